@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks for building and testing (run as root). Packages that
+# are already there are left alone, so a second run costs a few seconds.
+set -euo pipefail
+packages=(
+    cmake ninja-build g++ make pkg-config python3 zlib1g-dev
+    googletest libgtest-dev libbenchmark-dev libcli11-dev
+    g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev
+    wine64 wine32:i386
+    unzip zip libarchive-tools p7zip-full
+    clang libclang-rt-14-dev valgrind util-linux procps
+)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: these packages are missing and installing them needs root" >&2
+    exit 1
+fi
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,17 @@
+#include "bridge/device_bridge.h"
+
+namespace tarn {
+
+DeviceBridge::DeviceBridge() {
+    for (DeviceSlot &slot : slots) {
+        slot = DeviceSlot{};
+        slot.status = DEVICE_STATUS_EMPTY;
+    }
+}
+
+std::uint32_t DeviceBridge::setConsoleWrite(ConsoleWriteCallback callback) {
+    consoleWrite = callback;
+    return NUBO_DEV_OK;
+}
+
+} // namespace tarn

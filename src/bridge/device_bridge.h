@@ -1,0 +1,57 @@
+// The library's single context: the device table, the link, the request bookkeeping, the package
+// being written and the console callback. Created once by getDeviceBridge and never destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+
+#include "discovery/device_slot.h"
+#include "package/records.h"
+#include "platform/port_handle.h"
+#include "tarn_device.h"
+
+namespace tarn {
+
+class DeviceBridge {
+public:
+    DeviceBridge();
+
+    // Members in their declared order. The five atomics are shared with the receiver thread and
+    // use the default, sequentially consistent ordering; the rest belong to the host's thread.
+    DeviceSlot slots[SLOT_COUNT];
+    std::atomic<platform::PortHandle> portHandle{platform::INVALID_PORT};
+    std::uint32_t sequenceCounter = 0;
+    std::atomic<std::uint32_t> storedResult{0};
+    std::atomic<std::uint32_t> storedType{0};
+    std::atomic<bool> waiting{false};
+    std::list<CentralDirEntry> pendingEntries;
+    EndOfCentralDir endRecord{};
+    std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
+    std::uint32_t crcTable[256]{};
+
+    // --- library interface ---------------------------------------------------------------------
+    std::uint32_t setConsoleWrite(ConsoleWriteCallback callback);
+
+    // --- device discovery ----------------------------------------------------------------------
+    std::int32_t listDevices(DeviceInfo *devices);
+
+    // --- device link ---------------------------------------------------------------------------
+    std::uint32_t connect(const DeviceId *id);
+    std::uint32_t disconnect();
+    std::uint32_t install(const char *packagePath, const char *appName);
+    std::uint32_t uninstall(const char *appName);
+    std::uint32_t launch(const char *appName, std::uint8_t launchOption1,
+                         std::uint8_t launchOption2, std::uint8_t keepLink,
+                         const char *arguments);
+    std::uint32_t kill();
+
+    // --- package builder -----------------------------------------------------------------------
+    std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
+};
+
+// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.
+DeviceBridge &getDeviceBridge();
+
+} // namespace tarn
