@@ -1,0 +1,24 @@
+// An internal progress hook for tools linked with the library's code (the CLI's progress bars).
+// The shipped exports never set it; with none set, reporting costs one pointer test.
+#pragma once
+
+#include <cstdint>
+
+namespace tarn {
+
+class ProgressObserver {
+public:
+    // A file entry of a package was written: its archive name and source size in bytes.
+    virtual void packedFile(const char *entryName, std::uint64_t bytes) = 0;
+    // Part of an install's package was written to the link.
+    virtual void sentBytes(std::uint64_t sent, std::uint64_t total) = 0;
+
+protected:
+    ~ProgressObserver() = default;
+};
+
+// Host thread only. nullptr removes the observer.
+void setProgressObserver(ProgressObserver *observer);
+ProgressObserver *progressObserver();
+
+} // namespace tarn
