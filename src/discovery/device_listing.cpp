@@ -19,12 +19,13 @@ using platform::DeviceText;
 // that a description is compared over its whole reported size.
 struct Pattern {
     std::array<char, DEVICE_TEXT_SIZE> block;
+    std::uint32_t textLength; // without the terminator
     std::int32_t kind;
 };
 
 template <std::size_t N> constexpr Pattern makePattern(const char (&text)[N], std::int32_t kind) {
     static_assert(N <= DEVICE_TEXT_SIZE);
-    Pattern pattern{{}, kind};
+    Pattern pattern{{}, static_cast<std::uint32_t>(N - 1), kind};
     for (std::size_t i = 0; i < N; ++i) {
         pattern.block[i] = text[i];
     }
@@ -39,9 +40,10 @@ constexpr Pattern PATTERNS[] = {
 constexpr char SYMBOLIC_NAME_CUT = '#';
 
 // The bytes the platform reported, terminator included, against as many bytes of the pattern.
-// An empty description equals neither text.
+// They must cover the whole text: a description stored without its terminator would otherwise
+// match as soon as it is a beginning of the pattern ("Qivra", or nothing at all).
 bool descriptionEquals(const DeviceText &description, const Pattern &pattern) {
-    return description.size > 0 && description.size <= DEVICE_TEXT_SIZE &&
+    return description.size >= pattern.textLength && description.size <= DEVICE_TEXT_SIZE &&
            std::memcmp(description.bytes, pattern.block.data(), description.size) == 0;
 }
 
