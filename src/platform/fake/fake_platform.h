@@ -66,6 +66,9 @@ void setRejectCode(std::uint32_t code);
 std::vector<std::vector<std::uint8_t>> writes();
 std::vector<std::uint8_t> writtenBytes();
 void clearWrites();
+// Runs on the writing thread after each write that succeeded, with its bytes (the device
+// reacting to what it received).
+void onWrite(std::function<void(const std::vector<std::uint8_t> &)> hook);
 
 // Device to host.
 void deviceSends(const std::vector<std::uint8_t> &bytes);
