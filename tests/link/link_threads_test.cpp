@@ -69,7 +69,7 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     ::testing::internal::CaptureStdout();
     auto result = std::async(std::launch::async,
                              [&] { return bridge.install(path.c_str(), "app"); });
-    while (fake::writes().size() < 2) {
+    while (fake::transfersWaiting() == 0) {
         std::this_thread::yield();
     }
     receiver->poll();
@@ -106,6 +106,7 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
 
 TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
     std::atomic<bool> done{false};
+    ::testing::internal::CaptureStdout(); // reads on a link that just changed fail, and say so
     std::thread host([&] {
         const DeviceId id = idAt(0);
         for (int i = 0; i < 300; ++i) {
@@ -121,6 +122,7 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
         receiver->poll();
     }
     host.join();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fake::usesAfterClose(), 0);
 }
 

@@ -56,6 +56,8 @@ int dtrRaises();
 int cancels();
 // Calls made with a handle that was already closed; the link must never make one.
 int usesAfterClose();
+// Transfers now inside waitTransfer.
+int transfersWaiting();
 
 // Outcomes for the next writes or reads, in order; afterwards CompletesAtOnce. A read that is
 // to complete at once but finds fewer bytes queued than asked waits for them (or a cancel).

@@ -45,6 +45,7 @@ struct State {
     int dtrRaises = 0;
     int cancels = 0;
     int usesAfterClose = 0;
+    int transfersWaiting = 0;
     std::deque<fake::Outcome> writeScript;
     std::deque<fake::Outcome> readScript;
     std::uint32_t rejectCode = 31;
@@ -207,6 +208,7 @@ void waitFor(platform::Transfer *transfer) {
     Port &port = state.ports[transfer->port];
     const bool needsInput = !transfer->writing &&
                             transfer->outcome == fake::Outcome::PendingThenSucceeds;
+    ++state.transfersWaiting;
     changed.wait(guard, [&] {
         if (port.cancelled) {
             return true;
@@ -216,6 +218,7 @@ void waitFor(platform::Transfer *transfer) {
         }
         return !needsInput || state.input.size() >= transfer->length;
     });
+    --state.transfersWaiting;
     if (port.cancelled) {
         transfer->succeeded = false;
         return;
@@ -324,6 +327,11 @@ int fake::cancels() {
 int fake::usesAfterClose() {
     const std::lock_guard<std::mutex> guard(lock);
     return state.usesAfterClose;
+}
+
+int fake::transfersWaiting() {
+    const std::lock_guard<std::mutex> guard(lock);
+    return state.transfersWaiting;
 }
 
 void fake::scriptWrites(std::vector<Outcome> outcomes) {
