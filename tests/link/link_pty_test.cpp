@@ -44,8 +44,7 @@ protected:
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
-        root = std::filesystem::temp_directory_path() /
-               ("tarn_pty_" + std::to_string(::getpid()));
+        root = std::filesystem::temp_directory_path() / ("tarn_pty_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
         platform::setDeviceRoot(root.c_str());
@@ -112,14 +111,15 @@ protected:
 TEST_F(Pty, InstallSendsEveryByteUnchangedAndReturnsTheDevicesResult) {
     Bytes package(100000);
     for (std::size_t i = 0; i < package.size(); ++i) {
-        package[i] = static_cast<std::uint8_t>(i * 131 + i / 256); // every byte value, CR and ^C too
+        package[i] =
+            static_cast<std::uint8_t>(i * 131 + i / 256); // every byte value, CR and ^C too
     }
     const std::filesystem::path path = root / "app.zip";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(package.data()),
                static_cast<std::streamsize>(package.size()));
-    auto result = std::async(std::launch::async,
-                             [&] { return bridge.install(path.c_str(), "app"); });
+    auto result =
+        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
     const Bytes request = readExact(8 + 16);
     ASSERT_EQ(request.size(), 24u);
     EXPECT_EQ(readU32(&request[0]), 1u);
@@ -159,8 +159,8 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     const std::filesystem::path path = root / "big.zip";
     std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
     ::testing::internal::CaptureStdout();
-    auto result = std::async(std::launch::async,
-                             [&] { return bridge.install(path.c_str(), "app"); });
+    auto result =
+        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
     readExact(24); // the device takes the request, then nothing more
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bridge.closeLink();
