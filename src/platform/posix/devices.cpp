@@ -70,8 +70,8 @@ bool existsAt(int dirFd, const std::string &path) {
 }
 
 // Reads a sysfs attribute as one line of text, without its newline. False when the attribute is
-// missing or its text would not fit `capacity` bytes with a terminator.
-bool readAttribute(int dirFd, const std::string &path, std::string &text, std::size_t capacity) {
+// missing or its text would not fit the 256-byte buffer with a terminator.
+bool readAttribute(int dirFd, const std::string &path, std::string &text) {
     const int fd = openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -86,7 +86,7 @@ bool readAttribute(int dirFd, const std::string &path, std::string &text, std::s
     while (length > 0 && buffer[length - 1] == '\n') {
         --length;
     }
-    if (length + 1 > capacity) {
+    if (length + 1 > DEVICE_TEXT_SIZE) {
         return false;
     }
     text.assign(buffer, length);
@@ -108,7 +108,8 @@ bool findInterfaceTty(int deviceFd, const std::string &interface, std::string &t
     for (const std::string &base : {interface + "/tty", interface}) {
         const Directory dir(openDirectoryAt(deviceFd, base.c_str()));
         for (const std::string &name : dir.sortedNames()) {
-            if (name.size() > TTY_PREFIX_LENGTH && name.compare(0, TTY_PREFIX_LENGTH, TTY_PREFIX) == 0) {
+            if (name.size() > TTY_PREFIX_LENGTH &&
+                name.compare(0, TTY_PREFIX_LENGTH, TTY_PREFIX) == 0) {
                 tty = name;
                 return true;
             }
@@ -145,11 +146,11 @@ bool readSymbolicName(int deviceFd, DeviceText &value) {
     std::string vendor;
     std::string product;
     std::string serial;
-    if (!readAttribute(deviceFd, "idVendor", vendor, DEVICE_TEXT_SIZE) ||
-        !readAttribute(deviceFd, "idProduct", product, DEVICE_TEXT_SIZE)) {
+    if (!readAttribute(deviceFd, "idVendor", vendor) ||
+        !readAttribute(deviceFd, "idProduct", product)) {
         return false;
     }
-    if (!readAttribute(deviceFd, "serial", serial, DEVICE_TEXT_SIZE)) {
+    if (!readAttribute(deviceFd, "serial", serial)) {
         serial.clear();
     }
     return storeText("USB#VID_" + upper(vendor) + "&PID_" + upper(product) + "#" + serial + "#",
@@ -214,7 +215,7 @@ bool DeviceSet::readDescription(DeviceText &text) const {
     try {
         std::string product;
         return readAttribute(state_->devicesFd, state_->devices[state_->current] + "/product",
-                             product, DEVICE_TEXT_SIZE) &&
+                             product) &&
                storeText(product, text);
     } catch (const std::bad_alloc &) {
         return false;
@@ -222,8 +223,7 @@ bool DeviceSet::readDescription(DeviceText &text) const {
 }
 
 DeviceKey DeviceSet::openKey() const {
-    return DeviceKey(
-        openDirectoryAt(state_->devicesFd, state_->devices[state_->current].c_str()));
+    return DeviceKey(openDirectoryAt(state_->devicesFd, state_->devices[state_->current].c_str()));
 }
 
 DeviceKey::~DeviceKey() {
