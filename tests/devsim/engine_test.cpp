@@ -116,8 +116,8 @@ protected:
         device_.reset();
         std::filesystem::remove_all(root_);
     }
-    void startDevice(EngineOptions options = {}) {
-        options.keepaliveInterval = 50ms;
+    void startDevice(EngineOptions options = {}, Milliseconds keepalive = 50ms) {
+        options.keepaliveInterval = keepalive;
         options.lineInterval = 1ms;
         device_ = std::make_unique<Engine>(makePty(), options);
         device_->start();
@@ -193,13 +193,13 @@ TEST_F(EngineTest, LaunchGreetsWithItsOptionsWhenThePackageHasNoScript) {
 TEST_F(EngineTest, TheNextHostStartsOnACleanLineAndTheTrafficIsRecorded) {
     EngineOptions options;
     options.recordHostPath = (root_ / "host.bin").string();
-    startDevice(options);
+    // Keepalives far apart, so the only unread bytes are the ones the test leaves.
+    startDevice(options, 2000ms);
     {
         RawHost first(device_->path());
-        ASSERT_TRUE(device_->waitForLink(2000ms));
         first.send(bytesOf({1, MSG_KILL, 0}));
-        std::this_thread::sleep_for(200ms); // keepalives and the answer pile up unread
-        device_->sendRaw({1, 2, 3});       // and a part of a header
+        ASSERT_EQ(first.nextMessage().first, bytesOf({DEVSIM_ERR_NOT_RUNNING, MSG_KILL}));
+        device_->sendRaw({1, 2, 3}); // a part of a header that the first host leaves unread
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(device_->waitForUnlink(2000ms));
