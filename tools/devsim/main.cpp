@@ -2,6 +2,7 @@
 // developers without hardware and for the link's end-to-end tests.
 #include <CLI/CLI.hpp>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,31 @@ int runScript(const Registration &wine, const std::vector<std::string> &argument
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each line typed on standard input goes to the host as one console message, until the device
+// is stopped or unplugged.
+void forwardInput(Engine &engine) {
+    bool inputOpen = true;
+    std::string line;
+    while (stopRequested == 0 && !engine.unplugged()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (!inputOpen || poll(&input, 1, 20) <= 0) {
+            usleep(20000);
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            inputOpen = false;
+            continue;
+        }
+        line.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
+            engine.sendConsole(line.substr(0, end + 1));
+            line.erase(0, end + 1);
+        }
+    }
 }
 
 } // namespace
@@ -176,9 +202,7 @@ int main(int argc, char **argv) {
         }
         std::cout << "tarn-devsim: ready" << std::endl;
         engine.start();
-        while (stopRequested == 0 && !engine.unplugged()) {
-            usleep(20000);
-        }
+        forwardInput(engine);
         std::cout << (engine.unplugged() ? "tarn-devsim: unplugged" : "tarn-devsim: stopped")
                   << std::endl;
         engine.stop();
