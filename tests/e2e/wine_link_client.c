@@ -61,7 +61,8 @@ int main(int argc, char **argv) {
 
     count = nuboDevListDevices(devices);
     for (index = 0; index < count; ++index) {
-        printf("device %d: kind %d name %s\n", index, (int)devices[index].kind, devices[index].name);
+        printf("device %d: kind %d name %s\n", index, (int)devices[index].kind,
+               devices[index].name);
         if (strcmp(devices[index].name, argv[1]) == 0 && found < 0) {
             found = index;
         }
@@ -84,8 +85,7 @@ int main(int argc, char **argv) {
            NUBO_DEV_ERR_OPEN_PACKAGE);
     expect("install", nuboDevInstall(0, argv[2], "app"), 0);
     expect("launch", nuboDevLaunch(0, "app", 1, 2, 1, "x y"), 0);
-    expect("console output arrived",
-           (uint32_t)waitForConsole("one\ntwo\nthree\n", 5000), 1);
+    expect("console output arrived", (uint32_t)waitForConsole("one\ntwo\nthree\n", 5000), 1);
     expect("console calls", (uint32_t)consoleCalls, 3);
     expect("kill", nuboDevKill(0), 0);
 

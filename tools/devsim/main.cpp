@@ -20,7 +20,9 @@ namespace {
 using namespace tarn::devsim;
 
 volatile std::sig_atomic_t stopRequested = 0;
-extern "C" void onSignal(int /*signal*/) { stopRequested = 1; }
+extern "C" void onSignal(int /*signal*/) {
+    stopRequested = 1;
+}
 
 // "TYPE=VALUE" with TYPE a request name or number, VALUE a number in any C base.
 std::pair<std::uint32_t, std::uint32_t> parseAssignment(const std::string &text) {
@@ -47,6 +49,7 @@ int runScript(const Registration &wine, const std::vector<std::string> &argument
     if (child == 0) {
         setenv("TARN_WINEPREFIX", wine.prefix.c_str(), 1);
         std::vector<char *> argv;
+        argv.reserve(arguments.size() + 1);
         for (const std::string &argument : arguments) {
             argv.push_back(const_cast<char *>(argument.c_str()));
         }
@@ -86,9 +89,7 @@ void forwardInput(Engine &engine) {
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"tarn-devsim: a simulated development device on a pty or serial port. It keeps "
                  "the link alive, answers every request, stores installed packages, streams "
                  "console output on launch, and injects faults on request."};
@@ -108,10 +109,12 @@ int main(int argc, char **argv) {
 
     app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty");
     app.add_option("--keepalive", keepaliveMs, "Milliseconds between keepalive headers")
-        ->capture_default_str()->check(CLI::Range(1L, 4000L));
+        ->capture_default_str()
+        ->check(CLI::Range(1L, 4000L));
     app.add_option("--line-interval", lineIntervalMs,
                    "Milliseconds between console lines of a launched application")
-        ->capture_default_str()->check(CLI::NonNegativeNumber);
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--result", results,
                    "TYPE=CODE: answer this request type with CODE; a non-zero CODE refuses it");
     app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds");
@@ -191,9 +194,9 @@ int main(int argc, char **argv) {
                       << sysfsTree << "/sys, dev root " << sysfsTree << "/dev)\n";
         }
         if (!wine.prefix.empty()) {
-            const int status = runScript(wine, {wine.scripts + "/wine-register-device.sh",
-                                                wine.serial, wine.description, wine.comPort,
-                                                engine.path()});
+            const int status =
+                runScript(wine, {wine.scripts + "/wine-register-device.sh", wine.serial,
+                                 wine.description, wine.comPort, engine.path()});
             if (status != 0) {
                 std::cerr << "tarn-devsim: registering in " << wine.prefix << " failed\n";
                 return 1;
@@ -207,12 +210,25 @@ int main(int argc, char **argv) {
                   << std::endl;
         engine.stop();
         if (!wine.prefix.empty()) {
-            runScript(wine, {wine.scripts + "/wine-unregister-device.sh", wine.serial,
-                             wine.comPort});
+            runScript(wine,
+                      {wine.scripts + "/wine-unregister-device.sh", wine.serial, wine.comPort});
         }
     } catch (const std::exception &error) {
         std::cerr << "tarn-devsim: " << error.what() << '\n';
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        std::cerr << "tarn-devsim: " << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "tarn-devsim: unexpected failure\n";
+    }
+    return 1;
 }
