@@ -4,14 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/directory.h"
-#include "platform/port_handle.h"
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/directory.h"
+#include "platform/port_handle.h"
 #include "platform/thread.h"
 
 namespace tarn::fake {
