@@ -149,6 +149,9 @@ TEST_F(Pty, TheOpenPortIsHeldExclusivelyAndMissingPortsAreRefused) {
     char path[platform::DEVICE_PATH_SIZE];
     platform::formatDevicePath(path, "T0");
     EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT);
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    const DeviceId id{};
+    EXPECT_EQ(bridge.connect(&id), 1u); // the same port again, once let go
     for (const char *name : {"T9", "", "../T0"}) {
         platform::formatDevicePath(path, name);
         EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT) << name;

@@ -2,6 +2,7 @@
 // it through these calls; the library code never includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/port_handle.h"
 #include "platform/thread.h"
 
@@ -31,6 +33,29 @@ ThreadStart lastThreadStart();
 // When false (the default), startThread records its call and starts nothing, so tests can drive
 // the receiver by hand; when true it also starts a real detached thread.
 void setRunThreads(bool run);
+
+// --- devices -----------------------------------------------------------------------------------
+// One present USB device. Every text holds the exact bytes the platform reports, so its size is
+// the reported size: add the terminator with `terminated`, or leave it off to script a value
+// stored without one. A text of more than 256 bytes fails to read, as it does on Windows.
+struct Device {
+    std::optional<std::string> description; // none: the description cannot be read
+    bool keyOpens = true;
+    std::optional<std::string> portName;     // the "PortName" value; none: missing
+    std::optional<std::string> symbolicName; // the "SymbolicName" value; none: missing
+};
+// `text` followed by its terminator.
+std::string terminated(std::string_view text);
+// Replaces the device set that the next listings obtain (positions are the indexes), makes it
+// obtainable again and forgets the positions asked so far.
+void setDevices(std::vector<Device> devices);
+// When false, the device set cannot be obtained: no device stands at any position.
+void setDeviceSetObtainable(bool obtainable);
+// Every position asked of selectDevice since setDevices, in order.
+std::vector<std::uint32_t> askedPositions();
+// How many device sets and keys are open now (each closes when it goes out of scope).
+int openDeviceSets();
+int openDeviceKeys();
 
 // --- serial ports --------------------------------------------------------------------------
 // One scripted device behind every port the fake opens. What the host writes is recorded per
@@ -85,27 +110,25 @@ void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
 
-// --- devices -----------------------------------------------------------------------------------
-// One present USB device. Every text holds the exact bytes the platform reports, so its size is
-// the reported size: add the terminator with `terminated`, or leave it off to script a value
-// stored without one. A text of more than 256 bytes fails to read, as it does on Windows.
-struct Device {
-    std::optional<std::string> description; // none: the description cannot be read
-    bool keyOpens = true;
-    std::optional<std::string> portName;     // the "PortName" value; none: missing
-    std::optional<std::string> symbolicName; // the "SymbolicName" value; none: missing
+// --- package walk and source files -------------------------------------------------------------
+// The fake directory search knows only scripted folders; any other folder cannot be listed. A
+// folder is named by its disk path as the walk forms it (the pattern without "/*.*"). Each folder
+// has a distinct identity unless a test gives two the same one. Source files are the real files;
+// opening or reading one of them can be made to fail. Host thread only.
+struct ListedItem {
+    std::string name;
+    bool isDirectory;
 };
-// `text` followed by its terminator.
-std::string terminated(std::string_view text);
-// Replaces the device set that the next listings obtain (positions are the indexes), makes it
-// obtainable again and forgets the positions asked so far.
-void setDevices(std::vector<Device> devices);
-// When false, the device set cannot be obtained: no device stands at any position.
-void setDeviceSetObtainable(bool obtainable);
-// Every position asked of selectDevice since setDevices, in order.
-std::vector<std::uint32_t> askedPositions();
-// How many device sets and keys are open now (each closes when it goes out of scope).
-int openDeviceSets();
-int openDeviceKeys();
+void setListing(const std::string &folder, std::vector<ListedItem> items);
+void setFolderIdentity(const std::string &folder, platform::FolderIdentity identity);
+void failOpenOf(const std::string &path);
+// Reads of `path` deliver its first `bytes` bytes and then fail.
+void failReadOf(const std::string &path, std::size_t bytes);
+// The next `count` startDeflate calls return Z_MEM_ERROR.
+void failDeflateInit(int count);
+// Paths given to removePartialPackage (which removes regular files as the real layers do).
+const std::vector<std::string> &removedPackages();
+// Forgets every listing, identity and failure above.
+void resetPackageFakes();
 
 } // namespace tarn::fake

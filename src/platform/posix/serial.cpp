@@ -204,6 +204,9 @@ void cancelTransfers(PortHandle handle) {
 
 void closePort(PortHandle handle) {
     Port *port = asPort(handle);
+    // A pty keeps its exclusive mode while its master is open: without this, the next open by
+    // a user without CAP_SYS_ADMIN would be refused.
+    (void)::ioctl(port->fd, TIOCNXCL);
     ::close(port->wake);
     ::close(port->fd);
     delete port;
