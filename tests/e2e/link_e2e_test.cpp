@@ -112,6 +112,22 @@ TEST_F(DeviceTest, LaunchedConsoleOutputReachesTheCallbackAsCStrings) {
     EXPECT_EQ(nuboDevKill(0), DEVSIM_ERR_NOT_RUNNING);
 }
 
+// From a source folder to a running application: the library's own package passes the device's
+// check (every entry under Application/, each file inflating to its size and CRC).
+TEST_F(DeviceTest, APackedFolderInstallsAndRuns) {
+    connect();
+    const std::filesystem::path source = root_ / "folder";
+    std::filesystem::create_directories(source / "assets");
+    std::ofstream(source / "console.txt") << "packed and running\n";
+    std::ofstream(source / "assets/data.bin") << std::string(70000, 'd');
+    const std::filesystem::path package = root_ / "folder.zip";
+    ASSERT_EQ(nuboDevCreatePackage(package.c_str(), source.c_str()), NUBO_DEV_OK);
+    ASSERT_EQ(nuboDevInstall(0, package.c_str(), "packed"), DEVSIM_OK);
+    ASSERT_EQ(nuboDevLaunch(0, "packed", 0, 0, 1, ""), DEVSIM_OK);
+    ASSERT_TRUE(ConsoleLog::waitFor(1, 3000ms));
+    EXPECT_EQ(ConsoleLog::messages()[0], "packed and running\n");
+}
+
 TEST_F(DeviceTest, LaunchWithoutKeepLinkClosesTheLinkAfterSuccess) {
     connect();
     const auto package = makePackage("plain", {{"Application/main.lua", "x"}});
