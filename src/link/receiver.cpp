@@ -26,10 +26,15 @@ void Receiver::poll() {
         noticeNewLink();
         std::uint32_t queued = 0;
         if (platform::bytesWaiting(use.handle(), queued)) {
-            if (queued > 0) {
+            // Only bytes that arrived since the last poll are a sign of life. Bytes this
+            // receiver left waiting (part of a header, the rest of a payload) would otherwise
+            // keep a silent device's link, and a request waiting on it, up for ever.
+            if (queued > leftWaiting) {
                 lastActivity = platform::tickCount();
             }
+            taken = 0;
             broken = !readStep(queued);
+            leftWaiting = queued - std::min(taken, queued);
         }
     }
     if (payloadComplete) {
@@ -55,6 +60,7 @@ bool Receiver::readHeader() {
     if (!bridge.readPort(bytes, FRAME_HEADER_SIZE)) {
         return true;
     }
+    taken = FRAME_HEADER_SIZE;
     const FrameHeader header = decodeHeader(bytes);
     if (header.type >= 1 && header.type <= MSG_KILL) {
         // Result before type: a wait that sees its type reads the result that came with it.
@@ -84,6 +90,7 @@ void Receiver::readPayloadPiece(std::uint32_t queued) {
             std::vector<char>().swap(payload);
             return;
         }
+        taken = piece;
         received += piece;
         if (received < pendingLength) {
             return;
@@ -124,6 +131,7 @@ void Receiver::noticeNewLink() {
         return;
     }
     linkGeneration = generation;
+    leftWaiting = 0;
     consolePending = false;
     std::vector<char>().swap(payload);
     lastActivity = platform::tickCount();

@@ -40,10 +40,21 @@ TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
     receiver->poll();
     EXPECT_EQ(fake::bytesQueued(), 7u);
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    // Bytes that merely stay in the queue are no sign of life: a device that stopped inside a
+    // header is dropped once it has been silent for more than the limit.
     fake::advanceTick(5001 - 4000);
-    // Bytes that stay in the queue keep counting.
     receiver->poll();
-    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
+    EXPECT_EQ(bridge.storedResult, NUBO_DEV_ERR_LINK_LOST);
+}
+
+TEST_F(ReceiverPolls, BytesThatKeepArrivingKeepALinkWithAStuckHeaderAlive) {
+    sendAndPoll(Bytes(3, 0));
+    for (int round = 0; round < 4; ++round) {
+        fake::advanceTick(4000);
+        sendAndPoll(Bytes(1, 0)); // one more byte of a header every 4 s
+        EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    }
 }
 
 TEST_F(ReceiverPolls, ResponsesAreStoredAndOtherHeadersConsumed) {
