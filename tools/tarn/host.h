@@ -1,0 +1,31 @@
+// What the tarn command needs from the operating system beyond the library: terminal detection
+// and the port checks of `tarn doctor`. host_posix.cpp and host_win32.cpp implement it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tarn::cli {
+
+// Whether the stream is an interactive terminal (progress bars redraw only there).
+bool isTerminal(std::FILE *stream);
+
+// The path the library opens for a slot's port name: "/dev/ttyACM0", "\\.\COM7".
+std::string portPath(const char *portName);
+
+enum class PortState { Free, Missing, Busy, Denied, Failed };
+
+struct PortProbe {
+    PortState state;
+    std::vector<std::string> details; // what was found and what to do, one line each
+};
+
+// Opens the port exclusively the way the library does, closes it again, and explains a failure:
+// missing, held by another process (naming it where the system can), or not permitted.
+PortProbe probePort(const std::string &path);
+
+// Where this system lists USB devices and what to look at when none qualifies.
+std::vector<std::string> noDeviceHints();
+
+} // namespace tarn::cli
