@@ -32,7 +32,9 @@ fake::Device veltoDevice(const std::string &serial = "SER", const std::string &p
     return device("Dorvik(R)Velto", serial, port);
 }
 
-fake::Device otherDevice() { return device("USB Root Hub"); }
+fake::Device otherDevice() {
+    return device("USB Root Hub");
+}
 
 std::vector<fake::Device> others(std::size_t count) {
     return std::vector<fake::Device>(count, otherDevice());
@@ -40,7 +42,7 @@ std::vector<fake::Device> others(std::size_t count) {
 
 void setSlotText(char *field, std::size_t size, const char *text) {
     std::memset(field, 0, size);
-    std::memcpy(field, text, std::strlen(text));
+    std::memcpy(field, text, std::strlen(text) + 1);
 }
 
 class Listing : public ::testing::Test {
@@ -83,7 +85,7 @@ protected:
         EXPECT_EQ(record.status, DEVICE_STATUS_PRESENT);
         EXPECT_EQ(record.kind, kind);
         char expectedName[DEVICE_NAME_SIZE] = {};
-        std::memcpy(expectedName, name.data(), name.size());
+        name.copy(expectedName, DEVICE_NAME_SIZE - 1);
         EXPECT_EQ(std::memcmp(record.name, expectedName, DEVICE_NAME_SIZE), 0)
             << "name is \"" << std::string(record.name, strnlen(record.name, DEVICE_NAME_SIZE))
             << "\"";
@@ -150,8 +152,7 @@ struct DescriptionCase {
 TEST_F(Listing, DescriptionsEqualAPatternOverTheirWholeReportedSize) {
     const DescriptionCase cases[] = {
         {"the Velto text", terminated("Dorvik(R)Velto"), DEVICE_KIND_VELTO},
-        {"text without a stored terminator", std::string("Qivra USB Debug"),
-         DEVICE_KIND_USB_DEBUG},
+        {"text without a stored terminator", std::string("Qivra USB Debug"), DEVICE_KIND_USB_DEBUG},
         {"other letter case", terminated("qivra usb debug"), std::nullopt},
         {"other letter case, Velto", terminated("Dorvik(r)Velto"), std::nullopt},
         {"text added after a pattern", terminated("Qivra USB Debug Port"), std::nullopt},
@@ -180,6 +181,7 @@ TEST_F(Listing, DescriptionsEqualAPatternOverTheirWholeReportedSize) {
 
 TEST_F(Listing, StopsAtEightWithoutEnumeratingTheNinth) {
     std::vector<fake::Device> devices;
+    devices.reserve(10);
     for (int i = 0; i < 10; ++i) {
         devices.push_back(veltoDevice("S" + std::to_string(i)));
     }

@@ -39,7 +39,7 @@ protected:
     // A device folder under devices/ and its link in bus/usb/devices; returns the folder.
     fs::path addDevice(const std::string &name, const std::string &vendor,
                        const std::string &product, const std::string &description) {
-        const fs::path dir = root / "devices/pci0000:00/usb1" / name;
+        fs::path dir = root / "devices/pci0000:00/usb1" / name;
         write(dir / "idVendor", vendor);
         write(dir / "idProduct", product);
         write(dir / "product", description);
@@ -49,7 +49,7 @@ protected:
 
     // An interface folder, linked beside the devices as the kernel does.
     fs::path addInterface(const fs::path &device, const std::string &name) {
-        const fs::path dir = device / name;
+        fs::path dir = device / name;
         write(dir / "bInterfaceNumber", "00");
         fs::create_directory_symlink(dir, root / "bus/usb/devices" / name);
         return dir;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <windows.h>
+
 #include <setupapi.h>
 
 #include "tarn_device.h"

@@ -41,10 +41,18 @@ void fake::setDevices(std::vector<Device> devices) {
     asked.clear();
 }
 
-void fake::setDeviceSetObtainable(bool obtainable) { setObtainable = obtainable; }
-std::vector<std::uint32_t> fake::askedPositions() { return asked; }
-int fake::openDeviceSets() { return setsOpen; }
-int fake::openDeviceKeys() { return keysOpen; }
+void fake::setDeviceSetObtainable(bool obtainable) {
+    setObtainable = obtainable;
+}
+std::vector<std::uint32_t> fake::askedPositions() {
+    return asked;
+}
+int fake::openDeviceSets() {
+    return setsOpen;
+}
+int fake::openDeviceKeys() {
+    return keysOpen;
+}
 
 namespace platform {
 

@@ -108,7 +108,8 @@ bool findInterfaceTty(int deviceFd, const std::string &interface, std::string &t
     for (const std::string &base : {interface + "/tty", interface}) {
         const Directory dir(openDirectoryAt(deviceFd, base.c_str()));
         for (const std::string &name : dir.sortedNames()) {
-            if (name.size() > TTY_PREFIX_LENGTH && name.compare(0, TTY_PREFIX_LENGTH, TTY_PREFIX) == 0) {
+            if (name.size() > TTY_PREFIX_LENGTH &&
+                name.compare(0, TTY_PREFIX_LENGTH, TTY_PREFIX) == 0) {
                 tty = name;
                 return true;
             }
@@ -222,8 +223,7 @@ bool DeviceSet::readDescription(DeviceText &text) const {
 }
 
 DeviceKey DeviceSet::openKey() const {
-    return DeviceKey(
-        openDirectoryAt(state_->devicesFd, state_->devices[state_->current].c_str()));
+    return DeviceKey(openDirectoryAt(state_->devicesFd, state_->devices[state_->current].c_str()));
 }
 
 DeviceKey::~DeviceKey() {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include <windows.h>
+
 #include <setupapi.h>
 
 namespace tarn::platform {
@@ -16,8 +17,7 @@ DeviceSet::DeviceSet() : state_(new (std::nothrow) State{}) {
     if (!state_) {
         return;
     }
-    state_->set =
-        SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+    state_->set = SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
     state_->device.cbSize = sizeof(SP_DEVINFO_DATA);
 }
 
@@ -61,8 +61,8 @@ bool DeviceKey::queryValue(const char *valueName, DeviceText &value) const {
     }
     DWORD type = 0;
     DWORD size = DEVICE_TEXT_SIZE;
-    const LONG status = RegQueryValueExA(reinterpret_cast<HKEY>(handle_), valueName, nullptr,
-                                         &type, reinterpret_cast<LPBYTE>(value.bytes), &size);
+    const LONG status = RegQueryValueExA(reinterpret_cast<HKEY>(handle_), valueName, nullptr, &type,
+                                         reinterpret_cast<LPBYTE>(value.bytes), &size);
     value.size = size;
     return status == ERROR_SUCCESS;
 }
