@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bridge/device_bridge.h"
+#include "platform/serial.h"
 #include "console.h"
 #include "format.h"
 #include "host.h"
@@ -36,6 +37,12 @@ int failed(const std::string &what, std::uint32_t result) {
             "defines it");
     }
     return exitStatusFor(result);
+}
+
+std::string portPath(const char *portName) {
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, portName);
+    return path;
 }
 
 // The listing, with the port the library would open for each device (read from the library's
@@ -123,6 +130,9 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
         progress.finish();
     }
     if (result != NUBO_DEV_OK) {
+        // Whatever the walk wrote is no package; leave nothing that could be installed.
+        std::error_code ignored;
+        fs::remove(packagePath, ignored);
         return failed("packing " + sourceDir, result);
     }
     say("packed " + packagePath + " (" + fileSizeText(packagePath) + ")");

@@ -11,8 +11,10 @@ namespace tarn::cli {
 // Whether the stream is an interactive terminal (progress bars redraw only there).
 bool isTerminal(std::FILE *stream);
 
-// The path the library opens for a slot's port name: "/dev/ttyACM0", "\\.\COM7".
-std::string portPath(const char *portName);
+// Points the library at a device tree other than the system's: devices from <root>/sys, ports
+// in <root>/dev (what `tarn-devsim --sysfs-tree DIR` writes). Linux only; false elsewhere or
+// when the root is too long.
+bool useDeviceTree(const std::string &root);
 
 enum class PortState { Free, Missing, Busy, Denied, Failed };
 

@@ -13,12 +13,23 @@
 #include <fstream>
 
 #include "host.h"
+#include "platform/posix/sysfs_root.h"
+#include "platform/serial.h"
 
 namespace tarn::cli {
 
 bool isTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) != 0; }
 
-std::string portPath(const char *portName) { return std::string("/dev/tty") + portName; }
+bool useDeviceTree(const std::string &root) {
+    // The posix layer keeps the pointer, so the text lives for the rest of the process.
+    static std::string dev;
+    dev = root + "/dev";
+    if (!platform::posix::setSysfsRoot((root + "/sys").c_str()) || dev.size() >= PATH_MAX) {
+        return false;
+    }
+    platform::setDeviceRoot(dev.c_str());
+    return true;
+}
 
 namespace {
 

@@ -8,7 +8,7 @@ namespace tarn::cli {
 
 bool isTerminal(std::FILE *stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
-std::string portPath(const char *portName) { return std::string("\\\\.\\") + portName; }
+bool useDeviceTree(const std::string & /*root*/) { return false; }
 
 PortProbe probePort(const std::string &path) {
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "format.h"
+#include "host.h"
 #include "pe_image.h"
 #include "result_codes.h"
 #include "tarn_version.h"
@@ -63,6 +64,12 @@ int main(int argc, char **argv) {
     app.add_option("-s,--serial", choice.serial,
                    "the device with this serial, as `tarn list` shows it (default: the first)")
         ->type_name("SERIAL");
+
+    std::string root;
+    app.add_option("--root", root,
+                   "Linux: read devices from DIR/sys and open ports in DIR/dev, the tree "
+                   "`tarn-devsim --sysfs-tree DIR` writes")
+        ->type_name("DIR");
 
     bool json = false;
     CLI::App *list = app.add_subcommand("list", "list the attached devices");
@@ -123,6 +130,10 @@ int main(int argc, char **argv) {
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
 
+    if (!root.empty() && !useDeviceTree(root)) {
+        std::fprintf(stderr, "tarn: --root works on Linux only, with a path under 1000 bytes\n");
+        return EXIT_USAGE;
+    }
     if (list->parsed()) {
         return listCommand(json);
     }
