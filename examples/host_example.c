@@ -19,8 +19,11 @@ typedef HMODULE Library;
 static Library openLibrary(void) {
     return LoadLibraryA(sizeof(void *) == 8 ? "tarn_device64.dll" : "tarn_device32.dll");
 }
-static void *findExport(Library library, const char *name) {
-    return (void *)GetProcAddress(library, name);
+/* Function pointers cannot be converted to void * in ISO C, so the bits are copied. */
+static int copyExport(Library library, const char *name, void *slot, size_t size) {
+    FARPROC address = GetProcAddress(library, name);
+    memcpy(slot, &address, size);
+    return address != NULL;
 }
 static void sleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 #else
@@ -28,7 +31,11 @@ static void sleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 #include <time.h>
 typedef void *Library;
 static Library openLibrary(void) { return dlopen("libtarn_device.so", RTLD_NOW); }
-static void *findExport(Library library, const char *name) { return dlsym(library, name); }
+static int copyExport(Library library, const char *name, void *slot, size_t size) {
+    void *address = dlsym(library, name);
+    memcpy(slot, &address, size);
+    return address != NULL;
+}
 static void sleepMs(unsigned milliseconds) {
     struct timespec delay;
     delay.tv_sec = (time_t)(milliseconds / 1000u);
@@ -63,14 +70,11 @@ struct Api {
     SetConsoleWriteFn setConsoleWrite;
 };
 
-/* Function pointers cannot be cast from void * in ISO C, so copy the bits. */
 static int bindExport(Library library, const char *name, void *slot, size_t size) {
-    void *address = findExport(library, name);
-    if (address == NULL) {
+    if (!copyExport(library, name, slot, size)) {
         fprintf(stderr, "the library has no export %s\n", name);
         return 0;
     }
-    memcpy(slot, &address, size);
     return 1;
 }
 

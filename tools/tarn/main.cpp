@@ -57,6 +57,8 @@ const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 u
 int main(int argc, char **argv) {
     CLI::App app{"tarn: work with a tarn development device over its USB serial link"};
     app.footer(EXIT_HELP);
+    // "/path" is a path, not a Windows-style "/option", on every build; subcommands inherit it.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING);
 
