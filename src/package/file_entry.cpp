@@ -118,6 +118,16 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
         std::fclose(source);
         return;
     }
+    // The entry's central record is placed while the compressor's memory is held: the record
+    // then lies above that memory, so the C heap keeps the memory for the next entry's
+    // compressor instead of returning it to the system and faulting it in afresh per file. The
+    // CRC-32 and sizes are filled in once known.
+    recordCentralEntry(out, header, entryName, localHeaderOffset);
+    if (out.failed) {
+        deflateEnd(&stream);
+        std::fclose(source);
+        return;
+    }
     buildCrcTable(crcTable);
     const std::uint64_t bytesRead = deflateSource(out, source, stream, header, crcTable);
     if (deflateEnd(&stream) != Z_OK) {
@@ -131,15 +141,20 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
         out.failed = true;
     }
 
-    header.compressedSize = packagePosition(out) - dataStart;
+    const std::uint32_t dataEnd = packagePosition(out);
+    header.compressedSize = dataEnd - dataStart;
     header.uncompressedSize = length;
     seekPackage(out, crcPosition, SEEK_SET);
     writeLocalHeaderSizes(out, header);
-    seekPackage(out, 0, SEEK_END);
+    // Back to the end, known here, so the C runtime need not ask the system for the size.
+    seekPackage(out, dataEnd, SEEK_SET);
     if (out.failed) {
         return;
     }
-    recordCentralEntry(out, header, entryName, localHeaderOffset);
+    CentralDirEntry &entry = pendingEntries.back();
+    entry.crc32 = header.crc32;
+    entry.compressedSize = header.compressedSize;
+    entry.uncompressedSize = header.uncompressedSize;
     reportPackedFile(entryName, length);
 }
 

@@ -2,7 +2,15 @@
 
 namespace tarn::platform {
 
-std::FILE *openSourceFile(const char *path) { return std::fopen(path, "rb"); }
+std::FILE *openSourceFile(const char *path) {
+    std::FILE *file = std::fopen(path, "rb");
+    // Every read asks for a whole block, so a stream buffer would only add a copy and an
+    // allocation per file.
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    return file;
+}
 
 std::size_t readSourceFile(std::FILE *file, void *buffer, std::size_t size, bool &failed) {
     const std::size_t count = std::fread(buffer, 1, size, file);
