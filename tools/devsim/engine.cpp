@@ -21,6 +21,7 @@ namespace {
 constexpr Milliseconds LINK_CHECK_INTERVAL{20};
 // The longest the device thread sleeps with nothing due.
 constexpr Milliseconds IDLE_WAKE{1000};
+constexpr std::uint32_t DECOY_RESULT = 0xDEC00000;
 constexpr std::string_view CONSOLE_SCRIPT = "Application/console.txt";
 
 std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
@@ -71,7 +72,8 @@ std::optional<std::uint32_t> parseMessageType(std::string_view name) {
 }
 
 Engine::Engine(DeviceEnd end, EngineOptions options)
-    : end_(std::move(end)), options_(std::move(options)), random_(options_.garbageSeed) {
+    : end_(std::move(end)), options_(std::move(options)),
+      silencing_(options_.silentAfterRequests == std::size_t{0}), random_(options_.garbageSeed) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -242,6 +244,7 @@ void Engine::readHost() {
 }
 
 void Engine::sendDue(Clock::time_point now) {
+    settleSilence();
     if (silent_) {
         return;
     }
@@ -262,6 +265,15 @@ void Engine::sendDue(Clock::time_point now) {
         const std::vector<std::uint8_t> &bytes = scheduled_.begin()->second.bytes;
         out_.insert(out_.end(), bytes.begin(), bytes.end());
         scheduled_.erase(scheduled_.begin());
+    }
+    settleSilence();
+}
+
+// Falling silent after N answers: what is already queued goes out first.
+void Engine::settleSilence() {
+    if (silencing_ && scheduled_.empty()) {
+        silencing_ = false;
+        silent_ = true;
     }
 }
 
@@ -300,16 +312,19 @@ void Engine::record(std::FILE *file, const std::uint8_t *data, std::size_t size)
 void Engine::handle(HostRequest request) {
     const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
     requests_.push_back(request);
-    if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
-        silent_ = true;
-    }
-    if (silent_ || !knownType) {
+    if (silent_ || silencing_ || !knownType) {
         return; // a frozen device answers nothing, and nothing answers what is no request
     }
     ++answered_;
     Clock::time_point answerAt = Clock::now();
     if (const auto delay = options_.delays.find(request.type); delay != options_.delays.end()) {
         answerAt += delay->second;
+    }
+    for (const std::uint32_t type : options_.decoyTypes) {
+        if (type == request.type) {
+            continue; // a decoy is a response of the wrong type
+        }
+        scheduled_.emplace(answerAt, Scheduled{frameHeader(DECOY_RESULT | type, type), false});
     }
     // Queued before the work, so output the work schedules for the same moment follows it.
     const auto response = scheduled_.emplace(answerAt, Scheduled{});
@@ -321,6 +336,9 @@ void Engine::handle(HostRequest request) {
         result = carryOut(request, answerAt);
     }
     response->second.bytes = frameHeader(result, options_.responseType.value_or(request.type));
+    if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
+        silencing_ = true;
+    }
 }
 
 std::uint32_t Engine::carryOut(const HostRequest &request, Clock::time_point answerAt) {
@@ -417,6 +435,7 @@ void Engine::wake() {
 void Engine::setSilent(bool silent) {
     const std::lock_guard lock(mutex_);
     silent_ = silent;
+    silencing_ = false;
     if (!silent) {
         options_.silentAfterRequests.reset();
         nextKeepalive_ = Clock::now();
@@ -427,6 +446,7 @@ void Engine::setSilent(bool silent) {
 void Engine::setSilentAfterRequests(std::optional<std::size_t> requests) {
     const std::lock_guard lock(mutex_);
     options_.silentAfterRequests.reset();
+    silencing_ = requests == std::size_t{0};
     if (requests) {
         options_.silentAfterRequests = answered_ + *requests;
     }
@@ -450,6 +470,11 @@ void Engine::setDelay(std::uint32_t type, Milliseconds delay) {
 void Engine::setResponseType(std::optional<std::uint32_t> type) {
     const std::lock_guard lock(mutex_);
     options_.responseType = type;
+}
+
+void Engine::setDecoyTypes(std::vector<std::uint32_t> types) {
+    const std::lock_guard lock(mutex_);
+    options_.decoyTypes = std::move(types);
 }
 
 void Engine::setUnplugAfterBytes(std::optional<std::uint64_t> bytes) {
