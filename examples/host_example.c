@@ -25,12 +25,16 @@ static int copyExport(Library library, const char *name, void *slot, size_t size
     memcpy(slot, &address, size);
     return address != NULL;
 }
-static void sleepMs(unsigned milliseconds) { Sleep(milliseconds); }
+static void sleepMs(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
 #else
 #include <dlfcn.h>
 #include <time.h>
 typedef void *Library;
-static Library openLibrary(void) { return dlopen("libtarn_device.so", RTLD_NOW); }
+static Library openLibrary(void) {
+    return dlopen("libtarn_device.so", RTLD_NOW);
+}
 static int copyExport(Library library, const char *name, void *slot, size_t size) {
     void *address = dlsym(library, name);
     memcpy(slot, &address, size);
@@ -88,13 +92,14 @@ static int loadApi(struct Api *api) {
     return bindExport(library, "nuboDevListDevices", &api->listDevices, sizeof api->listDevices) &&
            bindExport(library, "nuboDevConnect", &api->connect, sizeof api->connect) &&
            bindExport(library, "nuboDevDisconnect", &api->disconnect, sizeof api->disconnect) &&
-           bindExport(library, "nuboDevCreatePackage", &api->createPackage, sizeof api->createPackage) &&
+           bindExport(library, "nuboDevCreatePackage", &api->createPackage,
+                      sizeof api->createPackage) &&
            bindExport(library, "nuboDevInstall", &api->install, sizeof api->install) &&
            bindExport(library, "nuboDevUninstall", &api->uninstall, sizeof api->uninstall) &&
            bindExport(library, "nuboDevLaunch", &api->launch, sizeof api->launch) &&
            bindExport(library, "nuboDevKill", &api->kill, sizeof api->kill) &&
            bindExport(library, "nuboDevSetConsoleWrite", &api->setConsoleWrite,
-                sizeof api->setConsoleWrite);
+                      sizeof api->setConsoleWrite);
 }
 
 /* Runs on the library's receiver thread; the text ends with a zero byte the library adds. */

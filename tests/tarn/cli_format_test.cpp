@@ -106,13 +106,14 @@ TEST(Format, DeviceTableAndJson) {
               "#  SERIAL  KIND             PORT          ID\n"
               "1  SER001  Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000003\n"
               "2  -       Dorvik(R)Velto   -             00000000000000000000000000000011\n");
-    EXPECT_EQ(deviceJson(devices),
-              "[\n"
-              "  {\"index\": 1, \"serial\": \"SER001\", \"kind\": 1, \"description\": \"Qivra USB "
-              "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\"},\n"
-              "  {\"index\": 2, \"serial\": \"\", \"kind\": 0, \"description\": \"Dorvik(R)Velto\", "
-              "\"port\": \"\", \"id\": \"00000000000000000000000000000011\"}\n"
-              "]\n");
+    EXPECT_EQ(
+        deviceJson(devices),
+        "[\n"
+        "  {\"index\": 1, \"serial\": \"SER001\", \"kind\": 1, \"description\": \"Qivra USB "
+        "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\"},\n"
+        "  {\"index\": 2, \"serial\": \"\", \"kind\": 0, \"description\": \"Dorvik(R)Velto\", "
+        "\"port\": \"\", \"id\": \"00000000000000000000000000000011\"}\n"
+        "]\n");
     EXPECT_EQ(deviceJson({}), "[]\n");
     EXPECT_EQ(kindDescription(7), "unknown kind 7");
 }
@@ -135,9 +136,15 @@ TEST(Format, OptionBytes) {
         const char *text;
         std::optional<std::uint8_t> value;
     };
-    const Case cases[] = {{"0", 0},           {"255", 255},         {"0x7f", 127},
-                          {"0XFF", 255},      {"256", std::nullopt}, {"-1", std::nullopt},
-                          {"", std::nullopt}, {"0x", std::nullopt},  {"12a", std::nullopt},
+    const Case cases[] = {{"0", 0},
+                          {"255", 255},
+                          {"0x7f", 127},
+                          {"0XFF", 255},
+                          {"256", std::nullopt},
+                          {"-1", std::nullopt},
+                          {"", std::nullopt},
+                          {"0x", std::nullopt},
+                          {"12a", std::nullopt},
                           {"0x100", std::nullopt}};
     for (const Case &c : cases) {
         EXPECT_EQ(parseOptionByte(c.text), c.value) << c.text;

@@ -60,7 +60,8 @@ TEST(PeImage, ReadsAFileWhoseHeaderLiesPastTheFirstKilobytes) {
     auto bytes = peHeader(MACHINE_I386, 0x2102, 0x3000);
     bytes.resize(bytes.size() + 4096, 0xCC);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     auto image = readPeImage(path);
     std::filesystem::remove(path);
     ASSERT_TRUE(image);

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "bridge/device_bridge.h"
-#include "platform/serial.h"
 #include "console.h"
 #include "format.h"
 #include "host.h"
 #include "pe_image.h"
+#include "platform/serial.h"
 #include "progress.h"
 #include "result_codes.h"
 #include "tarn_device.h"
@@ -104,7 +104,9 @@ int openLink(const DeviceChoice &choice) {
 }
 
 // Closes the link if it is still open; a link the launch or the device closed is no failure.
-void closeLink() { nuboDevDisconnect(); }
+void closeLink() {
+    nuboDevDisconnect();
+}
 
 int finish(int status) {
     closeLink();
@@ -156,9 +158,8 @@ int installOverLink(const std::string &packagePath, const std::string &appName) 
 
 int launchOverLink(const LaunchRequest &launch) {
     std::string arguments = joinArguments(launch.arguments);
-    std::uint32_t result =
-        nuboDevLaunch(0, launch.appName.c_str(), launch.option1, launch.option2,
-                      launch.keepLink ? 1 : 0, arguments.c_str());
+    std::uint32_t result = nuboDevLaunch(0, launch.appName.c_str(), launch.option1, launch.option2,
+                                         launch.keepLink ? 1 : 0, arguments.c_str());
     if (result != NUBO_DEV_OK) {
         return failed("launching " + launch.appName, result);
     }
@@ -176,9 +177,9 @@ int streamOverLink(const ConsoleOptions &console) {
             return EXIT_USAGE;
         }
     }
-    say(console.seconds > 0 ? "console output for " + formatDuration(console.seconds) +
-                                  " (Ctrl-C stops):"
-                            : "console output (Ctrl-C stops):");
+    say(console.seconds > 0
+            ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
+            : "console output (Ctrl-C stops):");
     ConsoleWriter writer(stdout, copy, console.timestamps);
     StreamEnd end = streamConsole(writer, console.seconds);
     if (copy != nullptr) {
@@ -206,8 +207,8 @@ bool validConsoleOptions(const ConsoleOptions &console) {
 
 fs::path temporaryPackagePath() {
     std::random_device random;
-    auto stamp = static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFFFFu);
+    auto stamp = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() &
+                                       0xFFFFFFu);
     std::error_code error;
     fs::path dir = fs::temp_directory_path(error);
     return dir / ("tarn-run-" + std::to_string(random() ^ stamp) + ".zip");
@@ -375,10 +376,11 @@ void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
         return;
     }
     if (bits != hostBits) {
-        std::string message = file + ": " + kind + "; a " + std::to_string(hostBits) +
-                              "-bit host gets Windows error 193 (ERROR_BAD_EXE_FORMAT) loading it; " +
-                              "a " + std::to_string(hostBits) + "-bit host loads tarn_device" +
-                              std::to_string(hostBits) + ".dll.";
+        std::string message =
+            file + ": " + kind + "; a " + std::to_string(hostBits) +
+            "-bit host gets Windows error 193 (ERROR_BAD_EXE_FORMAT) loading it; " + "a " +
+            std::to_string(hostBits) + "-bit host loads tarn_device" + std::to_string(hostBits) +
+            ".dll.";
         if (named) {
             problem(message);
         } else {

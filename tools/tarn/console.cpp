@@ -45,10 +45,10 @@ void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds)
                 put(prefix.data(), prefix.size());
             }
             const void *newline = std::memchr(bytes + start, '\n', length - start);
-            std::size_t end = newline != nullptr
-                                  ? static_cast<std::size_t>(static_cast<const char *>(newline) -
-                                                             bytes) + 1
-                                  : length;
+            std::size_t end =
+                newline != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char *>(newline) - bytes) + 1
+                    : length;
             put(bytes + start, end - start);
             atLineStart_ = newline != nullptr;
             start = end;
@@ -78,7 +78,9 @@ namespace {
 
 volatile std::sig_atomic_t interruptSeen = 0;
 
-void onInterrupt(int /*signal*/) { interruptSeen = 1; }
+void onInterrupt(int /*signal*/) {
+    interruptSeen = 1;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,7 +105,9 @@ void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
     callbacksRunning.fetch_sub(1);
 }
 
-bool linkOpen() { return getDeviceBridge().portHandle.load() != platform::INVALID_PORT; }
+bool linkOpen() {
+    return getDeviceBridge().portHandle.load() != platform::INVALID_PORT;
+}
 
 } // namespace
 
@@ -112,7 +116,9 @@ void catchInterrupts() {
     std::signal(SIGTERM, onInterrupt);
 }
 
-bool interrupted() { return interruptSeen != 0; }
+bool interrupted() {
+    return interruptSeen != 0;
+}
 
 StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
     streamStart = Clock::now();

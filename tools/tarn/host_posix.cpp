@@ -18,7 +18,9 @@
 
 namespace tarn::cli {
 
-bool isTerminal(std::FILE *stream) { return ::isatty(::fileno(stream)) != 0; }
+bool isTerminal(std::FILE *stream) {
+    return ::isatty(::fileno(stream)) != 0;
+}
 
 bool useDeviceTree(const std::string &root) {
     // The posix layer keeps the pointer, so the text lives for the rest of the process.
@@ -111,7 +113,8 @@ std::vector<std::string> holders(const std::string &path) {
                 std::string name;
                 std::ifstream comm("/proc/" + pid + "/comm");
                 std::getline(comm, name);
-                found.push_back("pid " + pid + " (" + name + ")");
+                found.push_back("pid " + pid);
+                found.back() += " (" + name + ")";
                 break;
             }
         }

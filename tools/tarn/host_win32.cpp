@@ -6,9 +6,13 @@
 
 namespace tarn::cli {
 
-bool isTerminal(std::FILE *stream) { return ::_isatty(::_fileno(stream)) != 0; }
+bool isTerminal(std::FILE *stream) {
+    return ::_isatty(::_fileno(stream)) != 0;
+}
 
-bool useDeviceTree(const std::string & /*root*/) { return false; }
+bool useDeviceTree(const std::string & /*root*/) {
+    return false;
+}
 
 PortProbe probePort(const std::string &path) {
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -44,17 +44,16 @@ void addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
 void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
     addOptionByte(command, "--option1", launch.option1, "first launch option byte (default 0)");
     addOptionByte(command, "--option2", launch.option2, "second launch option byte (default 0)");
-    command->add_option("arguments", launch.arguments,
-                        "the application's arguments, after --; joined with spaces")
+    command
+        ->add_option("arguments", launch.arguments,
+                     "the application's arguments, after --; joined with spaces")
         ->type_name("ARGS");
 }
 
 const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 usage, 4 link "
                         "lost, 5 no device, 6 doctor found a problem (`tarn codes`).";
 
-} // namespace
-
-int main(int argc, char **argv) {
+int runTarn(int argc, char **argv) {
     CLI::App app{"tarn: work with a tarn development device over its USB serial link"};
     app.footer(EXIT_HELP);
     // "/path" is a path, not a Windows-style "/option", on every build; subcommands inherit it.
@@ -158,11 +157,22 @@ int main(int argc, char **argv) {
         return runCommand(choice, sourceDir, launch, console);
     }
     if (doctor->parsed()) {
-        return doctorCommand(choice, dlls, hostBits,
-                             std::filesystem::path(argv[0]).parent_path());
+        return doctorCommand(choice, dlls, hostBits, std::filesystem::path(argv[0]).parent_path());
     }
     if (codes->parsed()) {
         return codesCommand(markdown);
     }
     return killCommand(choice);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return runTarn(argc, argv);
+    } catch (const std::exception &error) {
+        // Out of memory or a file system error from a helper; the library itself never throws.
+        std::fprintf(stderr, "tarn: %s\n", error.what());
+        return EXIT_LIBRARY_ERROR;
+    }
 }

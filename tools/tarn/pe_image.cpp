@@ -80,6 +80,8 @@ int machineBits(std::uint16_t machine) {
     }
 }
 
-int processBits() { return static_cast<int>(sizeof(void *) * 8); }
+int processBits() {
+    return static_cast<int>(sizeof(void *) * 8);
+}
 
 } // namespace tarn::cli

@@ -35,7 +35,9 @@ ProgressReporter::ProgressReporter(std::FILE *out, bool terminal, TreeSize expec
     setProgressObserver(this);
 }
 
-ProgressReporter::~ProgressReporter() { setProgressObserver(nullptr); }
+ProgressReporter::~ProgressReporter() {
+    setProgressObserver(nullptr);
+}
 
 void ProgressReporter::draw(const std::string &line, bool force) {
     lastLine_ = line;

@@ -45,9 +45,13 @@ constexpr std::array<ExitStatusInfo, 7> EXIT_STATUSES{{
 
 } // namespace
 
-std::span<const ResultCode> resultCodes() { return CODES; }
+std::span<const ResultCode> resultCodes() {
+    return CODES;
+}
 
-std::span<const ExitStatusInfo> exitStatuses() { return EXIT_STATUSES; }
+std::span<const ExitStatusInfo> exitStatuses() {
+    return EXIT_STATUSES;
+}
 
 const ResultCode *findResultCode(std::uint32_t value) {
     for (const ResultCode &code : CODES) {
@@ -85,8 +89,8 @@ int exitStatusFor(std::uint32_t result) {
 std::string resultCodesMarkdown() {
     std::string out = "| code | value | meaning | what to do |\n|---|---|---|---|\n";
     for (const ResultCode &code : CODES) {
-        out += std::string("| `") + code.name + "` | " + hex32(code.value) + " | " +
-               code.meaning + " | " + code.action + " |\n";
+        out += std::string("| `") + code.name + "` | " + hex32(code.value) + " | " + code.meaning +
+               " | " + code.action + " |\n";
     }
     out += "| any other value | — | the device's own result for the request, passed through "
            "unchanged | see the documentation of the program on the device |\n";
