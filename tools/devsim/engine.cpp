@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -206,8 +207,14 @@ void Engine::endSession() {
     out_.clear();
     scheduled_.clear();
     trickleLeft_.reset();
-    // The pty keeps unread bytes for its next opener: the next host must start on a clean line.
-    tcflush(end_.fd, TCIOFLUSH);
+    // The pty keeps unread bytes for its next opener, and only the slave's side can drop them:
+    // the next host must start on a clean line.
+    const int slave =
+        end_.pty ? open(end_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (slave >= 0) {
+        tcflush(slave, TCIFLUSH);
+        close(slave);
+    }
     changed_.notify_all();
 }
 
