@@ -58,6 +58,8 @@ int runTarn(int argc, char **argv) {
     app.footer(EXIT_HELP);
     // "/path" is a path, not a Windows-style "/option", on every build; subcommands inherit it.
     app.allow_windows_style_options(false);
+    // -s and --root may also follow the subcommand.
+    app.fallthrough();
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING);
 
