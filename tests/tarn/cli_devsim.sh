@@ -63,10 +63,15 @@ doctor_port_held)
     expect_run 1 "no device (0x80010007)" t kill
     kill -INT "$holder"
     wait "$holder" || { echo "console did not end cleanly on Ctrl-C"; exit 1; }
-    # A port the user may not open: the doctor reads its mode and group. Root opens anything.
-    if [ "$(id -u)" -ne 0 ]; then
-        chmod 600 "$sim_pty"
-        expect_run 6 "You may not open" t doctor
+    # A port in group dialout that the user may not open: the doctor reads its mode and group
+    # and says how to join. Root opens anything, so the check runs as nobody.
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+        chmod 755 "$work"
+        chgrp dialout "$sim_pty"
+        chmod 660 "$sim_pty"
+        expect_run 6 "You (nobody) are not in group dialout: sudo usermod -aG dialout nobody" \
+            setpriv --reuid=nobody --regid=nogroup --clear-groups "$tarn" --root "$tree" doctor
+        grep -qF "is crw-rw---- root:dialout" <<<"$out" || { echo "mode not shown"; exit 1; }
     fi
     # The wrong DLL for a host: the Machine field of a 32-bit PE image, for a 64-bit host.
     printf 'MZ' >"$work/tarn_device64.dll"
