@@ -92,8 +92,7 @@ void reportPackedFile(const char *entryName, std::uint32_t bytes) {
 
 } // namespace
 
-void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
-                                  const char *entryName) {
+void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName) {
     const std::uint32_t localHeaderOffset = packagePosition(out);
     LocalHeader header{};
     header.signature = LOCAL_HEADER_SIGNATURE;
@@ -111,9 +110,9 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
     const std::uint32_t length = sourceLength(out, source);
     const std::uint32_t dataStart = packagePosition(out);
     z_stream stream{};
-    if (out.failed || platform::startDeflate(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                                             RAW_DEFLATE_WINDOW_BITS, DEFAULT_MEM_LEVEL,
-                                             Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (out.failed ||
+        platform::startDeflate(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS,
+                               DEFAULT_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
         out.failed = true;
         std::fclose(source);
         return;
