@@ -173,7 +173,8 @@ TEST_F(EngineTest, LaunchGreetsWithItsOptionsWhenThePackageHasNoScript) {
     const std::filesystem::path source = root_ / "src/Application";
     std::filesystem::create_directories(source);
     std::ofstream(source / "main.lua") << "x";
-    ASSERT_EQ(std::system(("cd '" + (root_ / "src").string() + "' && zip -q -r ../p.zip .").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("cd '" + (root_ / "src").string() + "' && zip -q -r ../p.zip .").c_str()), 0);
     std::ifstream in(root_ / "p.zip", std::ios::binary);
     const std::vector<std::uint8_t> package{std::istreambuf_iterator<char>(in), {}};
     std::vector<std::uint8_t> install = bytesOf({1, MSG_INSTALL, 4 + 9, 4 + 1});

@@ -2,8 +2,8 @@
 // zipfile), good and bad.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -70,7 +70,8 @@ TEST_F(PackageReaderTest, ReadsArchivesOfThirdPartyWriters) {
 
 TEST_F(PackageReaderTest, RefusesWhatIsNoPackageOfOurs) {
     std::vector<std::uint8_t> good = run("zip -q -r ../out.zip Application");
-    std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    std::vector<std::uint8_t> truncated(
+        good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     std::vector<std::uint8_t> corrupted = run("zip -q -0 -r ../out.zip Application");
     // Inside the stored data of the first file, so only its CRC can tell.
     const std::string marker = "hello";

@@ -93,7 +93,7 @@ DeviceTest::makePackage(const std::string &name,
         std::filesystem::create_directories((source / file).parent_path());
         std::ofstream(source / file, std::ios::binary) << contents;
     }
-    const std::filesystem::path package = root_ / (name + ".zip");
+    std::filesystem::path package = root_ / (name + ".zip");
     const std::string command =
         "cd '" + source.string() + "' && zip -q -r '" + package.string() + "' .";
     EXPECT_EQ(std::system(command.c_str()), 0);

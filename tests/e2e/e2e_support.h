@@ -42,8 +42,9 @@ protected:
     void connect();
     // Writes `files` (relative names, contents) under a folder and zips it with the zip tool; the
     // names are stored as they are given, so a test can place entries outside "Application/".
-    std::filesystem::path makePackage(const std::string &name,
-                                      const std::vector<std::pair<std::string, std::string>> &files);
+    std::filesystem::path
+    makePackage(const std::string &name,
+                const std::vector<std::pair<std::string, std::string>> &files);
 
     std::filesystem::path root_;
     std::unique_ptr<devsim::Engine> device_;

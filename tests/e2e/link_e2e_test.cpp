@@ -2,9 +2,9 @@
 // simulated device.
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "device_results.h"
@@ -31,9 +31,12 @@ TEST_F(DeviceTest, InstallSendsTheRequestAndPackageBytesExactlyAndStoresTheApp) 
     const std::vector<std::uint8_t> file = readFile(package);
     const std::vector<HostRequest> requests = device_->requests();
     ASSERT_EQ(requests.size(), 1U);
-    const std::vector<std::uint8_t> expected =
-        concat({header(requests[0].sequence, MSG_INSTALL), u32(4 + 9), u32(4 + 1),
-                {'d', 'e', 'm', 'o', 0}, u32(static_cast<std::uint32_t>(file.size())), file});
+    const std::vector<std::uint8_t> expected = concat({header(requests[0].sequence, MSG_INSTALL),
+                                                       u32(4 + 9),
+                                                       u32(4 + 1),
+                                                       {'d', 'e', 'm', 'o', 0},
+                                                       u32(static_cast<std::uint32_t>(file.size())),
+                                                       file});
     EXPECT_EQ(device_->hostBytes(), expected);
     EXPECT_EQ(requests[0].sequence, 1U);
     EXPECT_EQ(device_->installedApps(), std::vector<std::string>{"demo"});
@@ -52,8 +55,8 @@ TEST_F(DeviceTest, RequestResultsPassThroughUnchanged) {
     };
     const Case cases[] = {
         {"install", [&] { return nuboDevInstall(0, good.c_str(), "app"); }, DEVSIM_OK},
-        {"entry outside Application/",
-         [&] { return nuboDevInstall(0, outside.c_str(), "bad"); }, DEVSIM_ERR_BAD_PACKAGE},
+        {"entry outside Application/", [&] { return nuboDevInstall(0, outside.c_str(), "bad"); },
+         DEVSIM_ERR_BAD_PACKAGE},
         {"not a ZIP", [&] { return nuboDevInstall(0, notZip.c_str(), "bad"); },
          DEVSIM_ERR_BAD_PACKAGE},
         {"empty name", [&] { return nuboDevUninstall(0, ""); }, DEVSIM_ERR_BAD_REQUEST},
@@ -109,6 +112,22 @@ TEST_F(DeviceTest, LaunchedConsoleOutputReachesTheCallbackAsCStrings) {
     EXPECT_EQ(nuboDevKill(0), DEVSIM_ERR_NOT_RUNNING);
 }
 
+// From a source folder to a running application: the library's own package passes the device's
+// check (every entry under Application/, each file inflating to its size and CRC).
+TEST_F(DeviceTest, APackedFolderInstallsAndRuns) {
+    connect();
+    const std::filesystem::path source = root_ / "folder";
+    std::filesystem::create_directories(source / "assets");
+    std::ofstream(source / "console.txt") << "packed and running\n";
+    std::ofstream(source / "assets/data.bin") << std::string(70000, 'd');
+    const std::filesystem::path package = root_ / "folder.zip";
+    ASSERT_EQ(nuboDevCreatePackage(package.c_str(), source.c_str()), NUBO_DEV_OK);
+    ASSERT_EQ(nuboDevInstall(0, package.c_str(), "packed"), DEVSIM_OK);
+    ASSERT_EQ(nuboDevLaunch(0, "packed", 0, 0, 1, ""), DEVSIM_OK);
+    ASSERT_TRUE(ConsoleLog::waitFor(1, 3000ms));
+    EXPECT_EQ(ConsoleLog::messages()[0], "packed and running\n");
+}
+
 TEST_F(DeviceTest, LaunchWithoutKeepLinkClosesTheLinkAfterSuccess) {
     connect();
     const auto package = makePackage("plain", {{"Application/main.lua", "x"}});
@@ -128,7 +147,8 @@ TEST_F(DeviceTest, LaunchWithoutKeepLinkClosesTheLinkAfterSuccess) {
 TEST_F(DeviceTest, ResponsesOfOtherTypesNeverCompleteARequest) {
     connect();
     const auto package = makePackage("app", SCRIPTED_APP);
-    device_->setDecoyTypes({1, 4, MSG_INSTALL, MSG_UNINSTALL, MSG_LAUNCH, MSG_KILL, 10, 0xFFFFFFFF});
+    device_->setDecoyTypes(
+        {1, 4, MSG_INSTALL, MSG_UNINSTALL, MSG_LAUNCH, MSG_KILL, 10, 0xFFFFFFFF});
     EXPECT_EQ(nuboDevInstall(0, package.c_str(), "app"), DEVSIM_OK);
     EXPECT_EQ(nuboDevKill(0), DEVSIM_ERR_NOT_RUNNING);
     EXPECT_EQ(nuboDevUninstall(0, "app"), DEVSIM_OK);
@@ -163,7 +183,8 @@ TEST_F(DeviceTest, DISABLED_GarbageFromTheDeviceNeverHangsARequestOnceItFallsSil
     // The receiver takes one header per 10 ms poll, so a few thousand bytes keep it busy for
     // seconds.
     device_->sendGarbage(1000);
-    device_->sendRaw(concat({header(0, MSG_CONSOLE_OUTPUT), header(0x7FFFFFFF, MSG_CONSOLE_OUTPUT)}));
+    device_->sendRaw(
+        concat({header(0, MSG_CONSOLE_OUTPUT), header(0x7FFFFFFF, MSG_CONSOLE_OUTPUT)}));
     device_->sendHugeConsole(0xFFFFFFFF);
     device_->sendGarbage(1000);
     std::this_thread::sleep_for(300ms);
@@ -171,7 +192,8 @@ TEST_F(DeviceTest, DISABLED_GarbageFromTheDeviceNeverHangsARequestOnceItFallsSil
     // Garbage may still hold a stray response of the kill's type, which ends one kill early; after
     // that the silent device must take the link down rather than leave a request waiting.
     std::vector<std::uint32_t> results;
-    while (results.size() < 3 && (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
+    while (results.size() < 3 &&
+           (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
         results.push_back(nuboDevKill(0));
     }
     EXPECT_EQ(results.back(), NUBO_DEV_ERR_NOT_CONNECTED);
@@ -190,7 +212,8 @@ TEST_F(DeviceTest, ConsoleLengthsBeyondTheQueue) {
     std::this_thread::sleep_for(500ms);
     device_->setSilentAfterRequests(0);
     std::vector<std::uint32_t> results;
-    while (results.size() < 3 && (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
+    while (results.size() < 3 &&
+           (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
         results.push_back(nuboDevKill(0));
     }
     EXPECT_EQ(results.back(), NUBO_DEV_ERR_NOT_CONNECTED);

@@ -1,8 +1,8 @@
 /*
  * A host that uses only the nine exports, run under Wine against tarn-devsim (see
- * wine_link_e2e.sh): list, connect, disconnect, install, launch with console output, kill, and
- * the watchdog's drop once the device falls silent after its third answer.
- * Usage: wine_link_client.exe SERIAL PACKAGE
+ * wine_link_e2e.sh): list, connect, disconnect, pack a folder, install it, launch with console
+ * output, kill, and the watchdog's drop once the device falls silent after its third answer.
+ * Usage: wine_link_client.exe SERIAL SOURCE_FOLDER PACKAGE
  */
 #include <windows.h>
 
@@ -52,8 +52,8 @@ int main(int argc, char **argv) {
     int count, index, found = -1;
     DWORD started, silentMs;
     uint32_t slot;
-    if (argc != 3) {
-        printf("usage: %s SERIAL PACKAGE\n", argv[0]);
+    if (argc != 4) {
+        printf("usage: %s SERIAL SOURCE_FOLDER PACKAGE\n", argv[0]);
         return 2;
     }
     InitializeCriticalSection(&consoleLock);
@@ -61,7 +61,8 @@ int main(int argc, char **argv) {
 
     count = nuboDevListDevices(devices);
     for (index = 0; index < count; ++index) {
-        printf("device %d: kind %d name %s\n", index, (int)devices[index].kind, devices[index].name);
+        printf("device %d: kind %d name %s\n", index, (int)devices[index].kind,
+               devices[index].name);
         if (strcmp(devices[index].name, argv[1]) == 0 && found < 0) {
             found = index;
         }
@@ -82,10 +83,10 @@ int main(int argc, char **argv) {
 
     expect("install a missing file", nuboDevInstall(0, "Z:\\no\\such.zip", "app"),
            NUBO_DEV_ERR_OPEN_PACKAGE);
-    expect("install", nuboDevInstall(0, argv[2], "app"), 0);
+    expect("create package", nuboDevCreatePackage(argv[3], argv[2]), NUBO_DEV_OK);
+    expect("install", nuboDevInstall(0, argv[3], "app"), 0);
     expect("launch", nuboDevLaunch(0, "app", 1, 2, 1, "x y"), 0);
-    expect("console output arrived",
-           (uint32_t)waitForConsole("one\ntwo\nthree\n", 5000), 1);
+    expect("console output arrived", (uint32_t)waitForConsole("one\ntwo\nthree\n", 5000), 1);
     expect("console calls", (uint32_t)consoleCalls, 3);
     expect("kill", nuboDevKill(0), 0);
 

@@ -19,10 +19,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/src/Application"
-printf 'print("app")\n' >"$work/src/Application/main.lua"
-printf 'one\ntwo\nthree\n' >"$work/src/Application/console.txt"
-(cd "$work/src" && zip -q -r "$work/app.zip" .)
+# The client packs this folder with the library; its console.txt lands in Application/.
+mkdir -p "$work/src/lib"
+printf 'print("app")\n' >"$work/src/main.lua"
+printf 'return {}\n' >"$work/src/lib/util.lua"
+printf 'one\ntwo\nthree\n' >"$work/src/console.txt"
 
 "$devsim" --keepalive 200 --line-interval 5 --silent-after 3 --serial "$serial" \
     --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
@@ -37,9 +38,11 @@ cat "$work/devsim.out"
 grep -q '^tarn-devsim: ready' "$work/devsim.out" || { echo "FAIL: tarn-devsim did not start"; exit 1; }
 
 status=0
-"$scripts/wine-run.sh" "$client" "$serial" "Z:${work//\//\\}\\app.zip" || status=$?
+windows_work="Z:${work//\//\\}"
+"$scripts/wine-run.sh" "$client" "$serial" "$windows_work\\src" "$windows_work\\app.zip" ||
+    status=$?
 
-# The package reached the device byte for byte.
+# The package the library wrote reached the device byte for byte.
 python3 - "$work/host.bin" "$work/app.zip" <<'PY' || status=1
 import sys
 sent, package = (open(p, "rb").read() for p in sys.argv[1:])

@@ -33,10 +33,9 @@ std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
 }
 
 std::string greeting(const HostRequest &request) {
-    return "Hello from " + request.appName + ": options " +
-           std::to_string(request.launchOption1) + " " + std::to_string(request.launchOption2) +
-           ", keepLink " + std::to_string(request.keepLink) + ", arguments \"" +
-           request.arguments + "\"\n";
+    return "Hello from " + request.appName + ": options " + std::to_string(request.launchOption1) +
+           " " + std::to_string(request.launchOption2) + ", keepLink " +
+           std::to_string(request.keepLink) + ", arguments \"" + request.arguments + "\"\n";
 }
 
 // The script's lines, each with its line end, so the host can print them as they come.
@@ -56,8 +55,10 @@ std::vector<std::string> scriptLines(const std::string &script) {
 
 std::optional<std::uint32_t> parseMessageType(std::string_view name) {
     static const std::pair<std::string_view, std::uint32_t> names[] = {
-        {"install", MSG_INSTALL}, {"uninstall", MSG_UNINSTALL},
-        {"launch", MSG_LAUNCH},   {"kill", MSG_KILL},
+        {"install", MSG_INSTALL},
+        {"uninstall", MSG_UNINSTALL},
+        {"launch", MSG_LAUNCH},
+        {"kill", MSG_KILL},
     };
     for (const auto &[text, type] : names) {
         if (name == text) {
@@ -93,9 +94,13 @@ Engine::Engine(DeviceEnd end, EngineOptions options)
     }
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+    stop();
+}
 
-void Engine::start() { thread_ = std::thread([this] { run(); }); }
+void Engine::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Engine::stop() {
     {
@@ -239,8 +244,8 @@ void Engine::readHost() {
         record(recordHost_, buffer, size);
         std::vector<HostRequest> done;
         decoder_.feed(buffer, size, done);
-        for (HostRequest &request : done) {
-            handle(std::move(request));
+        for (const HostRequest &request : done) {
+            handle(request);
         }
         changed_.notify_all();
         if (options_.unplugAfterBytes && received_ >= *options_.unplugAfterBytes) {
@@ -316,7 +321,7 @@ void Engine::record(std::FILE *file, const std::uint8_t *data, std::size_t size)
 
 // --- requests ------------------------------------------------------------------------------
 
-void Engine::handle(HostRequest request) {
+void Engine::handle(const HostRequest &request) {
     const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
     requests_.push_back(request);
     if (silent_ || silencing_ || !knownType) {
@@ -507,7 +512,8 @@ void Engine::sendRaw(std::vector<std::uint8_t> bytes) {
 void Engine::sendGarbage(std::size_t count) {
     const std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> bytes(count);
-    std::generate(bytes.begin(), bytes.end(), [this] { return static_cast<std::uint8_t>(random_()); });
+    std::generate(bytes.begin(), bytes.end(),
+                  [this] { return static_cast<std::uint8_t>(random_()); });
     scheduled_.emplace(Clock::now(), Scheduled{std::move(bytes), false});
     wake();
 }

@@ -112,7 +112,7 @@ private:
     void checkLink();
     void startSession();
     void endSession();
-    void handle(HostRequest request);
+    void handle(const HostRequest &request);
     std::uint32_t carryOut(const HostRequest &request, Clock::time_point answerAt);
     std::uint32_t install(const HostRequest &request);
     std::uint32_t uninstall(const std::string &name);
