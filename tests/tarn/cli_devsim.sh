@@ -51,6 +51,12 @@ no_device)
     expect_run 0 "[]" t list --json
     expect_run 5 "tarn: no device is listed." t run "$examples/hello-app" hello
     expect_run 6 "PROBLEM: no device is listed." t doctor
+    # Listed, but its port is gone: the simulator stopped and its pty with it.
+    rm -rf "$tree"
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0006
+    stop_sim
+    expect_run 6 "$tree/dev/ttySIM0 does not exist" t doctor
+    expect_run 1 "no device (0x80010007)" t kill
     ;;
 doctor_port_held)
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0003
