@@ -1,0 +1,37 @@
+# shellcheck shell=bash
+# Sourced by the Wine helpers: the project's test prefix (TARN_WINEPREFIX, or build/wineprefix in
+# the source tree) and its persistent server. Defines wine_prefix_ready, which creates the prefix
+# and starts the server on first use.
+tarn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX=${TARN_WINEPREFIX:-$tarn_root/build/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installer prompts: our programs need neither.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+# The server of this prefix, found by its working folder (server-<device>-<inode of the prefix>),
+# so a server of another prefix on the same machine is never taken for it.
+wine_server_pid() {
+    local id pid
+    id="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+    for pid in $(pgrep -f wineserver); do
+        case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
+        */"$id") echo "$pid" && return 0 ;;
+        esac
+    done
+}
+
+wine_prefix_ready() {
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    (
+        flock 9
+        pidfile="$WINEPREFIX.server-pid"
+        if [ ! -f "$pidfile" ] || ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+            # Start a persistent server and Wine's own services with every descriptor pointing at
+            # /dev/null: services started by the test program itself would inherit its output
+            # pipe and keep ctest waiting for an end of file that never comes.
+            wine wineboot -i </dev/null >/dev/null 2>&1 || true
+            wineserver -p </dev/null >/dev/null 2>&1 || true
+            wine_server_pid >"$pidfile"
+        fi
+    ) 9>"$WINEPREFIX.lock"
+}
