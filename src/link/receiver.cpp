@@ -40,6 +40,12 @@ void Receiver::poll() {
     if (payloadComplete) {
         deliver();
     }
+    // The host may have closed this link and opened another since the port was let go (while
+    // the callback ran, say): the silence and the broken stream belong to the link that is gone,
+    // and the new one must not be dropped for them.
+    if (bridge.linkGuard.generation != linkGeneration) {
+        return;
+    }
     if (broken) {
         dropLink();
     } else {

@@ -200,6 +200,33 @@ TEST_F(ReceiverPolls, ACallbackRunningLongerThan5000MsDropsTheLinkInTheSamePoll)
     EXPECT_TRUE(linkDropped());
 }
 
+DeviceBridge *relinkingBridge = nullptr;
+
+// Runs past the silence limit while the host's thread closes the link and opens another.
+void TARN_DEVICE_CALLBACK slowConsoleWhileTheHostRelinks(const char * /*text*/) {
+    fake::advanceTick(5001);
+    relinkingBridge->disconnect();
+    const DeviceId id = idAt(0);
+    relinkingBridge->connect(&id);
+}
+
+TEST_F(ReceiverPolls, ALinkOpenedWhileTheCallbackRunsIsNotDroppedForTheOldLinksSilence) {
+    relinkingBridge = &bridge;
+    bridge.consoleWrite = &slowConsoleWhileTheHostRelinks;
+    sendAndPoll(header(1, MSG_CONSOLE_OUTPUT));
+    bridge.storedResult = 3;
+    bridge.storedType = 6;
+    sendAndPoll(text("z"));
+    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    EXPECT_EQ(fake::closes(), 1);
+    EXPECT_EQ(bridge.storedType, 6u);
+    // The new link's own silence still counts, from the poll that first sees it.
+    receiver->poll();
+    fake::advanceTick(5001);
+    receiver->poll();
+    EXPECT_TRUE(linkDropped());
+}
+
 TEST_F(ReceiverPolls, AFailedPayloadReadDropsThePayloadAndReturnsToHeaders) {
     sendAndPoll(header(4, MSG_CONSOLE_OUTPUT));
     fake::scriptReads({fake::Outcome::RejectedAtOnce});
