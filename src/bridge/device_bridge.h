@@ -8,6 +8,7 @@
 #include <list>
 
 #include "discovery/device_slot.h"
+#include "link/port_use.h"
 #include "package/records.h"
 #include "platform/port_handle.h"
 #include "tarn_device.h"
@@ -46,6 +47,19 @@ public:
                          std::uint8_t launchOption2, std::uint8_t keepLink,
                          const char *arguments);
     std::uint32_t kill();
+
+    // Blocking transfers on the open link, each returning a success flag after printing its
+    // diagnostic on failure. writePort: host's thread; readPort: receiver thread.
+    bool writePort(const void *buffer, std::uint32_t length);
+    bool readPort(void *buffer, std::uint32_t length);
+    // Spins until the response of `type` is stored or the link is lost; host's thread.
+    std::uint32_t waitForResponse(std::uint32_t type);
+    // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it.
+    // Either thread; never while the calling thread holds a PortUse.
+    void closeLink();
+
+    // The hazard slots and link generation that make closing safe against the other thread.
+    LinkGuard linkGuard;
 
     // --- package builder -----------------------------------------------------------------------
     std::uint32_t createPackage(const char *packagePath, const char *sourceDir);

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "platform/port_handle.h"
 #include "platform/thread.h"
 
 namespace tarn::fake {
@@ -25,5 +29,53 @@ ThreadStart lastThreadStart();
 // When false (the default), startThread records its call and starts nothing, so tests can drive
 // the receiver by hand; when true it also starts a real detached thread.
 void setRunThreads(bool run);
+
+// --- serial ports --------------------------------------------------------------------------
+// One scripted device behind every port the fake opens. What the host writes is recorded per
+// write; what the test makes the device send waits in the input queue until the host reads it.
+// Every control is safe to call from any thread.
+enum class Outcome {
+    CompletesAtOnce,       // the start reports completion
+    PendingThenSucceeds,   // the start reports IO_PENDING; the wait ends with success
+    RejectedAtOnce,        // the start fails with the reject code (31 unless set)
+    PendingThenFails,      // IO_PENDING, then the completed operation reports failure
+    PendingUntilCancelled, // IO_PENDING until cancelTransfers on the port ends it with failure
+};
+
+// Back to the start: no port open, nothing recorded or queued, every outcome CompletesAtOnce,
+// handles numbered from 100.
+void resetSerial();
+// Opens fail (INVALID_PORT) while set.
+void refuseOpens(bool refuse);
+// The value the next open returns, to reuse a closed handle's value as Windows and Linux may.
+void setNextHandle(platform::PortHandle handle);
+std::string lastOpenedPath();
+int opens();
+int closes();
+int dtrRaises();
+int cancels();
+// Calls made with a handle that was already closed; the link must never make one.
+int usesAfterClose();
+
+// Outcomes for the next writes or reads, in order; afterwards CompletesAtOnce. A read that is
+// to complete at once but finds fewer bytes queued than asked waits for them (or a cancel).
+void scriptWrites(std::vector<Outcome> outcomes);
+void scriptReads(std::vector<Outcome> outcomes);
+void setRejectCode(std::uint32_t code);
+// The bytes of each completed (or failed-after-pending) write, in order.
+std::vector<std::vector<std::uint8_t>> writes();
+std::vector<std::uint8_t> writtenBytes();
+void clearWrites();
+
+// Device to host.
+void deviceSends(const std::vector<std::uint8_t> &bytes);
+void deviceSendsHeader(std::uint32_t value, std::uint32_t type);
+std::size_t bytesQueued();
+// bytesWaiting fails while set (an unplugged device).
+void failBytesWaiting(bool fail);
+// bytesWaiting reports this count instead of the queue's while set (nullptr-like: -1 clears).
+void reportBytesWaiting(std::int64_t count);
+// Runs inside every bytesWaiting call, before it answers (for races with the other thread).
+void onBytesWaiting(std::function<void()> hook);
 
 } // namespace tarn::fake

@@ -1,0 +1,124 @@
+// The serial port of the link: connect, disconnect, the two blocking transfers and closing.
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "bridge/device_bridge.h"
+#include "platform/serial.h"
+
+namespace tarn {
+
+using platform::INVALID_PORT;
+using platform::PortHandle;
+
+namespace {
+
+struct Direction {
+    bool (*start)(PortHandle, void *, std::uint32_t, platform::Transfer *);
+    void (*reportStartFailure)(std::uint32_t code);
+    const char *completionFailure;
+};
+
+bool startWrite(PortHandle port, void *buffer, std::uint32_t length,
+                platform::Transfer *transfer) {
+    return platform::startWrite(port, buffer, length, transfer);
+}
+
+const Direction WRITE{&startWrite,
+                      [](std::uint32_t code) { std::printf("Error. WriteFile : %x \n", code); },
+                      "Error. WriteFile - GetOverlappedResult \n"};
+const Direction READ{&platform::startRead,
+                     [](std::uint32_t /*code*/) { std::printf("Error. ReadFile \n"); },
+                     "Error. ReadFile - GetOverlappedResult \n"};
+
+// One transfer on its own record: completed at once, or pending and waited for, or failed.
+bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
+    platform::Transfer *record = platform::createTransfer();
+    bool succeeded = direction.start(port, buffer, length, record);
+    if (!succeeded) {
+        const std::uint32_t code = platform::lastError();
+        if (code != platform::IO_PENDING) {
+            direction.reportStartFailure(code);
+        } else {
+            platform::waitTransfer(record);
+            succeeded = platform::transferResult(port, record);
+            if (!succeeded) {
+                std::printf("%s", direction.completionFailure);
+            }
+        }
+    }
+    platform::destroyTransfer(record);
+    return succeeded;
+}
+
+// Closes a handle taken out of portHandle once neither thread still uses it. A thread that
+// published it before the exchange is ended by the cancel and lets go; one that publishes it
+// after sees the exchange and never uses it.
+void retire(LinkGuard &guard, PortHandle port) {
+    while (guard.inUse(port)) {
+        platform::cancelTransfers(port);
+        std::this_thread::yield();
+    }
+    platform::closePort(port);
+}
+
+} // namespace
+
+std::uint32_t DeviceBridge::connect(const DeviceId *id) {
+    if (portHandle != INVALID_PORT) {
+        return NUBO_DEV_ERR_ALREADY_CONNECTED;
+    }
+    for (std::size_t index = 0; index < SLOT_COUNT; ++index) {
+        const DeviceSlot &slot = slots[index];
+        if (slot.status == DEVICE_STATUS_EMPTY ||
+            std::memcmp(id, &slot.deviceId, sizeof(DeviceId)) != 0) {
+            continue;
+        }
+        char path[platform::DEVICE_PATH_SIZE];
+        platform::formatDevicePath(path, slot.portName);
+        // A new generation before the handle is published: the receiver then never takes the
+        // new link for the old one, whatever the handle's value.
+        ++linkGuard.generation;
+        const PortHandle opened = platform::openPort(path);
+        portHandle = opened;
+        if (opened == INVALID_PORT) {
+            return NUBO_DEV_ERR_NO_DEVICE;
+        }
+        // The receiver may already poll the port, and in principle drop it.
+        const PortUse use(portHandle, linkGuard.hostHazard);
+        if (use.handle() != INVALID_PORT) {
+            platform::raiseDtr(use.handle());
+        }
+        return static_cast<std::uint32_t>(index + 1);
+    }
+    return NUBO_DEV_ERR_NO_DEVICE;
+}
+
+std::uint32_t DeviceBridge::disconnect() {
+    const PortHandle port = portHandle.exchange(INVALID_PORT);
+    if (port == INVALID_PORT) {
+        return NUBO_DEV_ERR_NOT_CONNECTED;
+    }
+    retire(linkGuard, port);
+    return NUBO_DEV_OK;
+}
+
+void DeviceBridge::closeLink() {
+    const PortHandle port = portHandle.exchange(INVALID_PORT);
+    if (port != INVALID_PORT) {
+        retire(linkGuard, port);
+    }
+}
+
+bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
+    const PortUse use(portHandle, linkGuard.hostHazard);
+    // The bytes are only read; the shared transfer code takes one pointer type.
+    return transfer(WRITE, use.handle(), const_cast<void *>(buffer), length);
+}
+
+bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
+    const PortUse use(portHandle, linkGuard.receiverHazard);
+    return transfer(READ, use.handle(), buffer, length);
+}
+
+} // namespace tarn

@@ -1,0 +1,199 @@
+// Linux ttys with the behaviour of an overlapped Windows port: non-blocking descriptors, and
+// transfers that poll() until done. A handle is the address of the port's state, which carries the
+// descriptor and the wake-up used to cancel a waiting transfer from the other thread.
+#include "platform/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tarn::platform {
+
+namespace {
+
+struct Port {
+    int fd;
+    int wake; // eventfd, readable once the port's transfers are cancelled
+    std::atomic<bool> cancelled{false};
+};
+
+std::string deviceRoot = "/dev";
+thread_local std::uint32_t errorCode = 0;
+
+Port *asPort(PortHandle handle) { return reinterpret_cast<Port *>(handle); }
+
+bool fail(int code) {
+    errorCode = static_cast<std::uint32_t>(code);
+    return false;
+}
+
+} // namespace
+
+struct Transfer {
+    Port *port = nullptr;
+    unsigned char *bytes = nullptr;
+    std::size_t remaining = 0;
+    bool writing = false;
+    bool succeeded = false;
+};
+
+namespace {
+
+// Moves what the descriptor takes now. true while the transfer can go on; false on a failure.
+bool step(Transfer &transfer) {
+    const ssize_t moved = transfer.writing
+                              ? ::write(transfer.port->fd, transfer.bytes, transfer.remaining)
+                              : ::read(transfer.port->fd, transfer.bytes, transfer.remaining);
+    if (moved < 0) {
+        return errno == EAGAIN || errno == EINTR || fail(errno);
+    }
+    if (moved == 0 && !transfer.writing) {
+        return fail(EIO); // end of file: the other side is gone
+    }
+    transfer.bytes += moved;
+    transfer.remaining -= static_cast<std::size_t>(moved);
+    return true;
+}
+
+bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *transfer,
+           bool writing) {
+    Port *port = asPort(handle);
+    if (handle == INVALID_PORT || port == nullptr) {
+        return fail(EBADF);
+    }
+    if (port->cancelled) {
+        return fail(ECANCELED);
+    }
+    *transfer = Transfer{port, static_cast<unsigned char *>(buffer), length, writing, false};
+    if (length != 0 && !step(*transfer)) {
+        return false;
+    }
+    if (transfer->remaining == 0) {
+        transfer->succeeded = true;
+        return true;
+    }
+    return fail(static_cast<int>(IO_PENDING));
+}
+
+} // namespace
+
+void setDeviceRoot(const char *root) { deviceRoot = root; }
+
+void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
+    path[0] = '\0';
+    if (portName[0] == '\0' || std::strchr(portName, '/') != nullptr) {
+        return;
+    }
+    const int written =
+        std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", deviceRoot.c_str(), portName);
+    if (written < 0 || static_cast<std::size_t>(written) >= DEVICE_PATH_SIZE) {
+        path[0] = '\0';
+    }
+}
+
+PortHandle openPort(const char *path) {
+    if (path[0] == '\0') {
+        return INVALID_PORT;
+    }
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return INVALID_PORT;
+    }
+    // A port that another open file holds is refused, as share mode 0 refuses it on Windows.
+    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return INVALID_PORT;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return INVALID_PORT;
+    }
+    return reinterpret_cast<PortHandle>(new Port{fd, wake});
+}
+
+void raiseDtr(PortHandle handle) {
+    const int fd = asPort(handle)->fd;
+    termios settings{};
+    if (::tcgetattr(fd, &settings) == 0) {
+        // Bytes pass unchanged, as on a Windows port; the speed stays as read.
+        ::cfmakeraw(&settings);
+        (void)::tcsetattr(fd, TCSANOW, &settings);
+    }
+    const int dtr = TIOCM_DTR;
+    (void)::ioctl(fd, TIOCMBIS, &dtr);
+}
+
+Transfer *createTransfer() { return new Transfer{}; }
+
+void destroyTransfer(Transfer *transfer) { delete transfer; }
+
+bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
+    // The bytes are only read; the record keeps one pointer type for both directions.
+    return start(port, const_cast<void *>(buffer), length, transfer, true);
+}
+
+bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
+    return start(port, buffer, length, transfer, false);
+}
+
+std::uint32_t lastError() { return errorCode; }
+
+void waitTransfer(Transfer *transfer) {
+    Port &port = *transfer->port;
+    const short ready = transfer->writing ? POLLOUT : POLLIN;
+    while (transfer->remaining > 0) {
+        pollfd watched[2] = {{port.fd, ready, 0}, {port.wake, POLLIN, 0}};
+        if (port.cancelled) {
+            transfer->succeeded = fail(ECANCELED);
+            return;
+        }
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+            transfer->succeeded = fail(errno);
+            return;
+        }
+        if (watched[0].revents != 0 && !step(*transfer)) {
+            transfer->succeeded = false;
+            return;
+        }
+    }
+    transfer->succeeded = true;
+}
+
+bool transferResult(PortHandle /*port*/, Transfer *transfer) { return transfer->succeeded; }
+
+bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
+    Port *port = asPort(handle);
+    int queued = 0;
+    if (handle == INVALID_PORT || port->cancelled || ::ioctl(port->fd, FIONREAD, &queued) != 0) {
+        return false;
+    }
+    count = static_cast<std::uint32_t>(queued);
+    return true;
+}
+
+void cancelTransfers(PortHandle handle) {
+    Port *port = asPort(handle);
+    port->cancelled = true;
+    const std::uint64_t one = 1;
+    (void)!::write(port->wake, &one, sizeof one);
+}
+
+void closePort(PortHandle handle) {
+    Port *port = asPort(handle);
+    ::close(port->wake);
+    ::close(port->fd);
+    delete port;
+}
+
+} // namespace tarn::platform

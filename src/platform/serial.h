@@ -1,0 +1,87 @@
+// The serial port of a device link: exclusive open by device path, DTR, overlapped transfers and
+// the size of the input queue.
+//
+// The link logic (src/link) is written once against these calls. win32/ makes each call the Win32
+// call itself; posix/ gives the same behaviour on Linux ttys (termios, ioctl, poll); fake/ is
+// scripted by tests through fake_platform.h.
+//
+// Threads: the host's thread opens, writes and closes; the receiver thread asks for the input
+// queue, reads and may close. One write and one read may be in flight on a port at the same time,
+// each on its own Transfer. No call here locks anything the other thread needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/port_handle.h"
+
+namespace tarn::platform {
+
+inline constexpr std::size_t DEVICE_PATH_SIZE = 256;
+
+// The code lastError() gives when a transfer has started and completes later (ERROR_IO_PENDING).
+inline constexpr std::uint32_t IO_PENDING = 997;
+
+// Where device nodes live. posix: the directory that holds the tty nodes, "/dev" unless a test or
+// tool sets another; win32 and fake: ignored (the device namespace is fixed). Host's thread,
+// before connecting.
+void setDeviceRoot(const char *root);
+
+// The device path of a port name. win32: "\\.\" + name by sprintf_s with 256 (COM1 to COM9
+// included). posix: root + "/tty" + name, since the Linux listing stores "ACM0" for ttyACM0; an
+// empty name or one holding '/' gives an empty path, which no open accepts (so an unset port name
+// never reaches /dev/tty, the caller's own terminal). fake: the name itself.
+void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
+
+// Opens an existing port for reading and writing by this process alone, ready for overlapped
+// transfers. win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
+// FILE_FLAG_OVERLAPPED). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), TIOCEXCL and
+// flock(LOCK_EX | LOCK_NB); a port another open file holds is refused. Returns INVALID_PORT when
+// the port is missing, held elsewhere or refused. Host's thread.
+PortHandle openPort(const char *path);
+
+// Raises DTR and leaves everything else about the line as the port reports it: win32 reads the
+// DCB with GetCommState (into a cleared record), sets fDtrControl to DTR_CONTROL_ENABLE and writes
+// it back with SetCommState. posix: raw mode (no echo, no translation of the bytes; a Windows port
+// has none either), speed as read, and TIOCMBIS for DTR. Failures are ignored (a pty has no modem
+// lines). Host's thread.
+void raiseDtr(PortHandle port);
+
+// One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other
+// field zero; on posix and in the fake, the progress of the operation. It must stay alive until
+// the operation has completed (waitTransfer returned, or the start completed or failed at once).
+struct Transfer;
+Transfer *createTransfer();
+void destroyTransfer(Transfer *transfer);
+
+// Start a write or read of `length` bytes (WriteFile/ReadFile). true: completed at once. false:
+// lastError() tells IO_PENDING (started, completes later; wait for it) or the failure's code.
+// INVALID_PORT, or a port whose transfers were cancelled, fails at once. Any thread.
+bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer);
+bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer);
+
+// The code of the call that has just failed on this thread (GetLastError; posix: errno values,
+// which never reach 997).
+std::uint32_t lastError();
+
+// Returns once this very operation has completed: succeeded, failed or cancelled
+// (WaitForSingleObject on its event, INFINITE). Only for a start that reported IO_PENDING.
+void waitTransfer(Transfer *transfer);
+
+// Whether the completed operation succeeded (GetOverlappedResult without waiting).
+bool transferResult(PortHandle port, Transfer *transfer);
+
+// The number of bytes waiting in the port's input queue (ClearCommError's cbInQue; FIONREAD).
+// false on failure, and then `count` is not set. Also clears the port's error state (win32).
+// Receiver thread.
+bool bytesWaiting(PortHandle port, std::uint32_t &count);
+
+// Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:
+// a sticky cancelled state that wakes waiting transfers and fails every later one). Used only
+// between taking a handle out of the link and closing it.
+void cancelTransfers(PortHandle port);
+
+// Closes the port (CloseHandle); the result is ignored. No transfer may be in flight on it.
+void closePort(PortHandle port);
+
+} // namespace tarn::platform
