@@ -26,10 +26,15 @@ void Receiver::poll() {
         noticeNewLink();
         std::uint32_t queued = 0;
         if (platform::bytesWaiting(use.handle(), queued)) {
-            if (queued > 0) {
+            // Only a queue that changed since the last poll shows the device alive: bytes of a
+            // message cut short by a device that then froze would otherwise keep the link, and
+            // any request waiting on it, up for ever.
+            if (queued > 0 && queued != leftWaiting) {
                 lastActivity = platform::tickCount();
             }
+            taken = 0;
             broken = !readStep(queued);
+            leftWaiting = queued - taken;
         }
     }
     if (payloadComplete) {
@@ -55,6 +60,7 @@ bool Receiver::readHeader() {
     if (!bridge.readPort(bytes, FRAME_HEADER_SIZE)) {
         return true;
     }
+    taken = FRAME_HEADER_SIZE;
     const FrameHeader header = decodeHeader(bytes);
     if (header.type >= 1 && header.type <= MSG_KILL) {
         // Result before type: a wait that sees its type reads the result that came with it.
@@ -85,6 +91,7 @@ void Receiver::readPayloadPiece(std::uint32_t queued) {
             return;
         }
         received += piece;
+        taken = piece;
         if (received < pendingLength) {
             return;
         }
@@ -124,6 +131,7 @@ void Receiver::noticeNewLink() {
         return;
     }
     linkGeneration = generation;
+    leftWaiting = 0;
     consolePending = false;
     std::vector<char>().swap(payload);
     lastActivity = platform::tickCount();

@@ -77,5 +77,8 @@ void failBytesWaiting(bool fail);
 void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
+// Runs at the start of every write, before it is recorded (for a device that answers while the
+// host is still sending, on a single thread).
+void onWrite(std::function<void()> hook);
 
 } // namespace tarn::fake

@@ -53,6 +53,7 @@ struct State {
     bool failWaiting = false;
     std::int64_t reportedWaiting = -1;
     std::function<void()> waitingHook;
+    std::function<void()> writeHook;
 };
 
 std::mutex lock;
@@ -164,6 +165,14 @@ void platform::destroyTransfer(Transfer *transfer) { delete transfer; }
 
 bool platform::startWrite(PortHandle port, const void *buffer, std::uint32_t length,
                           Transfer *transfer) {
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        hook = state.writeHook;
+    }
+    if (hook) {
+        hook();
+    }
     *transfer = Transfer{};
     transfer->writing = true;
     transfer->source = buffer;
@@ -360,6 +369,11 @@ void fake::failBytesWaiting(bool fail) {
 void fake::reportBytesWaiting(std::int64_t count) {
     const std::lock_guard<std::mutex> guard(lock);
     state.reportedWaiting = count;
+}
+
+void fake::onWrite(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> guard(lock);
+    state.writeHook = std::move(hook);
 }
 
 void fake::onBytesWaiting(std::function<void()> hook) {
