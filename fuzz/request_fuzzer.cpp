@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The device answers once the payload goes out (the second write, after the request has
     // cleared the stored response); a response of another type before it must not end the wait.
     int writesSeen = 0;
-    tarn::fake::onWrite([&] {
+    tarn::fake::onWrite([&](const std::vector<std::uint8_t> & /*bytes*/) {
         if (++writesSeen != 2) {
             return;
         }

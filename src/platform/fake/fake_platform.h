@@ -56,6 +56,8 @@ int dtrRaises();
 int cancels();
 // Calls made with a handle that was already closed; the link must never make one.
 int usesAfterClose();
+// Transfers now inside waitTransfer.
+int transfersWaiting();
 
 // Outcomes for the next writes or reads, in order; afterwards CompletesAtOnce. A read that is
 // to complete at once but finds fewer bytes queued than asked waits for them (or a cancel).
@@ -66,6 +68,9 @@ void setRejectCode(std::uint32_t code);
 std::vector<std::vector<std::uint8_t>> writes();
 std::vector<std::uint8_t> writtenBytes();
 void clearWrites();
+// Runs on the writing thread after each write that succeeded, with its bytes (the device
+// reacting to what it received).
+void onWrite(std::function<void(const std::vector<std::uint8_t> &)> hook);
 
 // Device to host.
 void deviceSends(const std::vector<std::uint8_t> &bytes);
@@ -77,8 +82,5 @@ void failBytesWaiting(bool fail);
 void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
-// Runs at the start of every write, before it is recorded (for a device that answers while the
-// host is still sending, on a single thread).
-void onWrite(std::function<void()> hook);
 
 } // namespace tarn::fake

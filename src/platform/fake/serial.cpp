@@ -45,6 +45,7 @@ struct State {
     int dtrRaises = 0;
     int cancels = 0;
     int usesAfterClose = 0;
+    int transfersWaiting = 0;
     std::deque<fake::Outcome> writeScript;
     std::deque<fake::Outcome> readScript;
     std::uint32_t rejectCode = 31;
@@ -53,7 +54,7 @@ struct State {
     bool failWaiting = false;
     std::int64_t reportedWaiting = -1;
     std::function<void()> waitingHook;
-    std::function<void()> writeHook;
+    std::function<void(const std::vector<std::uint8_t> &)> writeHook;
 };
 
 std::mutex lock;
@@ -163,21 +164,32 @@ platform::Transfer *platform::createTransfer() { return new Transfer{}; }
 
 void platform::destroyTransfer(Transfer *transfer) { delete transfer; }
 
-bool platform::startWrite(PortHandle port, const void *buffer, std::uint32_t length,
-                          Transfer *transfer) {
-    std::function<void()> hook;
+namespace {
+// Outside the lock: the hook may drive the library, which calls back into the fake.
+void afterWrite(const platform::Transfer &transfer) {
+    std::function<void(const std::vector<std::uint8_t> &)> hook;
     {
         const std::lock_guard<std::mutex> guard(lock);
         hook = state.writeHook;
     }
     if (hook) {
-        hook();
+        const auto *bytes = static_cast<const std::uint8_t *>(transfer.source);
+        hook(std::vector<std::uint8_t>(bytes, bytes + transfer.length));
     }
+}
+} // namespace
+
+bool platform::startWrite(PortHandle port, const void *buffer, std::uint32_t length,
+                          Transfer *transfer) {
     *transfer = Transfer{};
     transfer->writing = true;
     transfer->source = buffer;
     transfer->length = length;
-    return start(port, transfer);
+    const bool completed = start(port, transfer);
+    if (completed) {
+        afterWrite(*transfer);
+    }
+    return completed;
 }
 
 bool platform::startRead(PortHandle port, void *buffer, std::uint32_t length,
@@ -190,11 +202,13 @@ bool platform::startRead(PortHandle port, void *buffer, std::uint32_t length,
 
 std::uint32_t platform::lastError() { return errorCode; }
 
-void platform::waitTransfer(Transfer *transfer) {
+namespace {
+void waitFor(platform::Transfer *transfer) {
     std::unique_lock<std::mutex> guard(lock);
     Port &port = state.ports[transfer->port];
     const bool needsInput = !transfer->writing &&
                             transfer->outcome == fake::Outcome::PendingThenSucceeds;
+    ++state.transfersWaiting;
     changed.wait(guard, [&] {
         if (port.cancelled) {
             return true;
@@ -204,6 +218,7 @@ void platform::waitTransfer(Transfer *transfer) {
         }
         return !needsInput || state.input.size() >= transfer->length;
     });
+    --state.transfersWaiting;
     if (port.cancelled) {
         transfer->succeeded = false;
         return;
@@ -213,6 +228,14 @@ void platform::waitTransfer(Transfer *transfer) {
         recordWrite(*transfer);
     } else if (transfer->succeeded) {
         takeInput(*transfer);
+    }
+}
+} // namespace
+
+void platform::waitTransfer(Transfer *transfer) {
+    waitFor(transfer);
+    if (transfer->writing && transfer->succeeded) {
+        afterWrite(*transfer);
     }
 }
 
@@ -231,7 +254,8 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     }
     const std::lock_guard<std::mutex> guard(lock);
     Port *port = usable(handle);
-    if (port == nullptr || port->cancelled || state.failWaiting) {
+    // As on Windows, a cancel ends transfers but leaves the queue readable.
+    if (port == nullptr || state.failWaiting) {
         return false;
     }
     count = state.reportedWaiting >= 0 ? static_cast<std::uint32_t>(state.reportedWaiting)
@@ -305,6 +329,11 @@ int fake::usesAfterClose() {
     return state.usesAfterClose;
 }
 
+int fake::transfersWaiting() {
+    const std::lock_guard<std::mutex> guard(lock);
+    return state.transfersWaiting;
+}
+
 void fake::scriptWrites(std::vector<Outcome> outcomes) {
     const std::lock_guard<std::mutex> guard(lock);
     state.writeScript.assign(outcomes.begin(), outcomes.end());
@@ -332,6 +361,11 @@ std::vector<std::uint8_t> fake::writtenBytes() {
         all.insert(all.end(), write.begin(), write.end());
     }
     return all;
+}
+
+void fake::onWrite(std::function<void(const std::vector<std::uint8_t> &)> hook) {
+    const std::lock_guard<std::mutex> guard(lock);
+    state.writeHook = std::move(hook);
 }
 
 void fake::clearWrites() {
@@ -369,11 +403,6 @@ void fake::failBytesWaiting(bool fail) {
 void fake::reportBytesWaiting(std::int64_t count) {
     const std::lock_guard<std::mutex> guard(lock);
     state.reportedWaiting = count;
-}
-
-void fake::onWrite(std::function<void()> hook) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.writeHook = std::move(hook);
 }
 
 void fake::onBytesWaiting(std::function<void()> hook) {

@@ -1,0 +1,173 @@
+// The posix port on a real pty: the library opens the slave through a device root laid out for
+// the test, and the test plays the device on the master side.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/device_bridge.h"
+#include "link/messages.h"
+#include "link/receiver.h"
+#include "platform/clock.h"
+#include "platform/serial.h"
+
+namespace tarn::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::mutex consoleLock;
+std::condition_variable consoleArrived;
+std::vector<std::string> consoleTexts;
+
+void TARN_DEVICE_CALLBACK recordConsole(const char *text) {
+    const std::lock_guard<std::mutex> guard(consoleLock);
+    consoleTexts.emplace_back(text);
+    consoleArrived.notify_all();
+}
+
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        root = std::filesystem::temp_directory_path() /
+               ("tarn_pty_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root);
+        std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
+        platform::setDeviceRoot(root.c_str());
+        bridge.slots[0].status = DEVICE_STATUS_PRESENT;
+        std::snprintf(bridge.slots[0].portName, PORT_NAME_SIZE, "T0");
+        polling = std::thread([this] {
+            Receiver receiver(bridge);
+            while (!stop) {
+                receiver.poll();
+                platform::sleepMs(POLL_INTERVAL_MS);
+            }
+        });
+        const DeviceId id{};
+        ASSERT_EQ(bridge.connect(&id), 1u);
+    }
+
+    void TearDown() override {
+        bridge.disconnect();
+        stop = true;
+        polling.join();
+        bridge.consoleWrite = nullptr;
+        ::close(master);
+        std::filesystem::remove_all(root);
+        platform::setDeviceRoot("/dev");
+    }
+
+    // Device side.
+    Bytes readExact(std::size_t count) const {
+        Bytes bytes(count);
+        std::size_t got = 0;
+        while (got < count) {
+            pollfd ready{master, POLLIN, 0};
+            if (::poll(&ready, 1, 5000) <= 0) {
+                break;
+            }
+            const ssize_t n = ::read(master, bytes.data() + got, count - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    void send(const Bytes &bytes) const {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    static Bytes header(std::uint32_t value, std::uint32_t type) {
+        Bytes bytes(8);
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+            bytes[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
+        }
+        return bytes;
+    }
+
+    int master = -1;
+    std::filesystem::path root;
+    DeviceBridge bridge;
+    std::atomic<bool> stop{false};
+    std::thread polling;
+};
+
+TEST_F(Pty, InstallSendsEveryByteUnchangedAndReturnsTheDevicesResult) {
+    Bytes package(100000);
+    for (std::size_t i = 0; i < package.size(); ++i) {
+        package[i] = static_cast<std::uint8_t>(i * 131 + i / 256); // every byte value, CR and ^C too
+    }
+    const std::filesystem::path path = root / "app.zip";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(package.data()),
+               static_cast<std::streamsize>(package.size()));
+    auto result = std::async(std::launch::async,
+                             [&] { return bridge.install(path.c_str(), "app"); });
+    const Bytes request = readExact(8 + 16);
+    ASSERT_EQ(request.size(), 24u);
+    EXPECT_EQ(readU32(&request[0]), 1u);
+    EXPECT_EQ(readU32(&request[4]), static_cast<std::uint32_t>(MSG_INSTALL));
+    EXPECT_EQ(readU32(&request[20]), package.size());
+    EXPECT_EQ(readExact(package.size()), package);
+    send(header(0x2A, MSG_INSTALL));
+    EXPECT_EQ(result.get(), 0x2Au);
+}
+
+TEST_F(Pty, ConsoleOutputReachesTheCallback) {
+    consoleTexts.clear();
+    bridge.consoleWrite = &recordConsole;
+    Bytes message = header(11, MSG_CONSOLE_OUTPUT);
+    for (const char c : std::string("hello\r\nworld")) {
+        message.push_back(static_cast<std::uint8_t>(c));
+    }
+    message.resize(8 + 11);
+    send(message);
+    std::unique_lock<std::mutex> guard(consoleLock);
+    ASSERT_TRUE(consoleArrived.wait_for(guard, std::chrono::seconds(5),
+                                        [] { return !consoleTexts.empty(); }));
+    EXPECT_EQ(consoleTexts, (std::vector<std::string>{"hello\r\nworl"}));
+}
+
+TEST_F(Pty, TheOpenPortIsHeldExclusivelyAndMissingPortsAreRefused) {
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, "T0");
+    EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT);
+    for (const char *name : {"T9", "", "../T0"}) {
+        platform::formatDevicePath(path, name);
+        EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT) << name;
+    }
+}
+
+TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
+    const std::filesystem::path path = root / "big.zip";
+    std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
+    ::testing::internal::CaptureStdout();
+    auto result = std::async(std::launch::async,
+                             [&] { return bridge.install(path.c_str(), "app"); });
+    readExact(24); // the device takes the request, then nothing more
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bridge.closeLink();
+    EXPECT_EQ(result.get(), NUBO_DEV_ERR_LINK_LOST);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.rfind("Error. WriteFile - GetOverlappedResult \n", 0), 0u) << output;
+}
+
+} // namespace
+} // namespace tarn::test
