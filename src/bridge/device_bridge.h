@@ -62,7 +62,18 @@ public:
     LinkGuard linkGuard;
 
     // --- package builder -----------------------------------------------------------------------
+    // Any failure on the way (a short write, an unreadable source, a name over 1023 bytes, more
+    // than 65535 entries, a position or size of 2 GiB) sets out.failed; the package is then
+    // abandoned, and createPackage removes it and returns NUBO_DEV_ERR_CREATE_PACKAGE.
     std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
+    std::int32_t packDirectory(struct PackageOutput &out, const char *sourcePath,
+                               const char *archiveName);
+    void writeDirectoryEntry(PackageOutput &out, const char *archiveName);
+    void writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName);
+    void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const char *entryName,
+                            std::uint32_t localHeaderOffset);
+    void writeCentralDirectory(PackageOutput &out);
+    void writeEndRecord(PackageOutput &out);
 };
 
 // Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.

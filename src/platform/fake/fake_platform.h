@@ -2,11 +2,13 @@
 // it through these calls; the library code never includes this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/port_handle.h"
 #include "platform/thread.h"
 
@@ -82,5 +84,26 @@ void failBytesWaiting(bool fail);
 void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
+
+// --- package walk and source files -------------------------------------------------------------
+// The fake directory search knows only scripted folders; any other folder cannot be listed. A
+// folder is named by its disk path as the walk forms it (the pattern without "/*.*"). Each folder
+// has a distinct identity unless a test gives two the same one. Source files are the real files;
+// opening or reading one of them can be made to fail. Host thread only.
+struct ListedItem {
+    std::string name;
+    bool isDirectory;
+};
+void setListing(const std::string &folder, std::vector<ListedItem> items);
+void setFolderIdentity(const std::string &folder, platform::FolderIdentity identity);
+void failOpenOf(const std::string &path);
+// Reads of `path` deliver its first `bytes` bytes and then fail.
+void failReadOf(const std::string &path, std::size_t bytes);
+// The next `count` startDeflate calls return Z_MEM_ERROR.
+void failDeflateInit(int count);
+// Paths given to removePartialPackage (which removes regular files as the real layers do).
+const std::vector<std::string> &removedPackages();
+// Forgets every listing, identity and failure above.
+void resetPackageFakes();
 
 } // namespace tarn::fake

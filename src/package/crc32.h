@@ -1,0 +1,17 @@
+// The reflected CRC-32 of ZIP (polynomial 0xEDB88320), computed through a 256-entry table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarn {
+
+// Fills every entry i with i run through 8 rounds of the bitwise reduction.
+void buildCrcTable(std::uint32_t (&table)[256]);
+
+// Runs `size` bytes through the CRC register, one table lookup per byte, and returns the new
+// register. Pre- and post-conditioning (0xFFFFFFFF) are the caller's.
+std::uint32_t updateCrc(const std::uint32_t (&table)[256], std::uint32_t crc,
+                        const unsigned char *data, std::size_t size);
+
+} // namespace tarn

@@ -1,0 +1,120 @@
+#include "package/package_output.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace tarn {
+
+namespace {
+
+// Encodes fields one by one, least significant byte first, whatever the host's byte order.
+template <std::size_t SIZE> class RecordBytes {
+public:
+    RecordBytes &u16(std::uint16_t value) { return put(value, 2); }
+    RecordBytes &u32(std::uint32_t value) { return put(value, 4); }
+    void writeTo(PackageOutput &out) const { writePackageBytes(out, bytes_, SIZE); }
+
+private:
+    RecordBytes &put(std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) {
+            bytes_[used_++] = static_cast<unsigned char>(value >> (8 * i));
+        }
+        return *this;
+    }
+    unsigned char bytes_[SIZE]{};
+    std::size_t used_ = 0;
+};
+
+} // namespace
+
+bool formatPath(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(buffer, PATH_BUFFER_SIZE, format, arguments);
+    va_end(arguments);
+    return length >= 0 && static_cast<std::size_t>(length) < PATH_BUFFER_SIZE;
+}
+
+std::uint32_t packagePosition(PackageOutput &out) {
+    const long position = std::ftell(out.file);
+    if (position < 0 || position > PACKAGE_POSITION_LIMIT) {
+        out.failed = true;
+        return 0;
+    }
+    return static_cast<std::uint32_t>(position);
+}
+
+void writePackageBytes(PackageOutput &out, const void *bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, out.file) != size) {
+        out.failed = true;
+    }
+}
+
+void seekPackage(PackageOutput &out, std::uint32_t position, int origin) {
+    if (std::fseek(out.file, static_cast<long>(position), origin) != 0) {
+        out.failed = true;
+    }
+}
+
+void writeLocalHeader(PackageOutput &out, const LocalHeader &header, const char *name) {
+    RecordBytes<LOCAL_HEADER_SIZE>()
+        .u32(header.signature)
+        .u16(header.versionNeeded)
+        .u16(header.flags)
+        .u16(header.compression)
+        .u16(header.modTime)
+        .u16(header.modDate)
+        .u32(header.crc32)
+        .u32(header.compressedSize)
+        .u32(header.uncompressedSize)
+        .u16(header.nameLength)
+        .u16(header.extraLength)
+        .writeTo(out);
+    writePackageBytes(out, name, header.nameLength);
+}
+
+void writeLocalHeaderSizes(PackageOutput &out, const LocalHeader &header) {
+    RecordBytes<LOCAL_HEADER_SIZES_SIZE>()
+        .u32(header.crc32)
+        .u32(header.compressedSize)
+        .u32(header.uncompressedSize)
+        .writeTo(out);
+}
+
+void writeCentralRecord(PackageOutput &out, const CentralDirEntry &entry) {
+    RecordBytes<CENTRAL_RECORD_SIZE>()
+        .u32(entry.signature)
+        .u16(entry.versionMadeBy)
+        .u16(entry.versionNeeded)
+        .u16(entry.flags)
+        .u16(entry.compression)
+        .u16(entry.modTime)
+        .u16(entry.modDate)
+        .u32(entry.crc32)
+        .u32(entry.compressedSize)
+        .u32(entry.uncompressedSize)
+        .u16(entry.nameLength)
+        .u16(entry.extraLength)
+        .u16(entry.commentLength)
+        .u16(entry.diskNumberStart)
+        .u16(entry.internalAttributes)
+        .u32(entry.externalAttributes)
+        .u32(entry.localHeaderOffset)
+        .writeTo(out);
+    writePackageBytes(out, entry.name, std::strlen(entry.name));
+}
+
+void writeEndOfCentralDir(PackageOutput &out, const EndOfCentralDir &end) {
+    RecordBytes<END_RECORD_SIZE>()
+        .u32(end.signature)
+        .u16(end.diskNumber)
+        .u16(end.centralDirDisk)
+        .u16(end.diskEntries)
+        .u16(end.totalEntries)
+        .u32(end.centralDirSize)
+        .u32(end.centralDirOffset)
+        .u16(end.commentLength)
+        .writeTo(out);
+}
+
+} // namespace tarn

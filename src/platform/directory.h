@@ -1,0 +1,47 @@
+// The directory search of the package walk, and the identity of a folder for spotting cycles.
+#pragma once
+
+#include <cstdint>
+
+namespace tarn::platform {
+
+// One item of a folder listing. `name` is the item's full name as the narrow search returns it
+// (cFileName on Windows, d_name on posix), valid until the next call on the same search.
+// `isDirectory`: Windows, the item's attributes carry FILE_ATTRIBUTE_DIRECTORY; posix, stat()
+// (following links) says it is a directory, so a link to a folder is a folder.
+struct DirectoryItem {
+    const char *name;
+    bool isDirectory;
+};
+
+struct DirectorySearch;
+
+// Starts the search of a folder from its pattern, the folder's path followed by "/*.*"
+// (FindFirstFileA; posix strips the "/*.*" and opens the folder with opendir). Fills `item` with
+// the first item and returns the search, or returns nullptr when the folder cannot be listed
+// (missing, not a folder, no access). The items include "." and "..". Host thread only.
+DirectorySearch *findFirst(const char *pattern, DirectoryItem &item);
+
+// Fills `item` with the next item (FindNextFileA; readdir) and returns true, or returns false at
+// the end of the listing or on any failure. Items come in the platform's order, unsorted.
+bool findNext(DirectorySearch *search, DirectoryItem &item);
+
+// Ends the search (FindClose; closedir) and frees it.
+void findClose(DirectorySearch *search);
+
+// Identifies a folder, links followed, so a folder reached twice is recognised: posix, the
+// (st_dev, st_ino) pair of stat(); Windows, the volume serial number and file index of
+// GetFileInformationByHandle. Returns false when the folder cannot be opened or examined.
+struct FolderIdentity {
+    std::uint64_t volume;
+    std::uint64_t file;
+    bool operator==(const FolderIdentity &) const = default;
+};
+bool folderIdentity(const char *path, FolderIdentity &identity);
+
+// Removes a package file that could not be written whole. Only a regular file is removed
+// (posix: lstat says S_ISREG; Windows: DeleteFileA, which refuses devices); anything else, a
+// device such as /dev/full or a link, is left alone. Host thread only.
+void removePartialPackage(const char *path);
+
+} // namespace tarn::platform

@@ -1,0 +1,21 @@
+#include "platform/source_file.h"
+
+namespace tarn::platform {
+
+std::FILE *openSourceFile(const char *path) { return std::fopen(path, "rb"); }
+
+std::size_t readSourceFile(std::FILE *file, void *buffer, std::size_t size, bool &failed) {
+    const std::size_t count = std::fread(buffer, 1, size, file);
+    if (count < size && std::ferror(file) != 0) {
+        failed = true;
+    }
+    return count;
+}
+
+int startDeflate(z_stream &stream, int level, int method, int windowBits, int memLevel,
+                 int strategy) {
+    return deflateInit2_(&stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
+                         static_cast<int>(sizeof(z_stream)));
+}
+
+} // namespace tarn::platform
