@@ -1,0 +1,551 @@
+#include "engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "device_results.h"
+
+namespace tarn::devsim {
+
+namespace {
+
+// While nobody has the pty open, how often the device looks again.
+constexpr Milliseconds LINK_CHECK_INTERVAL{20};
+// The longest the device thread sleeps with nothing due.
+constexpr Milliseconds IDLE_WAKE{1000};
+constexpr std::string_view CONSOLE_SCRIPT = "Application/console.txt";
+
+std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
+    std::vector<std::uint8_t> header;
+    appendU32(header, value);
+    appendU32(header, type);
+    return header;
+}
+
+std::string greeting(const HostRequest &request) {
+    return "Hello from " + request.appName + ": options " +
+           std::to_string(request.launchOption1) + " " + std::to_string(request.launchOption2) +
+           ", keepLink " + std::to_string(request.keepLink) + ", arguments \"" +
+           request.arguments + "\"\n";
+}
+
+// The script's lines, each with its line end, so the host can print them as they come.
+std::vector<std::string> scriptLines(const std::string &script) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < script.size()) {
+        const std::size_t end = script.find('\n', start);
+        const std::size_t next = end == std::string::npos ? script.size() : end + 1;
+        lines.push_back(script.substr(start, next - start));
+        start = next;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> parseMessageType(std::string_view name) {
+    static const std::pair<std::string_view, std::uint32_t> names[] = {
+        {"install", MSG_INSTALL}, {"uninstall", MSG_UNINSTALL},
+        {"launch", MSG_LAUNCH},   {"kill", MSG_KILL},
+    };
+    for (const auto &[text, type] : names) {
+        if (name == text) {
+            return type;
+        }
+    }
+    std::uint32_t type = 0;
+    const auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), type);
+    if (error != std::errc{} || rest != name.data() + name.size() || name.empty()) {
+        return std::nullopt;
+    }
+    return type;
+}
+
+Engine::Engine(DeviceEnd end, EngineOptions options)
+    : end_(std::move(end)), options_(std::move(options)), random_(options_.garbageSeed) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    if (!options_.recordHostPath.empty()) {
+        recordHost_ = std::fopen(options_.recordHostPath.c_str(), "wb");
+    }
+    if (!options_.recordDevicePath.empty()) {
+        recordDevice_ = std::fopen(options_.recordDevicePath.c_str(), "wb");
+    }
+    if ((!options_.recordHostPath.empty() && recordHost_ == nullptr) ||
+        (!options_.recordDevicePath.empty() && recordDevice_ == nullptr)) {
+        const int error = errno;
+        stop();
+        throw std::system_error(error, std::generic_category(), "record file");
+    }
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::start() { thread_ = std::thread([this] { run(); }); }
+
+void Engine::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    for (int *fd : {&end_.fd, &wakeFd_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    for (std::FILE **file : {&recordHost_, &recordDevice_}) {
+        if (*file != nullptr) {
+            std::fclose(*file);
+            *file = nullptr;
+        }
+    }
+}
+
+// --- the device thread ---------------------------------------------------------------------
+
+void Engine::run() {
+    std::unique_lock lock(mutex_);
+    if (!end_.pty) {
+        startSession(); // a serial port has no way to tell: count it as linked from the start
+    }
+    while (!stopping_ && !unplugged_) {
+        pollOnce(lock);
+    }
+}
+
+void Engine::pollOnce(std::unique_lock<std::mutex> &lock) {
+    const Clock::time_point now = Clock::now();
+    checkLink();
+    if (linked_) {
+        sendDue(now);
+        flushOut();
+    }
+    if (unplugged_ || stopping_) {
+        return;
+    }
+    const auto timeout =
+        std::chrono::ceil<Milliseconds>(std::max(nextWake(now) - now, Clock::duration::zero()));
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0},
+                     {end_.fd, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}};
+    const nfds_t count = linked_ ? 2 : 1;
+    lock.unlock();
+    poll(fds, count, static_cast<int>(timeout.count()));
+    lock.lock();
+    if ((fds[0].revents & POLLIN) != 0) {
+        std::uint64_t ignored = 0;
+        while (read(wakeFd_, &ignored, sizeof ignored) > 0) {
+        }
+    }
+    if (linked_ && (fds[1].revents & POLLIN) != 0) {
+        readHost();
+    }
+}
+
+Clock::time_point Engine::nextWake(Clock::time_point now) const {
+    Clock::time_point next = now + (linked_ ? IDLE_WAKE : LINK_CHECK_INTERVAL);
+    if (linked_ && !silent_) {
+        next = std::min(next, nextKeepalive_);
+        if (!scheduled_.empty()) {
+            next = std::min(next, scheduled_.begin()->first);
+        }
+    }
+    return next;
+}
+
+// A pty master reports a hang-up while no host holds the slave open.
+void Engine::checkLink() {
+    if (!end_.pty) {
+        return;
+    }
+    pollfd probe{end_.fd, POLLIN, 0};
+    poll(&probe, 1, 0);
+    const bool hungUp = (probe.revents & POLLHUP) != 0;
+    if (hungUp && linked_) {
+        if ((probe.revents & POLLIN) != 0) {
+            readHost(); // what the host wrote before it went
+        }
+        endSession();
+    } else if (!hungUp && !linked_) {
+        startSession();
+    }
+}
+
+void Engine::startSession() {
+    linked_ = true;
+    nextKeepalive_ = Clock::now();
+    if (options_.hugeConsoleLength) {
+        sendHugeConsoleLocked(*options_.hugeConsoleLength);
+    }
+    changed_.notify_all();
+}
+
+void Engine::endSession() {
+    if (!linked_) {
+        return;
+    }
+    linked_ = false;
+    decoder_.reset();
+    out_.clear();
+    scheduled_.clear();
+    trickleLeft_.reset();
+    // The pty keeps unread bytes for its next opener: the next host must start on a clean line.
+    tcflush(end_.fd, TCIOFLUSH);
+    changed_.notify_all();
+}
+
+void Engine::readHost() {
+    std::uint8_t buffer[65536];
+    while (end_.fd >= 0) {
+        std::size_t want = sizeof buffer;
+        if (options_.unplugAfterBytes) {
+            want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(want, *options_.unplugAfterBytes - received_));
+        }
+        const ssize_t got = read(end_.fd, buffer, want);
+        if (got <= 0) {
+            if (got < 0 && errno == EIO) {
+                endSession();
+            }
+            return;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        received_ += size;
+        hostBytes_.insert(hostBytes_.end(), buffer, buffer + size);
+        record(recordHost_, buffer, size);
+        std::vector<HostRequest> done;
+        decoder_.feed(buffer, size, done);
+        for (HostRequest &request : done) {
+            handle(std::move(request));
+        }
+        changed_.notify_all();
+        if (options_.unplugAfterBytes && received_ >= *options_.unplugAfterBytes) {
+            unplug();
+            return;
+        }
+    }
+}
+
+void Engine::sendDue(Clock::time_point now) {
+    if (silent_) {
+        return;
+    }
+    if (now >= nextKeepalive_) {
+        if (trickleLeft_ && *trickleLeft_ > 0) {
+            out_.push_back('.');
+            --*trickleLeft_;
+        } else {
+            const std::vector<std::uint8_t> keepalive = frameHeader(0, MSG_KEEPALIVE);
+            out_.insert(out_.end(), keepalive.begin(), keepalive.end());
+        }
+        for (std::size_t index = 0; index < options_.garbagePerKeepalive; ++index) {
+            out_.push_back(static_cast<std::uint8_t>(random_()));
+        }
+        nextKeepalive_ = now + options_.keepaliveInterval;
+    }
+    while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
+        const std::vector<std::uint8_t> &bytes = scheduled_.begin()->second.bytes;
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        scheduled_.erase(scheduled_.begin());
+    }
+}
+
+void Engine::flushOut() {
+    while (!out_.empty() && end_.fd >= 0) {
+        const ssize_t sent = write(end_.fd, out_.data(), out_.size());
+        if (sent <= 0) {
+            if (sent < 0 && errno == EIO) {
+                endSession();
+            }
+            return; // full: poll waits until the host reads
+        }
+        const auto size = static_cast<std::size_t>(sent);
+        record(recordDevice_, out_.data(), size);
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+}
+
+void Engine::unplug() {
+    close(end_.fd);
+    end_.fd = -1;
+    unplugged_ = true;
+    linked_ = false;
+    changed_.notify_all();
+}
+
+void Engine::record(std::FILE *file, const std::uint8_t *data, std::size_t size) {
+    if (file != nullptr) {
+        std::fwrite(data, 1, size, file);
+        std::fflush(file);
+    }
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+void Engine::handle(HostRequest request) {
+    const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
+    requests_.push_back(request);
+    if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
+        silent_ = true;
+    }
+    if (silent_ || !knownType) {
+        return; // a frozen device answers nothing, and nothing answers what is no request
+    }
+    ++answered_;
+    Clock::time_point answerAt = Clock::now();
+    if (const auto delay = options_.delays.find(request.type); delay != options_.delays.end()) {
+        answerAt += delay->second;
+    }
+    // Queued before the work, so output the work schedules for the same moment follows it.
+    const auto response = scheduled_.emplace(answerAt, Scheduled{});
+    std::uint32_t result = 0;
+    if (const auto forced = options_.results.find(request.type);
+        forced != options_.results.end() && forced->second != DEVSIM_OK) {
+        result = forced->second;
+    } else {
+        result = carryOut(request, answerAt);
+    }
+    response->second.bytes = frameHeader(result, options_.responseType.value_or(request.type));
+}
+
+std::uint32_t Engine::carryOut(const HostRequest &request, Clock::time_point answerAt) {
+    if (!request.wellFormed || (request.type != MSG_KILL && request.appName.empty())) {
+        return DEVSIM_ERR_BAD_REQUEST;
+    }
+    switch (request.type) {
+    case MSG_INSTALL:
+        return install(request);
+    case MSG_UNINSTALL:
+        return uninstall(request.appName);
+    case MSG_LAUNCH:
+        return launch(request, answerAt);
+    default:
+        return kill();
+    }
+}
+
+std::uint32_t Engine::install(const HostRequest &request) {
+    if (request.packageDropped) {
+        return DEVSIM_ERR_BAD_PACKAGE;
+    }
+    std::optional<std::vector<PackageEntry>> entries = readPackage(request.package);
+    if (!entries) {
+        return DEVSIM_ERR_BAD_PACKAGE;
+    }
+    if (running_ == request.appName) {
+        stopApp();
+    }
+    apps_[request.appName] = InstalledApp{std::move(*entries)};
+    return DEVSIM_OK;
+}
+
+std::uint32_t Engine::uninstall(const std::string &name) {
+    if (apps_.erase(name) == 0) {
+        return DEVSIM_ERR_NO_SUCH_APP;
+    }
+    if (running_ == name) {
+        stopApp();
+    }
+    return DEVSIM_OK;
+}
+
+std::uint32_t Engine::launch(const HostRequest &request, Clock::time_point answerAt) {
+    const auto app = apps_.find(request.appName);
+    if (app == apps_.end()) {
+        return DEVSIM_ERR_NO_SUCH_APP;
+    }
+    stopApp(); // one application runs at a time: a launch replaces the running one
+    running_ = request.appName;
+    const auto &entries = app->second.entries;
+    const auto script = std::find_if(entries.begin(), entries.end(), [](const PackageEntry &e) {
+        return e.name == CONSOLE_SCRIPT;
+    });
+    const std::vector<std::string> lines =
+        script == entries.end() ? std::vector{greeting(request)} : scriptLines(script->data);
+    Clock::time_point when = answerAt;
+    for (const std::string &line : lines) {
+        when += options_.lineInterval;
+        queueConsole(line, when, true);
+    }
+    return DEVSIM_OK;
+}
+
+std::uint32_t Engine::kill() {
+    if (!running_) {
+        return DEVSIM_ERR_NOT_RUNNING;
+    }
+    stopApp();
+    return DEVSIM_OK;
+}
+
+void Engine::stopApp() {
+    running_.reset();
+    std::erase_if(scheduled_, [](const auto &item) { return item.second.appOutput; });
+}
+
+void Engine::queueConsole(std::string_view text, Clock::time_point when, bool appOutput) {
+    Scheduled message{frameHeader(static_cast<std::uint32_t>(text.size()), MSG_CONSOLE_OUTPUT),
+                      appOutput};
+    message.bytes.insert(message.bytes.end(), text.begin(), text.end());
+    scheduled_.emplace(when, std::move(message));
+}
+
+// --- faults and output on demand -------------------------------------------------------------
+
+void Engine::wake() {
+    const std::uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) {
+        // The counter is full, so the thread wakes anyway.
+    }
+}
+
+void Engine::setSilent(bool silent) {
+    const std::lock_guard lock(mutex_);
+    silent_ = silent;
+    if (!silent) {
+        options_.silentAfterRequests.reset();
+        nextKeepalive_ = Clock::now();
+    }
+    wake();
+}
+
+void Engine::setSilentAfterRequests(std::optional<std::size_t> requests) {
+    const std::lock_guard lock(mutex_);
+    options_.silentAfterRequests.reset();
+    if (requests) {
+        options_.silentAfterRequests = answered_ + *requests;
+    }
+    wake();
+}
+
+void Engine::setResult(std::uint32_t type, std::optional<std::uint32_t> result) {
+    const std::lock_guard lock(mutex_);
+    if (result) {
+        options_.results[type] = *result;
+    } else {
+        options_.results.erase(type);
+    }
+}
+
+void Engine::setDelay(std::uint32_t type, Milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    options_.delays[type] = delay;
+}
+
+void Engine::setResponseType(std::optional<std::uint32_t> type) {
+    const std::lock_guard lock(mutex_);
+    options_.responseType = type;
+}
+
+void Engine::setUnplugAfterBytes(std::optional<std::uint64_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    options_.unplugAfterBytes.reset();
+    if (bytes) {
+        options_.unplugAfterBytes = received_ + *bytes;
+    }
+}
+
+void Engine::sendConsole(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    queueConsole(text, Clock::now(), false);
+    wake();
+}
+
+void Engine::sendRaw(std::vector<std::uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    scheduled_.emplace(Clock::now(), Scheduled{std::move(bytes), false});
+    wake();
+}
+
+void Engine::sendGarbage(std::size_t count) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t> bytes(count);
+    std::generate(bytes.begin(), bytes.end(), [this] { return static_cast<std::uint8_t>(random_()); });
+    scheduled_.emplace(Clock::now(), Scheduled{std::move(bytes), false});
+    wake();
+}
+
+void Engine::sendHugeConsole(std::uint32_t length) {
+    const std::lock_guard lock(mutex_);
+    sendHugeConsoleLocked(length);
+    wake();
+}
+
+void Engine::sendHugeConsoleLocked(std::uint32_t length) {
+    scheduled_.emplace(Clock::now(), Scheduled{frameHeader(length, MSG_CONSOLE_OUTPUT), false});
+    trickleLeft_ = length;
+}
+
+// --- what happened -------------------------------------------------------------------------
+
+std::vector<std::uint8_t> Engine::hostBytes() const {
+    const std::lock_guard lock(mutex_);
+    return hostBytes_;
+}
+
+std::vector<HostRequest> Engine::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void Engine::clearObservations() {
+    const std::lock_guard lock(mutex_);
+    hostBytes_.clear();
+    requests_.clear();
+}
+
+bool Engine::waitForRequests(std::size_t count, Milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool Engine::waitForLink(Milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return linked_; });
+}
+
+bool Engine::waitForUnlink(Milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return !linked_; });
+}
+
+bool Engine::linked() const {
+    const std::lock_guard lock(mutex_);
+    return linked_;
+}
+
+bool Engine::unplugged() const {
+    const std::lock_guard lock(mutex_);
+    return unplugged_;
+}
+
+std::vector<std::string> Engine::installedApps() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto &[name, app] : apps_) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::optional<std::string> Engine::runningApp() const {
+    const std::lock_guard lock(mutex_);
+    return running_;
+}
+
+} // namespace tarn::devsim

@@ -1,0 +1,78 @@
+#include "pty.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace tarn::devsim {
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void makeRaw(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        fail("tcgetattr");
+    }
+    cfmakeraw(&settings);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        fail("tcsetattr");
+    }
+}
+
+} // namespace
+
+DeviceEnd makePty() {
+    DeviceEnd end;
+    end.fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (end.fd < 0) {
+        fail("posix_openpt");
+    }
+    char name[128];
+    if (grantpt(end.fd) != 0 || unlockpt(end.fd) != 0 || ptsname_r(end.fd, name, sizeof name) != 0) {
+        close(end.fd);
+        fail("ptsname");
+    }
+    end.path = name;
+    end.pty = true;
+    // Settings made through the master apply to the slave and outlive its opens.
+    try {
+        makeRaw(end.fd);
+    } catch (...) {
+        close(end.fd);
+        throw;
+    }
+    // One open and close of the slave, so the master reports a hang-up until a host opens it.
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close(end.fd);
+        fail("open pty slave");
+    }
+    close(slave);
+    return end;
+}
+
+DeviceEnd openPort(const std::string &path) {
+    DeviceEnd end;
+    end.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (end.fd < 0) {
+        fail(path.c_str());
+    }
+    end.path = path;
+    try {
+        makeRaw(end.fd);
+    } catch (...) {
+        close(end.fd);
+        throw;
+    }
+    return end;
+}
+
+} // namespace tarn::devsim

@@ -1,0 +1,22 @@
+// The device's end of the link: a new pseudo-terminal in raw mode, or an existing serial port.
+#pragma once
+
+#include <string>
+
+namespace tarn::devsim {
+
+struct DeviceEnd {
+    int fd = -1;       // non-blocking, read and write; the caller closes it
+    std::string path;  // what the host opens (the pty's slave, or the given port)
+    bool pty = false;  // a pty master, which tells when the host has its end open
+};
+
+// A new pty pair: the master kept, the slave in raw mode and not held open, so that the master
+// reports a hang-up until a host opens the slave. Throws std::system_error.
+DeviceEnd makePty();
+
+// An existing serial port (or the slave of someone else's pty), set to raw mode. Throws
+// std::system_error.
+DeviceEnd openPort(const std::string &path);
+
+} // namespace tarn::devsim
