@@ -36,9 +36,21 @@ TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
     receiver->poll();
     EXPECT_EQ(fake::bytesQueued(), 7u);
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
-    fake::advanceTick(5001 - 4000);
-    // Bytes that stay in the queue keep counting.
+    fake::advanceTick(1000);
     receiver->poll();
+    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    // Bytes that only stay in the queue are no sign of life: a device that froze in the middle
+    // of a message is dropped like a silent one, and a request waiting on it ends.
+    fake::advanceTick(1);
+    receiver->poll();
+    EXPECT_TRUE(linkDropped());
+}
+
+TEST_F(ReceiverPolls, MoreBytesJoiningAShortQueueKeepTheLinkUp) {
+    for (int second = 0; second < 12; ++second) {
+        fake::advanceTick(1000);
+        sendAndPoll(Bytes(second % 2 == 0 ? 1 : 0, 0)); // one byte every two seconds
+    }
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
 }
 
