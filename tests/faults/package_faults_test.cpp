@@ -3,6 +3,8 @@
 // install to send.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -47,6 +49,11 @@ TEST_F(PackageFault, SourcesThatCannotBePacked) {
     } cases[] = {
         {"a file that cannot be read",
          [](const fs::path &src) { fs::create_symlink(src / "nowhere", src / "dangling"); }},
+        // Opening a FIFO would wait for a writer for ever.
+        {"a FIFO", [](const fs::path &src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0); }},
+        // Reading it would never end.
+        {"a link to an endless device",
+         [](const fs::path &src) { fs::create_symlink("/dev/zero", src / "zero"); }},
         {"a path over 1023 bytes",
          [](const fs::path &src) {
              fs::path deep = src;

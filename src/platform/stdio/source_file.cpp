@@ -1,8 +1,16 @@
 #include "platform/source_file.h"
 
+#include <sys/stat.h>
+
 namespace tarn::platform {
 
-std::FILE *openSourceFile(const char *path) { return std::fopen(path, "rb"); }
+std::FILE *openSourceFile(const char *path) {
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    return std::fopen(path, "rb");
+}
 
 std::size_t readSourceFile(std::FILE *file, void *buffer, std::size_t size, bool &failed) {
     const std::size_t count = std::fread(buffer, 1, size, file);
