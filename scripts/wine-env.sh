@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Wine helpers: the project's test prefix (TARN_WINEPREFIX, or build/wineprefix in
 # the source tree) and its persistent server. Defines wine_prefix_ready, which creates the prefix
 # and starts the server on first use.

@@ -13,6 +13,7 @@ if [ $# -lt 3 ] || [ $# -gt 4 ]; then
     exit 2
 fi
 serial=$1 description=$2 port=$3 pty=${4:-}
+# shellcheck source=scripts/wine-registry.sh
 source "$scripts/wine-registry.sh"
 case "$port" in
 COM[0-9] | COM[0-9][0-9] | COM[0-9][0-9][0-9]) ;;

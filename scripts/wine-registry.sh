@@ -1,7 +1,13 @@
+# shellcheck shell=bash
 # Sourced by wine-register-device.sh and wine-unregister-device.sh: the simulated devices' keys
 # and a .reg import into the prefix of scripts/wine-run.sh.
+# shellcheck source=scripts/wine-env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 usb_id=${TARN_USB_ID:-VID_1234&PID_5678}
+if ! [[ $usb_id =~ ^VID_[0-9A-F]{4}\&PID_[0-9A-F]{4}$ ]]; then
+    echo "$0: TARN_USB_ID must look like VID_1234&PID_5678, not '$usb_id'" >&2
+    exit 2
+fi
 
 # An instance id may not hold '\' (a key separator), '#' (the symbolic name's cut), '"' or ']'.
 check_serial() {

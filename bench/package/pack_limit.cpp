@@ -1,7 +1,7 @@
 // pack_limit SOURCE: reads every file below SOURCE in blocks of 16384 bytes, runs zlib's crc32
 // over them and raw-deflates them at level 6 into a discarded buffer. Prints
-// "<seconds> <compressed bytes> <files>". Each file gets its own compressor, as each entry of a
-// package does.
+// "<seconds> <compressed bytes> <files> <crc xor>". One compressor is reset for each file, so
+// no per-file allocation is counted either.
 #include <zlib.h>
 
 #include <chrono>
@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::size_t CHUNK = 16384;
 
-std::uint64_t deflateFile(const std::filesystem::path &path, std::uint32_t &crcSum) {
+std::uint64_t deflateFile(const std::filesystem::path &path, z_stream &stream,
+                          std::uint32_t &crcSum) {
     std::FILE *file = std::fopen(path.string().c_str(), "rb");
     if (file == nullptr) {
         return 0;
     }
     static unsigned char input[CHUNK];
     static unsigned char output[CHUNK];
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateReset(&stream);
     uLong crc = crc32(0, nullptr, 0);
     std::uint64_t written = 0;
     int flush = Z_NO_FLUSH;
@@ -39,7 +39,6 @@ std::uint64_t deflateFile(const std::filesystem::path &path, std::uint32_t &crcS
             written += CHUNK - stream.avail_out;
         } while (stream.avail_out == 0);
     } while (flush != Z_FINISH);
-    deflateEnd(&stream);
     std::fclose(file);
     crcSum ^= static_cast<std::uint32_t>(crc);
     return written;
@@ -52,17 +51,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: pack_limit SOURCE\n");
         return 2;
     }
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t compressed = 0;
     std::uint64_t files = 0;
     std::uint32_t crcSum = 0;
     for (const auto &item : std::filesystem::recursive_directory_iterator(argv[1])) {
         if (item.is_regular_file()) {
-            compressed += deflateFile(item.path(), crcSum);
+            compressed += deflateFile(item.path(), stream, crcSum);
             ++files;
         }
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    deflateEnd(&stream);
     std::printf("%.3f %llu %llu %08lx\n", elapsed.count(),
                 static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(files),
                 static_cast<unsigned long>(crcSum));

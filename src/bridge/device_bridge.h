@@ -44,8 +44,7 @@ public:
     std::uint32_t install(const char *packagePath, const char *appName);
     std::uint32_t uninstall(const char *appName);
     std::uint32_t launch(const char *appName, std::uint8_t launchOption1,
-                         std::uint8_t launchOption2, std::uint8_t keepLink,
-                         const char *arguments);
+                         std::uint8_t launchOption2, std::uint8_t keepLink, const char *arguments);
     std::uint32_t kill();
 
     // Blocking transfers on the open link, each returning a success flag after printing its

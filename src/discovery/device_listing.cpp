@@ -48,7 +48,7 @@ bool descriptionEquals(const DeviceText &description, const Pattern &pattern) {
 }
 
 // The kind of a device whose description is one of the patterns; false for any other device.
-bool matchKind(DeviceSet &set, std::int32_t &kind) {
+bool matchKind(const DeviceSet &set, std::int32_t &kind) {
     DeviceText description{};
     if (!set.readDescription(description)) {
         return false;

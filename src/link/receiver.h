@@ -48,12 +48,12 @@ private:
     std::uint32_t lastActivity;
     bool consolePending = false;
     std::uint32_t pendingLength = 0;
-    std::uint32_t received = 0;          // payload bytes read so far
-    std::vector<char> payload;           // pendingLength bytes and the terminator
+    std::uint32_t received = 0; // payload bytes read so far
+    std::vector<char> payload;  // pendingLength bytes and the terminator
     bool payloadComplete = false;
-    std::uint32_t linkGeneration = 0;    // of the link the state above belongs to
-    std::uint32_t leftWaiting = 0;       // bytes the last poll left in the input queue
-    std::uint32_t taken = 0;             // bytes this poll's read took
+    std::uint32_t linkGeneration = 0; // of the link the state above belongs to
+    std::uint32_t leftWaiting = 0;    // bytes the last poll left in the input queue
+    std::uint32_t taken = 0;          // bytes this poll's read took
 };
 
 // Entry of the receiver thread; `bridge` is the DeviceBridge it serves. Polls, then pauses

@@ -46,7 +46,9 @@ private:
     std::size_t at = 0;
 };
 
-std::uint32_t lengthOf(const char *text) { return static_cast<std::uint32_t>(std::strlen(text)); }
+std::uint32_t lengthOf(const char *text) {
+    return static_cast<std::uint32_t>(std::strlen(text));
+}
 
 // Sizes of 2^31 and above do not fit the device's signed count.
 constexpr std::int64_t MAX_PACKAGE_SIZE = 0x7FFFFFFF;
@@ -64,8 +66,7 @@ std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
 // diagnostic and do not stop the request: the wait decides its outcome.
 void sendRequest(DeviceBridge &bridge, std::uint32_t type, const Message &payload) {
     {
-        const Message header =
-            Message(FRAME_HEADER_SIZE).u32(nextSequenceNumber(bridge)).u32(type);
+        const Message header = Message(FRAME_HEADER_SIZE).u32(nextSequenceNumber(bridge)).u32(type);
         bridge.writePort(header.data(), header.size());
     }
     bridge.storedResult = 0;
@@ -109,10 +110,8 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
     }
     const auto size = static_cast<std::uint32_t>(measured);
     const std::uint32_t nameLength = lengthOf(appName);
-    sendRequest(*this, MSG_INSTALL, Message(nameLength + 13)
-                                 .u32(nameLength + 9)
-                                 .string(appName, nameLength)
-                                 .u32(size));
+    sendRequest(*this, MSG_INSTALL,
+                Message(nameLength + 13).u32(nameLength + 9).string(appName, nameLength).u32(size));
     streamPackage(*this, package, size);
     std::fclose(package);
     return waitForResponse(MSG_INSTALL);
@@ -136,13 +135,14 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
     }
     const std::uint32_t nameLength = lengthOf(appName);
     const std::uint32_t argumentsLength = lengthOf(arguments);
-    sendRequest(*this, MSG_LAUNCH, Message(nameLength + argumentsLength + 29)
-                                .u32(nameLength + argumentsLength + 25)
-                                .string(appName, nameLength)
-                                .option(launchOption1)
-                                .option(launchOption2)
-                                .option(keepLink)
-                                .string(arguments, argumentsLength));
+    sendRequest(*this, MSG_LAUNCH,
+                Message(nameLength + argumentsLength + 29)
+                    .u32(nameLength + argumentsLength + 25)
+                    .string(appName, nameLength)
+                    .option(launchOption1)
+                    .option(launchOption2)
+                    .option(keepLink)
+                    .string(arguments, argumentsLength));
     const std::uint32_t result = waitForResponse(MSG_LAUNCH);
     // A launch the device accepted without keepLink ends the link.
     if (result == 0 && keepLink == 0) {

@@ -19,8 +19,7 @@ struct Direction {
     const char *completionFailure;
 };
 
-bool startWrite(PortHandle port, void *buffer, std::uint32_t length,
-                platform::Transfer *transfer) {
+bool startWrite(PortHandle port, void *buffer, std::uint32_t length, platform::Transfer *transfer) {
     return platform::startWrite(port, buffer, length, transfer);
 }
 

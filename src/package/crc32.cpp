@@ -55,7 +55,8 @@ void buildCrcTable(std::uint32_t (&table)[256]) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t v = i;
         for (int round = 0; round < 8; ++round) {
-            v = (v & 1u) != 0 ? (v >> 1) ^ POLYNOMIAL : v >> 1;
+            // Branch-free, so the compiler can build several entries at once.
+            v = (v >> 1) ^ (POLYNOMIAL & (0u - (v & 1u)));
         }
         table[i] = v;
     }

@@ -92,8 +92,7 @@ void reportPackedFile(const char *entryName, std::uint32_t bytes) {
 
 } // namespace
 
-void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
-                                  const char *entryName) {
+void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName) {
     const std::uint32_t localHeaderOffset = packagePosition(out);
     LocalHeader header{};
     header.signature = LOCAL_HEADER_SIGNATURE;
@@ -111,10 +110,20 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
     const std::uint32_t length = sourceLength(out, source);
     const std::uint32_t dataStart = packagePosition(out);
     z_stream stream{};
-    if (out.failed || platform::startDeflate(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                                             RAW_DEFLATE_WINDOW_BITS, DEFAULT_MEM_LEVEL,
-                                             Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (out.failed ||
+        platform::startDeflate(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS,
+                               DEFAULT_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
         out.failed = true;
+        std::fclose(source);
+        return;
+    }
+    // The entry's central record is placed while the compressor's memory is held: the record
+    // then lies above that memory, so the C heap keeps the memory for the next entry's
+    // compressor instead of returning it to the system and faulting it in afresh per file. The
+    // CRC-32 and sizes are filled in once known.
+    recordCentralEntry(out, header, entryName, localHeaderOffset);
+    if (out.failed) {
+        deflateEnd(&stream);
         std::fclose(source);
         return;
     }
@@ -131,15 +140,20 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath,
         out.failed = true;
     }
 
-    header.compressedSize = packagePosition(out) - dataStart;
+    const std::uint32_t dataEnd = packagePosition(out);
+    header.compressedSize = dataEnd - dataStart;
     header.uncompressedSize = length;
     seekPackage(out, crcPosition, SEEK_SET);
     writeLocalHeaderSizes(out, header);
-    seekPackage(out, 0, SEEK_END);
+    // Back to the end, known here, so the C runtime need not ask the system for the size.
+    seekPackage(out, dataEnd, SEEK_SET);
     if (out.failed) {
         return;
     }
-    recordCentralEntry(out, header, entryName, localHeaderOffset);
+    CentralDirEntry &entry = pendingEntries.back();
+    entry.crc32 = header.crc32;
+    entry.compressedSize = header.compressedSize;
+    entry.uncompressedSize = header.uncompressedSize;
     reportPackedFile(entryName, length);
 }
 

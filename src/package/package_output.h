@@ -36,8 +36,8 @@ struct PackageOutput {
 
 // printf-style formatting into a PATH_BUFFER_SIZE buffer. Returns false (buffer contents
 // unspecified) when the result does not fit in PATH_BUFFER_SIZE - 1 bytes.
-[[gnu::format(printf, 2, 3)]] bool formatPath(char (&buffer)[PATH_BUFFER_SIZE],
-                                              const char *format, ...);
+[[gnu::format(printf, 2, 3)]] bool formatPath(char (&buffer)[PATH_BUFFER_SIZE], const char *format,
+                                              ...);
 
 // ftell of the package as a 32-bit position; a failed tell or a position beyond the limit marks
 // the package failed and yields 0.

@@ -149,6 +149,8 @@ void DeviceBridge::writeCentralDirectory(PackageOutput &out) {
     endRecord.centralDirSize = packagePosition(out) - endRecord.centralDirOffset;
 }
 
-void DeviceBridge::writeEndRecord(PackageOutput &out) { writeEndOfCentralDir(out, endRecord); }
+void DeviceBridge::writeEndRecord(PackageOutput &out) {
+    writeEndOfCentralDir(out, endRecord);
+}
 
 } // namespace tarn

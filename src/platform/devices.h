@@ -67,7 +67,8 @@ public:
 
     // True while a device stands at `position` (from 0), which then becomes the current device
     // for the calls below (SetupDiEnumDeviceInfo). False past the last device, or when the set
-    // was not obtained.
+    // was not obtained. The calls below need a current device: call them only after
+    // selectDevice returned true.
     bool selectDevice(std::uint32_t position);
 
     // Reads the current device's description into text.bytes and sets text.size to its size in

@@ -80,9 +80,8 @@ protected:
         fake::setTick(100000);
         present(0, idAt(0), "COM3");
         receiver.emplace(bridge);
-        fake::onWrite([this](const std::vector<std::uint8_t> &bytes) {
-            device.received(bytes, *receiver);
-        });
+        fake::onWrite(
+            [this](const std::vector<std::uint8_t> &bytes) { device.received(bytes, *receiver); });
     }
     void TearDown() override { fake::resetSerial(); }
 

@@ -44,8 +44,7 @@ protected:
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
-        root = std::filesystem::temp_directory_path() /
-               ("tarn_pty_" + std::to_string(::getpid()));
+        root = std::filesystem::temp_directory_path() / ("tarn_pty_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
         platform::setDeviceRoot(root.c_str());
@@ -112,14 +111,15 @@ protected:
 TEST_F(Pty, InstallSendsEveryByteUnchangedAndReturnsTheDevicesResult) {
     Bytes package(100000);
     for (std::size_t i = 0; i < package.size(); ++i) {
-        package[i] = static_cast<std::uint8_t>(i * 131 + i / 256); // every byte value, CR and ^C too
+        package[i] =
+            static_cast<std::uint8_t>(i * 131 + i / 256); // every byte value, CR and ^C too
     }
     const std::filesystem::path path = root / "app.zip";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(package.data()),
                static_cast<std::streamsize>(package.size()));
-    auto result = std::async(std::launch::async,
-                             [&] { return bridge.install(path.c_str(), "app"); });
+    auto result =
+        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
     const Bytes request = readExact(8 + 16);
     ASSERT_EQ(request.size(), 24u);
     EXPECT_EQ(readU32(&request[0]), 1u);
@@ -149,6 +149,9 @@ TEST_F(Pty, TheOpenPortIsHeldExclusivelyAndMissingPortsAreRefused) {
     char path[platform::DEVICE_PATH_SIZE];
     platform::formatDevicePath(path, "T0");
     EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT);
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    const DeviceId id{};
+    EXPECT_EQ(bridge.connect(&id), 1u); // the same port again, once let go
     for (const char *name : {"T9", "", "../T0"}) {
         platform::formatDevicePath(path, name);
         EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT) << name;
@@ -159,8 +162,8 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     const std::filesystem::path path = root / "big.zip";
     std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
     ::testing::internal::CaptureStdout();
-    auto result = std::async(std::launch::async,
-                             [&] { return bridge.install(path.c_str(), "app"); });
+    auto result =
+        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
     readExact(24); // the device takes the request, then nothing more
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bridge.closeLink();

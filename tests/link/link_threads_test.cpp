@@ -58,8 +58,8 @@ TEST_F(TwoThreads, TheWatchdogEndsAWaitingRequestWithLinkLost) {
 
 TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     // The device stops taking bytes mid-upload; the watchdog closes the link under the write.
-    fake::scriptWrites({Outcome::CompletesAtOnce, Outcome::CompletesAtOnce,
-                        Outcome::PendingUntilCancelled});
+    fake::scriptWrites(
+        {Outcome::CompletesAtOnce, Outcome::CompletesAtOnce, Outcome::PendingUntilCancelled});
     const std::string path = ::testing::TempDir() + "tarn_link_upload.zip";
     {
         std::FILE *file = std::fopen(path.c_str(), "wb");
@@ -67,8 +67,8 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
         std::fclose(file);
     }
     ::testing::internal::CaptureStdout();
-    auto result = std::async(std::launch::async,
-                             [&] { return bridge.install(path.c_str(), "app"); });
+    auto result =
+        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
     while (fake::transfersWaiting() == 0) {
         std::this_thread::yield();
     }

@@ -6,7 +6,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void TARN_DEVICE_CALLBACK recordConsole(const char *text) { consoleCalls().emplace_back(text); }
+void TARN_DEVICE_CALLBACK recordConsole(const char *text) {
+    consoleCalls().emplace_back(text);
+}
 void TARN_DEVICE_CALLBACK recordConsoleMarked(const char *text) {
     consoleCalls().emplace_back(std::string("B:") + text);
 }
@@ -27,7 +29,9 @@ protected:
     }
 };
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
     fake::advanceTick(4000);
@@ -58,8 +62,8 @@ TEST_F(ReceiverPolls, ResponsesAreStoredAndOtherHeadersConsumed) {
     const struct {
         std::uint32_t type;
         bool stored;
-    } cases[] = {{0, false}, {1, true}, {4, true}, {5, true}, {8, true}, {10, false},
-                 {0xFFFFFFFF, false}};
+    } cases[] = {{0, false}, {1, true},   {4, true},          {5, true},
+                 {8, true},  {10, false}, {0xFFFFFFFF, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         bridge.storedResult = 0;
@@ -186,7 +190,9 @@ TEST_F(ReceiverPolls, AFailingQueueReadIsSilenceAndReadsNothing) {
     EXPECT_TRUE(linkDropped());
 }
 
-void TARN_DEVICE_CALLBACK slowConsole(const char * /*text*/) { fake::advanceTick(5001); }
+void TARN_DEVICE_CALLBACK slowConsole(const char * /*text*/) {
+    fake::advanceTick(5001);
+}
 
 TEST_F(ReceiverPolls, ACallbackRunningLongerThan5000MsDropsTheLinkInTheSamePoll) {
     bridge.consoleWrite = &slowConsole;

@@ -23,7 +23,8 @@ protected:
         LinkTest::SetUp();
         connect();
         dir = std::filesystem::temp_directory_path() /
-              ("tarn_link_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("tarn_link_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {
@@ -46,8 +47,8 @@ protected:
 TEST_F(Requests, UninstallWithAnEmptyNameSendsHeaderAndNineBytes) {
     device.result = 0x12345678;
     EXPECT_EQ(bridge.uninstall(""), 0x12345678u);
-    EXPECT_EQ(fake::writes(), (std::vector<Bytes>{header(1, MSG_UNINSTALL),
-                                                   {5, 0, 0, 0, 1, 0, 0, 0, 0}}));
+    EXPECT_EQ(fake::writes(),
+              (std::vector<Bytes>{header(1, MSG_UNINSTALL), {5, 0, 0, 0, 1, 0, 0, 0, 0}}));
 }
 
 TEST_F(Requests, KillSendsHeaderAndAZeroBodyLength) {
@@ -61,9 +62,9 @@ TEST_F(Requests, LaunchSendsEveryOptionByteAsPassed) {
     for (const auto &options : cases) {
         fake::clearWrites();
         EXPECT_EQ(bridge.launch("abc", options[0], options[1], options[2], ""), 0u);
-        const Bytes payload = {28, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0,
-                               1, 0, 0, 0, options[0], 1, 0, 0, 0, options[1],
-                               1, 0, 0, 0, options[2], 1, 0, 0, 0, 0};
+        const Bytes payload = {28, 0, 0, 0, 4,          0,          0, 0, 'a', 'b', 'c',
+                               0,  1, 0, 0, 0,          options[0], 1, 0, 0,   0,   options[1],
+                               1,  0, 0, 0, options[2], 1,          0, 0, 0,   0};
         EXPECT_EQ(fake::writes(), (std::vector<Bytes>{header(++sequence, MSG_LAUNCH), payload}));
     }
 }
@@ -92,8 +93,8 @@ TEST_F(Requests, InstallStreamsThePackageInPiecesOf65535) {
     } cases[] = {{1, {1}},
                  {65535, {65535}},
                  {65536, {65535, 1}},
-                 {2 * 65535, {65535, 65535}},
-                 {2 * 65535 + 1, {65535, 65535, 1}}};
+                 {std::size_t{2} * 65535, {65535, 65535}},
+                 {std::size_t{2} * 65535 + 1, {65535, 65535, 1}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         fake::clearWrites();
@@ -125,7 +126,7 @@ public:
 };
 
 TEST_F(Requests, APackageThatShrinksWhileSentIsPaddedWithZeros) {
-    const std::string path = packageOf(3 * 65535);
+    const std::string path = packageOf(std::size_t{3} * 65535);
     std::ifstream in(path, std::ios::binary);
     const Bytes original(std::istreambuf_iterator<char>(in), {});
     ShrinkAfterFirstPiece shrink(path);
@@ -135,7 +136,7 @@ TEST_F(Requests, APackageThatShrinksWhileSentIsPaddedWithZeros) {
     const auto writes = fake::writes();
     ASSERT_EQ(writes.size(), 5u);
     Bytes expected(original.begin(), original.begin() + 65535 + 100);
-    expected.resize(3 * 65535, 0);
+    expected.resize(std::size_t{3} * 65535, 0);
     EXPECT_EQ(concat(concat(writes[2], writes[3]), writes[4]), expected);
 }
 
@@ -186,9 +187,7 @@ TEST_F(Requests, AFailedWriteDoesNotStopTheRequest) {
     device.result = 9;
     // The device missed the header, but the payload still goes out and the wait decides.
     device.answers = false;
-    fake::onWrite([this](const Bytes &) {
-        sendAndPoll(header(9, MSG_KILL));
-    });
+    fake::onWrite([this](const Bytes &) { sendAndPoll(header(9, MSG_KILL)); });
     EXPECT_EQ(bridge.kill(), 9u);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. WriteFile : 1f \n");
     EXPECT_EQ(fake::writes(), (std::vector<Bytes>{{0, 0, 0, 0}}));

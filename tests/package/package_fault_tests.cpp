@@ -21,18 +21,17 @@ protected:
         fake::resetPackageFakes();
         TempTree::TearDown();
     }
-    std::uint32_t pack() { return bridge.createPackage(packagePath().c_str(), sourcePath().c_str()); }
+    std::uint32_t pack() {
+        return bridge.createPackage(packagePath().c_str(), sourcePath().c_str());
+    }
     std::string in(const std::string &relative) const { return sourcePath() + "/" + relative; }
     // Real files x, y/z and w, listed as x, y, w in the root.
     void scriptXyzw() {
         writeBytes(source / "x", textBytes(20000));
         writeBytes(source / "y" / "z", randomBytes(30000, 5));
         writeBytes(source / "w", textBytes(7));
-        fake::setListing(sourcePath(), {{".", true},
-                                        {"x", false},
-                                        {"..", true},
-                                        {"y", true},
-                                        {"w", false}});
+        fake::setListing(sourcePath(),
+                         {{".", true}, {"x", false}, {"..", true}, {"y", true}, {"w", false}});
         fake::setListing(in("y"), {{"..", true}, {"z", false}, {".", true}});
     }
     DeviceBridge bridge;
@@ -43,9 +42,9 @@ TEST_F(ScriptedPacking, EntriesFollowTheListingDepthFirstWithOffsetsThatPointAtT
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     const Bytes bytes = readBytes(package);
     const Package parsed = parsePackage(bytes);
-    EXPECT_EQ(names(parsed), (std::vector<std::string>{"Application/", "Application/x",
-                                                       "Application/y/", "Application/y/z",
-                                                       "Application/w"}));
+    EXPECT_EQ(names(parsed),
+              (std::vector<std::string>{"Application/", "Application/x", "Application/y/",
+                                        "Application/y/z", "Application/w"}));
     EXPECT_EQ(parsed.entries.at(0).offset, 0u);
     for (std::size_t i = 1; i < parsed.entries.size(); ++i) {
         const Entry &before = parsed.entries[i - 1];

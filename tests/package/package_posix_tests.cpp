@@ -42,7 +42,7 @@ TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackage) {
         EXPECT_EQ(printed.find("Error. Can't file write last. \n") != std::string::npos,
                   c.lastWriteReported)
             << c.name << ": " << printed;
-        struct stat info{};
+        struct stat info {};
         EXPECT_EQ(stat("/dev/full", &info), 0) << "a device is never removed";
     }
 }

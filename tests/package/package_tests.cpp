@@ -12,9 +12,9 @@
 namespace tarn::test {
 namespace {
 
-const Bytes ROOT_ENTRY = {0x50, 0x4B, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 'A', 'p',
-                          'p',  'l',  'i',  'c',  'a', 't', 'i', 'o', 'n', '/'};
+const Bytes ROOT_ENTRY = {0x50, 0x4B, 0x03, 0x04, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                          0,    0,    0,    0,    0,   0,   0,   0,   0,   0,   0,   0,   12,  0,
+                          0,    0,    'A',  'p',  'p', 'l', 'i', 'c', 'a', 't', 'i', 'o', 'n', '/'};
 
 Bytes directoryHeader(const std::string &name) {
     Bytes header(30, 0);
@@ -29,7 +29,9 @@ Bytes directoryHeader(const std::string &name) {
 
 class Packing : public TempTree {
 protected:
-    std::uint32_t pack() { return bridge.createPackage(packagePath().c_str(), sourcePath().c_str()); }
+    std::uint32_t pack() {
+        return bridge.createPackage(packagePath().c_str(), sourcePath().c_str());
+    }
     DeviceBridge bridge;
 };
 
@@ -39,7 +41,8 @@ TEST(Crc32Table, MatchesTheZipChecksumOnEveryLengthAndAlignment) {
     EXPECT_EQ(table[1], 0x77073096u);
     EXPECT_EQ(table[255], 0x2D02EF8Du);
     const Bytes data = randomBytes(20000, 7);
-    for (const std::size_t size : {0u, 1u, 3u, 255u, 256u, 257u, 1000u, 4097u, 16383u, 16384u, 20000u}) {
+    for (const std::size_t size :
+         {0u, 1u, 3u, 255u, 256u, 257u, 1000u, 4097u, 16383u, 16384u, 20000u}) {
         for (const std::size_t start : {0u, 1u, 3u}) {
             const std::size_t length = std::min(size, data.size() - start);
             const std::uint32_t ours =
@@ -121,7 +124,7 @@ TEST_F(Packing, FilesAroundTheBlockSizeInflateToTheirBytes) {
     std::size_t checked = 0;
     for (const Entry &entry : parsed.entries) {
         for (const auto &[name, bytes] : files) {
-            if (entry.name == "Application/one/" + name + "/" + name) {
+            if (entry.name == (fs::path("Application/one") / name / name).generic_string()) {
                 EXPECT_EQ(entry.data, bytes) << name;
                 ++checked;
             }
@@ -132,8 +135,8 @@ TEST_F(Packing, FilesAroundTheBlockSizeInflateToTheirBytes) {
 }
 
 TEST_F(Packing, HiddenReadOnlyAndOddlyNamedFilesArePackedUnderTheirOwnNames) {
-    const std::vector<std::string> odd = {".hidden", "..twodots", "read only", "per%s%ncent",
-                                          "semi;colon", "UPPER.lower"};
+    const std::vector<std::string> odd = {".hidden",     "..twodots",  "read only",
+                                          "per%s%ncent", "semi;colon", "UPPER.lower"};
     for (const std::string &name : odd) {
         writeBytes(source / name, textBytes(name.size() * 100));
     }
@@ -190,8 +193,8 @@ TEST_F(Packing, ReportsEachFileToTheProgressObserver) {
     const std::uint32_t result = pack();
     setProgressObserver(nullptr);
     ASSERT_EQ(result, NUBO_DEV_OK);
-    EXPECT_EQ(observer.files, (std::vector<std::pair<std::string, std::uint64_t>>{
-                                  {"Application/d/f", 1234}}));
+    EXPECT_EQ(observer.files,
+              (std::vector<std::pair<std::string, std::uint64_t>>{{"Application/d/f", 1234}}));
 }
 
 } // namespace

@@ -42,9 +42,13 @@ void fake::setFolderIdentity(const std::string &folder, platform::FolderIdentity
     packageFakes().identities[folder] = identity;
 }
 
-const std::vector<std::string> &fake::removedPackages() { return packageFakes().removed; }
+const std::vector<std::string> &fake::removedPackages() {
+    return packageFakes().removed;
+}
 
-void fake::resetPackageFakes() { packageFakes() = PackageFakes{}; }
+void fake::resetPackageFakes() {
+    packageFakes() = PackageFakes{};
+}
 
 platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item) {
     const std::string text(pattern);
@@ -68,7 +72,9 @@ bool platform::findNext(DirectorySearch *search, DirectoryItem &item) {
     return nextItem(*search, item);
 }
 
-void platform::findClose(DirectorySearch *search) { delete search; }
+void platform::findClose(DirectorySearch *search) {
+    delete search;
+}
 
 bool platform::folderIdentity(const char *path, FolderIdentity &identity) {
     auto &identities = fake::packageFakes().identities;

@@ -34,6 +34,29 @@ ThreadStart lastThreadStart();
 // the receiver by hand; when true it also starts a real detached thread.
 void setRunThreads(bool run);
 
+// --- devices -----------------------------------------------------------------------------------
+// One present USB device. Every text holds the exact bytes the platform reports, so its size is
+// the reported size: add the terminator with `terminated`, or leave it off to script a value
+// stored without one. A text of more than 256 bytes fails to read, as it does on Windows.
+struct Device {
+    std::optional<std::string> description; // none: the description cannot be read
+    bool keyOpens = true;
+    std::optional<std::string> portName;     // the "PortName" value; none: missing
+    std::optional<std::string> symbolicName; // the "SymbolicName" value; none: missing
+};
+// `text` followed by its terminator.
+std::string terminated(std::string_view text);
+// Replaces the device set that the next listings obtain (positions are the indexes), makes it
+// obtainable again and forgets the positions asked so far.
+void setDevices(std::vector<Device> devices);
+// When false, the device set cannot be obtained: no device stands at any position.
+void setDeviceSetObtainable(bool obtainable);
+// Every position asked of selectDevice since setDevices, in order.
+std::vector<std::uint32_t> askedPositions();
+// How many device sets and keys are open now (each closes when it goes out of scope).
+int openDeviceSets();
+int openDeviceKeys();
+
 // --- serial ports --------------------------------------------------------------------------
 // One scripted device behind every port the fake opens. What the host writes is recorded per
 // write; what the test makes the device send waits in the input queue until the host reads it.
@@ -107,28 +130,5 @@ void failDeflateInit(int count);
 const std::vector<std::string> &removedPackages();
 // Forgets every listing, identity and failure above.
 void resetPackageFakes();
-
-// --- devices -----------------------------------------------------------------------------------
-// One present USB device. Every text holds the exact bytes the platform reports, so its size is
-// the reported size: add the terminator with `terminated`, or leave it off to script a value
-// stored without one. A text of more than 256 bytes fails to read, as it does on Windows.
-struct Device {
-    std::optional<std::string> description; // none: the description cannot be read
-    bool keyOpens = true;
-    std::optional<std::string> portName;     // the "PortName" value; none: missing
-    std::optional<std::string> symbolicName; // the "SymbolicName" value; none: missing
-};
-// `text` followed by its terminator.
-std::string terminated(std::string_view text);
-// Replaces the device set that the next listings obtain (positions are the indexes), makes it
-// obtainable again and forgets the positions asked so far.
-void setDevices(std::vector<Device> devices);
-// When false, the device set cannot be obtained: no device stands at any position.
-void setDeviceSetObtainable(bool obtainable);
-// Every position asked of selectDevice since setDevices, in order.
-std::vector<std::uint32_t> askedPositions();
-// How many device sets and keys are open now (each closes when it goes out of scope).
-int openDeviceSets();
-int openDeviceKeys();
 
 } // namespace tarn::fake

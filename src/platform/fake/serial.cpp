@@ -160,9 +160,13 @@ void platform::raiseDtr(PortHandle handle) {
     }
 }
 
-platform::Transfer *platform::createTransfer() { return new Transfer{}; }
+platform::Transfer *platform::createTransfer() {
+    return new Transfer{};
+}
 
-void platform::destroyTransfer(Transfer *transfer) { delete transfer; }
+void platform::destroyTransfer(Transfer *transfer) {
+    delete transfer;
+}
 
 namespace {
 // Outside the lock: the hook may drive the library, which calls back into the fake.
@@ -192,22 +196,23 @@ bool platform::startWrite(PortHandle port, const void *buffer, std::uint32_t len
     return completed;
 }
 
-bool platform::startRead(PortHandle port, void *buffer, std::uint32_t length,
-                         Transfer *transfer) {
+bool platform::startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
     *transfer = Transfer{};
     transfer->target = buffer;
     transfer->length = length;
     return start(port, transfer);
 }
 
-std::uint32_t platform::lastError() { return errorCode; }
+std::uint32_t platform::lastError() {
+    return errorCode;
+}
 
 namespace {
 void waitFor(platform::Transfer *transfer) {
     std::unique_lock<std::mutex> guard(lock);
     Port &port = state.ports[transfer->port];
-    const bool needsInput = !transfer->writing &&
-                            transfer->outcome == fake::Outcome::PendingThenSucceeds;
+    const bool needsInput =
+        !transfer->writing && transfer->outcome == fake::Outcome::PendingThenSucceeds;
     ++state.transfersWaiting;
     changed.wait(guard, [&] {
         if (port.cancelled) {
@@ -383,9 +388,9 @@ void fake::deviceSends(const std::vector<std::uint8_t> &bytes) {
 
 void fake::deviceSendsHeader(std::uint32_t value, std::uint32_t type) {
     std::vector<std::uint8_t> bytes(8);
-    for (int i = 0; i < 4; ++i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-        bytes[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(type >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        bytes[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
     }
     deviceSends(bytes);
 }

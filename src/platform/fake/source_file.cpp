@@ -5,13 +5,17 @@
 
 namespace tarn {
 
-void fake::failOpenOf(const std::string &path) { packageFakes().unopenable.insert(path); }
+void fake::failOpenOf(const std::string &path) {
+    packageFakes().unopenable.insert(path);
+}
 
 void fake::failReadOf(const std::string &path, std::size_t bytes) {
     packageFakes().failingReads[path] = bytes;
 }
 
-void fake::failDeflateInit(int count) { packageFakes().deflateInitFailures = count; }
+void fake::failDeflateInit(int count) {
+    packageFakes().deflateInitFailures = count;
+}
 
 std::FILE *platform::openSourceFile(const char *path) {
     fake::PackageFakes &state = fake::packageFakes();

@@ -70,8 +70,8 @@ bool existsAt(int dirFd, const std::string &path) {
 }
 
 // Reads a sysfs attribute as one line of text, without its newline. False when the attribute is
-// missing or its text would not fit `capacity` bytes with a terminator.
-bool readAttribute(int dirFd, const std::string &path, std::string &text, std::size_t capacity) {
+// missing or its text would not fit the 256-byte buffer with a terminator.
+bool readAttribute(int dirFd, const std::string &path, std::string &text) {
     const int fd = openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -86,7 +86,7 @@ bool readAttribute(int dirFd, const std::string &path, std::string &text, std::s
     while (length > 0 && buffer[length - 1] == '\n') {
         --length;
     }
-    if (length + 1 > capacity) {
+    if (length + 1 > DEVICE_TEXT_SIZE) {
         return false;
     }
     text.assign(buffer, length);
@@ -146,11 +146,11 @@ bool readSymbolicName(int deviceFd, DeviceText &value) {
     std::string vendor;
     std::string product;
     std::string serial;
-    if (!readAttribute(deviceFd, "idVendor", vendor, DEVICE_TEXT_SIZE) ||
-        !readAttribute(deviceFd, "idProduct", product, DEVICE_TEXT_SIZE)) {
+    if (!readAttribute(deviceFd, "idVendor", vendor) ||
+        !readAttribute(deviceFd, "idProduct", product)) {
         return false;
     }
-    if (!readAttribute(deviceFd, "serial", serial, DEVICE_TEXT_SIZE)) {
+    if (!readAttribute(deviceFd, "serial", serial)) {
         serial.clear();
     }
     return storeText("USB#VID_" + upper(vendor) + "&PID_" + upper(product) + "#" + serial + "#",
@@ -215,7 +215,7 @@ bool DeviceSet::readDescription(DeviceText &text) const {
     try {
         std::string product;
         return readAttribute(state_->devicesFd, state_->devices[state_->current] + "/product",
-                             product, DEVICE_TEXT_SIZE) &&
+                             product) &&
                storeText(product, text);
     } catch (const std::bad_alloc &) {
         return false;

@@ -28,7 +28,7 @@ bool isDirectory(const DirectorySearch &search, const dirent &entry) {
         return false;
     }
     const std::string path = search.folder + "/" + entry.d_name;
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -63,7 +63,9 @@ DirectorySearch *findFirst(const char *pattern, DirectoryItem &item) {
     return search;
 }
 
-bool findNext(DirectorySearch *search, DirectoryItem &item) { return nextItem(*search, item); }
+bool findNext(DirectorySearch *search, DirectoryItem &item) {
+    return nextItem(*search, item);
+}
 
 void findClose(DirectorySearch *search) {
     closedir(search->dir);
@@ -71,7 +73,7 @@ void findClose(DirectorySearch *search) {
 }
 
 bool folderIdentity(const char *path, FolderIdentity &identity) {
-    struct stat info{};
+    struct stat info {};
     if (stat(path, &info) != 0) {
         return false;
     }
@@ -80,7 +82,7 @@ bool folderIdentity(const char *path, FolderIdentity &identity) {
 }
 
 void removePartialPackage(const char *path) {
-    struct stat info{};
+    struct stat info {};
     if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) {
         unlink(path);
     }

@@ -30,7 +30,10 @@ struct Port {
 std::string deviceRoot = "/dev";
 thread_local std::uint32_t errorCode = 0;
 
-Port *asPort(PortHandle handle) { return reinterpret_cast<Port *>(handle); }
+// A handle is the address of its Port, so it fits the pointer-sized handle type of the seam.
+Port *asPort(PortHandle handle) {
+    return reinterpret_cast<Port *>(handle); // NOLINT(performance-no-int-to-ptr)
+}
 
 bool fail(int code) {
     errorCode = static_cast<std::uint32_t>(code);
@@ -87,7 +90,9 @@ bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *tran
 
 } // namespace
 
-void setDeviceRoot(const char *root) { deviceRoot = root; }
+void setDeviceRoot(const char *root) {
+    deviceRoot = root;
+}
 
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     path[0] = '\0';
@@ -134,9 +139,13 @@ void raiseDtr(PortHandle handle) {
     (void)::ioctl(fd, TIOCMBIS, &dtr);
 }
 
-Transfer *createTransfer() { return new Transfer{}; }
+Transfer *createTransfer() {
+    return new Transfer{};
+}
 
-void destroyTransfer(Transfer *transfer) { delete transfer; }
+void destroyTransfer(Transfer *transfer) {
+    delete transfer;
+}
 
 bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
     // The bytes are only read; the record keeps one pointer type for both directions.
@@ -147,7 +156,9 @@ bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *tr
     return start(port, buffer, length, transfer, false);
 }
 
-std::uint32_t lastError() { return errorCode; }
+std::uint32_t lastError() {
+    return errorCode;
+}
 
 void waitTransfer(Transfer *transfer) {
     Port &port = *transfer->port;
@@ -170,7 +181,9 @@ void waitTransfer(Transfer *transfer) {
     transfer->succeeded = true;
 }
 
-bool transferResult(PortHandle /*port*/, Transfer *transfer) { return transfer->succeeded; }
+bool transferResult(PortHandle /*port*/, Transfer *transfer) {
+    return transfer->succeeded;
+}
 
 bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
     Port *port = asPort(handle);
@@ -191,6 +204,9 @@ void cancelTransfers(PortHandle handle) {
 
 void closePort(PortHandle handle) {
     Port *port = asPort(handle);
+    // A pty keeps its exclusive mode while its master is open: without this, the next open by
+    // a user without CAP_SYS_ADMIN would be refused.
+    (void)::ioctl(port->fd, TIOCNXCL);
     ::close(port->wake);
     ::close(port->fd);
     delete port;

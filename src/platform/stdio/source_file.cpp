@@ -9,7 +9,13 @@ std::FILE *openSourceFile(const char *path) {
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
         return nullptr;
     }
-    return std::fopen(path, "rb");
+    std::FILE *file = std::fopen(path, "rb");
+    // Every read asks for a whole block, so a stream buffer would only add a copy and an
+    // allocation per file.
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    return file;
 }
 
 std::size_t readSourceFile(std::FILE *file, void *buffer, std::size_t size, bool &failed) {

@@ -11,7 +11,9 @@ struct Transfer {
 };
 
 namespace {
-HANDLE asHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE asHandle(PortHandle port) {
+    return reinterpret_cast<HANDLE>(port);
+}
 } // namespace
 
 void setDeviceRoot(const char * /*root*/) {}
@@ -65,7 +67,9 @@ bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *tr
     return ReadFile(asHandle(port), buffer, length, &moved, &transfer->overlapped) != FALSE;
 }
 
-std::uint32_t lastError() { return GetLastError(); }
+std::uint32_t lastError() {
+    return GetLastError();
+}
 
 void waitTransfer(Transfer *transfer) {
     (void)WaitForSingleObject(transfer->overlapped.hEvent, INFINITE);
@@ -86,8 +90,12 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     return true;
 }
 
-void cancelTransfers(PortHandle port) { (void)CancelIoEx(asHandle(port), nullptr); }
+void cancelTransfers(PortHandle port) {
+    (void)CancelIoEx(asHandle(port), nullptr);
+}
 
-void closePort(PortHandle port) { (void)CloseHandle(asHandle(port)); }
+void closePort(PortHandle port) {
+    (void)CloseHandle(asHandle(port));
+}
 
 } // namespace tarn::platform
