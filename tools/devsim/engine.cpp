@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -21,6 +22,7 @@ namespace {
 constexpr Milliseconds LINK_CHECK_INTERVAL{20};
 // The longest the device thread sleeps with nothing due.
 constexpr Milliseconds IDLE_WAKE{1000};
+constexpr std::uint32_t DECOY_RESULT = 0xDEC00000;
 constexpr std::string_view CONSOLE_SCRIPT = "Application/console.txt";
 
 std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
@@ -31,10 +33,9 @@ std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
 }
 
 std::string greeting(const HostRequest &request) {
-    return "Hello from " + request.appName + ": options " +
-           std::to_string(request.launchOption1) + " " + std::to_string(request.launchOption2) +
-           ", keepLink " + std::to_string(request.keepLink) + ", arguments \"" +
-           request.arguments + "\"\n";
+    return "Hello from " + request.appName + ": options " + std::to_string(request.launchOption1) +
+           " " + std::to_string(request.launchOption2) + ", keepLink " +
+           std::to_string(request.keepLink) + ", arguments \"" + request.arguments + "\"\n";
 }
 
 // The script's lines, each with its line end, so the host can print them as they come.
@@ -54,8 +55,10 @@ std::vector<std::string> scriptLines(const std::string &script) {
 
 std::optional<std::uint32_t> parseMessageType(std::string_view name) {
     static const std::pair<std::string_view, std::uint32_t> names[] = {
-        {"install", MSG_INSTALL}, {"uninstall", MSG_UNINSTALL},
-        {"launch", MSG_LAUNCH},   {"kill", MSG_KILL},
+        {"install", MSG_INSTALL},
+        {"uninstall", MSG_UNINSTALL},
+        {"launch", MSG_LAUNCH},
+        {"kill", MSG_KILL},
     };
     for (const auto &[text, type] : names) {
         if (name == text) {
@@ -71,7 +74,8 @@ std::optional<std::uint32_t> parseMessageType(std::string_view name) {
 }
 
 Engine::Engine(DeviceEnd end, EngineOptions options)
-    : end_(std::move(end)), options_(std::move(options)), random_(options_.garbageSeed) {
+    : end_(std::move(end)), options_(std::move(options)),
+      silencing_(options_.silentAfterRequests == std::size_t{0}), random_(options_.garbageSeed) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -90,9 +94,13 @@ Engine::Engine(DeviceEnd end, EngineOptions options)
     }
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+    stop();
+}
 
-void Engine::start() { thread_ = std::thread([this] { run(); }); }
+void Engine::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Engine::stop() {
     {
@@ -204,8 +212,14 @@ void Engine::endSession() {
     out_.clear();
     scheduled_.clear();
     trickleLeft_.reset();
-    // The pty keeps unread bytes for its next opener: the next host must start on a clean line.
-    tcflush(end_.fd, TCIOFLUSH);
+    // The pty keeps unread bytes for its next opener, and only the slave's side can drop them:
+    // the next host must start on a clean line.
+    const int slave =
+        end_.pty ? open(end_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (slave >= 0) {
+        tcflush(slave, TCIFLUSH);
+        close(slave);
+    }
     changed_.notify_all();
 }
 
@@ -230,8 +244,8 @@ void Engine::readHost() {
         record(recordHost_, buffer, size);
         std::vector<HostRequest> done;
         decoder_.feed(buffer, size, done);
-        for (HostRequest &request : done) {
-            handle(std::move(request));
+        for (const HostRequest &request : done) {
+            handle(request);
         }
         changed_.notify_all();
         if (options_.unplugAfterBytes && received_ >= *options_.unplugAfterBytes) {
@@ -242,6 +256,7 @@ void Engine::readHost() {
 }
 
 void Engine::sendDue(Clock::time_point now) {
+    settleSilence();
     if (silent_) {
         return;
     }
@@ -262,6 +277,15 @@ void Engine::sendDue(Clock::time_point now) {
         const std::vector<std::uint8_t> &bytes = scheduled_.begin()->second.bytes;
         out_.insert(out_.end(), bytes.begin(), bytes.end());
         scheduled_.erase(scheduled_.begin());
+    }
+    settleSilence();
+}
+
+// Falling silent after N answers: what is already queued goes out first.
+void Engine::settleSilence() {
+    if (silencing_ && scheduled_.empty()) {
+        silencing_ = false;
+        silent_ = true;
     }
 }
 
@@ -297,19 +321,22 @@ void Engine::record(std::FILE *file, const std::uint8_t *data, std::size_t size)
 
 // --- requests ------------------------------------------------------------------------------
 
-void Engine::handle(HostRequest request) {
+void Engine::handle(const HostRequest &request) {
     const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
     requests_.push_back(request);
-    if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
-        silent_ = true;
-    }
-    if (silent_ || !knownType) {
+    if (silent_ || silencing_ || !knownType) {
         return; // a frozen device answers nothing, and nothing answers what is no request
     }
     ++answered_;
     Clock::time_point answerAt = Clock::now();
     if (const auto delay = options_.delays.find(request.type); delay != options_.delays.end()) {
         answerAt += delay->second;
+    }
+    for (const std::uint32_t type : options_.decoyTypes) {
+        if (type == request.type) {
+            continue; // a decoy is a response of the wrong type
+        }
+        scheduled_.emplace(answerAt, Scheduled{frameHeader(DECOY_RESULT | type, type), false});
     }
     // Queued before the work, so output the work schedules for the same moment follows it.
     const auto response = scheduled_.emplace(answerAt, Scheduled{});
@@ -321,6 +348,9 @@ void Engine::handle(HostRequest request) {
         result = carryOut(request, answerAt);
     }
     response->second.bytes = frameHeader(result, options_.responseType.value_or(request.type));
+    if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
+        silencing_ = true;
+    }
 }
 
 std::uint32_t Engine::carryOut(const HostRequest &request, Clock::time_point answerAt) {
@@ -417,6 +447,7 @@ void Engine::wake() {
 void Engine::setSilent(bool silent) {
     const std::lock_guard lock(mutex_);
     silent_ = silent;
+    silencing_ = false;
     if (!silent) {
         options_.silentAfterRequests.reset();
         nextKeepalive_ = Clock::now();
@@ -427,6 +458,7 @@ void Engine::setSilent(bool silent) {
 void Engine::setSilentAfterRequests(std::optional<std::size_t> requests) {
     const std::lock_guard lock(mutex_);
     options_.silentAfterRequests.reset();
+    silencing_ = requests == std::size_t{0};
     if (requests) {
         options_.silentAfterRequests = answered_ + *requests;
     }
@@ -452,6 +484,11 @@ void Engine::setResponseType(std::optional<std::uint32_t> type) {
     options_.responseType = type;
 }
 
+void Engine::setDecoyTypes(std::vector<std::uint32_t> types) {
+    const std::lock_guard lock(mutex_);
+    options_.decoyTypes = std::move(types);
+}
+
 void Engine::setUnplugAfterBytes(std::optional<std::uint64_t> bytes) {
     const std::lock_guard lock(mutex_);
     options_.unplugAfterBytes.reset();
@@ -475,7 +512,8 @@ void Engine::sendRaw(std::vector<std::uint8_t> bytes) {
 void Engine::sendGarbage(std::size_t count) {
     const std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> bytes(count);
-    std::generate(bytes.begin(), bytes.end(), [this] { return static_cast<std::uint8_t>(random_()); });
+    std::generate(bytes.begin(), bytes.end(),
+                  [this] { return static_cast<std::uint8_t>(random_()); });
     scheduled_.emplace(Clock::now(), Scheduled{std::move(bytes), false});
     wake();
 }

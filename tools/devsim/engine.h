@@ -37,6 +37,9 @@ struct EngineOptions {
     std::map<std::uint32_t, Milliseconds> delays;
     // Every response carries this type instead of its request's.
     std::optional<std::uint32_t> responseType;
+    // Before each response, one decoy response {0xDEC00000 | type, type} per type listed here,
+    // the request's own type left out.
+    std::vector<std::uint32_t> decoyTypes;
     // Answers this many requests, then falls silent: no keepalive, response or output again.
     std::optional<std::size_t> silentAfterRequests;
     // Closes its end of the link once this many bytes have come from the host.
@@ -75,6 +78,7 @@ public:
     void setResult(std::uint32_t type, std::optional<std::uint32_t> result);
     void setDelay(std::uint32_t type, Milliseconds delay);
     void setResponseType(std::optional<std::uint32_t> type);
+    void setDecoyTypes(std::vector<std::uint32_t> types);
     void setUnplugAfterBytes(std::optional<std::uint64_t> bytes);
     void sendConsole(std::string_view text);
     void sendRaw(std::vector<std::uint8_t> bytes);
@@ -108,7 +112,7 @@ private:
     void checkLink();
     void startSession();
     void endSession();
-    void handle(HostRequest request);
+    void handle(const HostRequest &request);
     std::uint32_t carryOut(const HostRequest &request, Clock::time_point answerAt);
     std::uint32_t install(const HostRequest &request);
     std::uint32_t uninstall(const std::string &name);
@@ -118,6 +122,7 @@ private:
     void queueConsole(std::string_view text, Clock::time_point when, bool appOutput);
     void sendDue(Clock::time_point now);
     void sendHugeConsoleLocked(std::uint32_t length);
+    void settleSilence();
     void flushOut();
     void unplug();
     Clock::time_point nextWake(Clock::time_point now) const;
@@ -137,6 +142,7 @@ private:
     bool linked_ = false;
     bool unplugged_ = false;
     bool silent_ = false;
+    bool silencing_ = false; // silent once the queue is empty
     std::size_t answered_ = 0;
     std::uint64_t received_ = 0;
     std::optional<std::uint32_t> trickleLeft_;

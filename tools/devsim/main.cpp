@@ -2,6 +2,7 @@
 // developers without hardware and for the link's end-to-end tests.
 #include <CLI/CLI.hpp>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@ namespace {
 using namespace tarn::devsim;
 
 volatile std::sig_atomic_t stopRequested = 0;
-extern "C" void onSignal(int /*signal*/) { stopRequested = 1; }
+extern "C" void onSignal(int /*signal*/) {
+    stopRequested = 1;
+}
 
 // "TYPE=VALUE" with TYPE a request name or number, VALUE a number in any C base.
 std::pair<std::uint32_t, std::uint32_t> parseAssignment(const std::string &text) {
@@ -46,6 +49,7 @@ int runScript(const Registration &wine, const std::vector<std::string> &argument
     if (child == 0) {
         setenv("TARN_WINEPREFIX", wine.prefix.c_str(), 1);
         std::vector<char *> argv;
+        argv.reserve(arguments.size() + 1);
         for (const std::string &argument : arguments) {
             argv.push_back(const_cast<char *>(argument.c_str()));
         }
@@ -60,9 +64,32 @@ int runScript(const Registration &wine, const std::vector<std::string> &argument
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+// Each line typed on standard input goes to the host as one console message, until the device
+// is stopped or unplugged.
+void forwardInput(Engine &engine) {
+    bool inputOpen = true;
+    std::string line;
+    while (stopRequested == 0 && !engine.unplugged()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (!inputOpen || poll(&input, 1, 20) <= 0) {
+            usleep(20000);
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            inputOpen = false;
+            continue;
+        }
+        line.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
+            engine.sendConsole(line.substr(0, end + 1));
+            line.erase(0, end + 1);
+        }
+    }
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"tarn-devsim: a simulated development device on a pty or serial port. It keeps "
                  "the link alive, answers every request, stores installed packages, streams "
                  "console output on launch, and injects faults on request."};
@@ -82,10 +109,12 @@ int main(int argc, char **argv) {
 
     app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty");
     app.add_option("--keepalive", keepaliveMs, "Milliseconds between keepalive headers")
-        ->capture_default_str()->check(CLI::Range(1L, 4000L));
+        ->capture_default_str()
+        ->check(CLI::Range(1L, 4000L));
     app.add_option("--line-interval", lineIntervalMs,
                    "Milliseconds between console lines of a launched application")
-        ->capture_default_str()->check(CLI::NonNegativeNumber);
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--result", results,
                    "TYPE=CODE: answer this request type with CODE; a non-zero CODE refuses it");
     app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds");
@@ -165,9 +194,9 @@ int main(int argc, char **argv) {
                       << sysfsTree << "/sys, dev root " << sysfsTree << "/dev)\n";
         }
         if (!wine.prefix.empty()) {
-            const int status = runScript(wine, {wine.scripts + "/wine-register-device.sh",
-                                                wine.serial, wine.description, wine.comPort,
-                                                engine.path()});
+            const int status =
+                runScript(wine, {wine.scripts + "/wine-register-device.sh", wine.serial,
+                                 wine.description, wine.comPort, engine.path()});
             if (status != 0) {
                 std::cerr << "tarn-devsim: registering in " << wine.prefix << " failed\n";
                 return 1;
@@ -176,19 +205,30 @@ int main(int argc, char **argv) {
         }
         std::cout << "tarn-devsim: ready" << std::endl;
         engine.start();
-        while (stopRequested == 0 && !engine.unplugged()) {
-            usleep(20000);
-        }
+        forwardInput(engine);
         std::cout << (engine.unplugged() ? "tarn-devsim: unplugged" : "tarn-devsim: stopped")
                   << std::endl;
         engine.stop();
         if (!wine.prefix.empty()) {
-            runScript(wine, {wine.scripts + "/wine-unregister-device.sh", wine.serial,
-                             wine.comPort});
+            runScript(wine,
+                      {wine.scripts + "/wine-unregister-device.sh", wine.serial, wine.comPort});
         }
     } catch (const std::exception &error) {
         std::cerr << "tarn-devsim: " << error.what() << '\n';
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        std::cerr << "tarn-devsim: " << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "tarn-devsim: unexpected failure\n";
+    }
+    return 1;
 }

@@ -32,8 +32,8 @@ public:
         return static_cast<std::uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8U);
     }
     std::uint32_t u32(std::size_t offset) const {
-        return static_cast<std::uint32_t>(u16(offset)) |
-               static_cast<std::uint32_t>(u16(offset + 2)) << 16U;
+        return static_cast<std::uint32_t>(u16(offset)) | static_cast<std::uint32_t>(u16(offset + 2))
+                                                             << 16U;
     }
     const std::uint8_t *at(std::size_t offset) const { return bytes_.data() + offset; }
     std::size_t size() const { return bytes_.size(); }
@@ -132,9 +132,9 @@ std::optional<PackageEntry> readEntry(const Bytes &zip, std::size_t &offset) {
     if (!readData(zip, dataAt, method, packed, size, entry.data)) {
         return std::nullopt;
     }
-    const auto actual = static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef *>(entry.data.data()),
-              static_cast<uInt>(entry.data.size())));
+    const auto actual =
+        static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef *>(entry.data.data()),
+                                         static_cast<uInt>(entry.data.size())));
     if (actual != crc) {
         return std::nullopt;
     }

@@ -36,7 +36,8 @@ DeviceEnd makePty() {
         fail("posix_openpt");
     }
     char name[128];
-    if (grantpt(end.fd) != 0 || unlockpt(end.fd) != 0 || ptsname_r(end.fd, name, sizeof name) != 0) {
+    if (grantpt(end.fd) != 0 || unlockpt(end.fd) != 0 ||
+        ptsname_r(end.fd, name, sizeof name) != 0) {
         close(end.fd);
         fail("ptsname");
     }

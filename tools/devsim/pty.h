@@ -6,9 +6,9 @@
 namespace tarn::devsim {
 
 struct DeviceEnd {
-    int fd = -1;       // non-blocking, read and write; the caller closes it
-    std::string path;  // what the host opens (the pty's slave, or the given port)
-    bool pty = false;  // a pty master, which tells when the host has its end open
+    int fd = -1;      // non-blocking, read and write; the caller closes it
+    std::string path; // what the host opens (the pty's slave, or the given port)
+    bool pty = false; // a pty master, which tells when the host has its end open
 };
 
 // A new pty pair: the master kept, the slave in raw mode and not held open, so that the master

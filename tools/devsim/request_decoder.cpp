@@ -6,7 +6,8 @@ namespace tarn::devsim {
 
 std::uint32_t readU32(const std::uint8_t *bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |
-           static_cast<std::uint32_t>(bytes[2]) << 16U | static_cast<std::uint32_t>(bytes[3]) << 24U;
+           static_cast<std::uint32_t>(bytes[2]) << 16U |
+           static_cast<std::uint32_t>(bytes[3]) << 24U;
 }
 
 void appendU32(std::vector<std::uint8_t> &out, std::uint32_t value) {

@@ -1,0 +1,103 @@
+#include "e2e_support.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/posix/sysfs_root.h"
+#include "platform/serial.h"
+#include "sysfs_tree.h"
+
+namespace tarn::e2e {
+
+namespace {
+std::mutex consoleMutex;
+std::condition_variable consoleChanged;
+std::vector<std::string> consoleMessages;
+} // namespace
+
+void TARN_DEVICE_CALLBACK ConsoleLog::write(const char *text) {
+    const std::lock_guard lock(consoleMutex);
+    consoleMessages.emplace_back(text);
+    consoleChanged.notify_all();
+}
+
+std::vector<std::string> ConsoleLog::messages() {
+    const std::lock_guard lock(consoleMutex);
+    return consoleMessages;
+}
+
+bool ConsoleLog::waitFor(std::size_t count, Milliseconds timeout) {
+    std::unique_lock lock(consoleMutex);
+    return consoleChanged.wait_for(lock, timeout, [&] { return consoleMessages.size() >= count; });
+}
+
+std::vector<std::uint8_t> u32(std::uint32_t value) {
+    std::vector<std::uint8_t> bytes;
+    devsim::appendU32(bytes, value);
+    return bytes;
+}
+
+std::vector<std::uint8_t> header(std::uint32_t value, std::uint32_t type) {
+    return concat({u32(value), u32(type)});
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void DeviceTest::SetUp() {
+    char pattern[] = "/tmp/tarn-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    devsim::EngineOptions options;
+    options.keepaliveInterval = Milliseconds{200};
+    options.lineInterval = Milliseconds{1};
+    device_ = std::make_unique<devsim::Engine>(devsim::makePty(), options);
+    devsim::writeSysfsTree(root_.string(), devsim::SysfsDevice{}, device_->path());
+    ASSERT_TRUE(platform::posix::setSysfsRoot((root_ / "sys").c_str()));
+    platform::setDeviceRoot((root_ / "dev").c_str());
+    device_->start();
+    nuboDevSetConsoleWrite(&ConsoleLog::write);
+}
+
+void DeviceTest::TearDown() {
+    nuboDevDisconnect();
+    device_.reset();
+    std::filesystem::remove_all(root_);
+}
+
+void DeviceTest::connect() {
+    DeviceInfo devices[NUBO_DEV_MAX_DEVICES]{};
+    ASSERT_EQ(nuboDevListDevices(devices), 1);
+    EXPECT_STREQ(devices[0].name, "SIM0001");
+    EXPECT_EQ(devices[0].kind, DEVICE_KIND_USB_DEBUG);
+    id_ = devices[0].deviceId;
+    ASSERT_EQ(nuboDevConnect(&id_), 1U);
+    ASSERT_TRUE(device_->waitForLink(Milliseconds{2000}));
+}
+
+std::filesystem::path
+DeviceTest::makePackage(const std::string &name,
+                        const std::vector<std::pair<std::string, std::string>> &files) {
+    const std::filesystem::path source = root_ / ("src-" + name);
+    for (const auto &[file, contents] : files) {
+        std::filesystem::create_directories((source / file).parent_path());
+        std::ofstream(source / file, std::ios::binary) << contents;
+    }
+    std::filesystem::path package = root_ / (name + ".zip");
+    const std::string command =
+        "cd '" + source.string() + "' && zip -q -r '" + package.string() + "' .";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return package;
+}
+
+} // namespace tarn::e2e

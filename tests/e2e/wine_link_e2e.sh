@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# wine_link_e2e.sh DEVSIM CLIENT_EXE SERIAL COMPORT
+# Starts tarn-devsim on a new pty, registers it in the project's Wine prefix as a USB device whose
+# COM port leads to the pty, runs the client under Wine, and stops the device (which removes its
+# registration). The device answers three requests and then falls silent, for the watchdog.
+set -euo pipefail
+devsim=$1 client=$2 serial=$3 port=$4
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+root=$(cd "$scripts/.." && pwd)
+prefix=${TARN_WINEPREFIX:-$root/build/wineprefix}
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill -TERM "$sim_pid"
+        wait "$sim_pid" || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The client packs this folder with the library; its console.txt lands in Application/.
+mkdir -p "$work/src/lib"
+printf 'print("app")\n' >"$work/src/main.lua"
+printf 'return {}\n' >"$work/src/lib/util.lua"
+printf 'one\ntwo\nthree\n' >"$work/src/console.txt"
+
+"$devsim" --keepalive 200 --line-interval 5 --silent-after 3 --serial "$serial" \
+    --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
+    --record "$work/host.bin" >"$work/devsim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 300); do
+    grep -q '^tarn-devsim: ready' "$work/devsim.out" && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+cat "$work/devsim.out"
+grep -q '^tarn-devsim: ready' "$work/devsim.out" || { echo "FAIL: tarn-devsim did not start"; exit 1; }
+
+status=0
+windows_work="Z:${work//\//\\}"
+"$scripts/wine-run.sh" "$client" "$serial" "$windows_work\\src" "$windows_work\\app.zip" ||
+    status=$?
+
+# The package the library wrote reached the device byte for byte.
+python3 - "$work/host.bin" "$work/app.zip" <<'PY' || status=1
+import sys
+sent, package = (open(p, "rb").read() for p in sys.argv[1:])
+if package not in sent:
+    sys.exit("FAIL: the package bytes do not appear in what the host sent")
+print("host sent %d bytes, the package's %d among them" % (len(sent), len(package)))
+PY
+exit $status
