@@ -7,14 +7,9 @@
 # Not staged here: a port held by another process (Wine lets a second process open a COM port
 # that another holds with share mode 0, which Windows refuses), and a console announcement at the
 # moment the port opens (under Wine it does not reach the library); both run natively.
-# Exits 77 (skipped) when DEVSIM has not been built (the linux preset builds it).
 set -euo pipefail
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
 probe=$1 devsim=$2 serial=$3 port=$4 work=$5
-if [ ! -x "$devsim" ]; then
-    echo "skipped: the native device simulator $devsim is not built (build the linux preset)"
-    exit 77
-fi
 source "$scripts/wine-env.sh"
 wine_prefix_ready
 
