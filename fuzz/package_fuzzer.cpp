@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::size_t PATH_LIMIT = 1023; // bytes a formatted path may hold, terminator aside
 constexpr int MAX_DEPTH = 7;
-constexpr std::size_t MAX_TREE_BYTES = 256 * 1024;
+constexpr std::size_t MAX_TREE_BYTES = std::size_t{256} * 1024;
 
 // One item that the walk should meet, with its name relative to the source folder.
 struct Item {
@@ -66,18 +66,19 @@ std::string makeName(FuzzedDataProvider &input, const std::set<std::string> &tak
 
 std::vector<std::uint8_t> makeContent(FuzzedDataProvider &input, Tree &tree) {
     static constexpr std::size_t SIZES[] = {0, 1, 16383, 16384, 16385, 32768, 65535, 65536};
-    std::size_t size = input.ConsumeBool()
-                           ? input.ConsumeIntegralInRange<std::size_t>(0, 300)
-                           : SIZES[input.ConsumeIntegralInRange<std::size_t>(0, 7)];
+    std::size_t size = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::size_t>(0, 300)
+                                           : SIZES[input.ConsumeIntegralInRange<std::size_t>(0, 7)];
     size = std::min(size, MAX_TREE_BYTES - std::min(tree.bytes, MAX_TREE_BYTES));
     tree.bytes += size;
     // A short pattern from the input, repeated, sometimes mixed with a counter so that large
     // files do not all compress to nothing.
-    const std::string pattern = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, 16));
+    const std::string pattern =
+        input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, 16));
     const bool mixed = input.ConsumeBool();
     std::vector<std::uint8_t> content(size);
     for (std::size_t i = 0; i < size; ++i) {
-        const auto base = pattern.empty() ? 0u : static_cast<unsigned char>(pattern[i % pattern.size()]);
+        const auto base =
+            pattern.empty() ? 0u : static_cast<unsigned char>(pattern[i % pattern.size()]);
         content[i] = static_cast<std::uint8_t>(mixed ? base ^ (i * 2654435761u >> 13) : base);
     }
     return content;
@@ -92,7 +93,11 @@ void buildFolder(FuzzedDataProvider &input, const fs::path &source, const std::s
     for (int i = 0; i < children && input.remaining_bytes() > 0; ++i) {
         const std::string name = makeName(input, taken);
         taken.insert(name);
-        const std::string child = relative.empty() ? name : relative + "/" + name;
+        std::string child = relative;
+        if (!child.empty()) {
+            child += '/';
+        }
+        child += name;
         const fs::path path = source / child;
         if (path.native().size() >= 4000 ||
             fs::symlink_status(path).type() != fs::file_type::not_found) {
@@ -144,7 +149,8 @@ void buildSpine(FuzzedDataProvider &input, const fs::path &source, const std::st
     const char letter = static_cast<char>(input.ConsumeIntegralInRange('a', 'z'));
     std::string relative;
     for (;;) {
-        const std::size_t used = sourceDir.size() + 1 + relative.size() + (relative.empty() ? 0 : 1);
+        const std::size_t used =
+            sourceDir.size() + 1 + relative.size() + (relative.empty() ? 0 : 1);
         const std::size_t left = target - std::min(target, used);
         const bool last = left <= 255;
         const std::string name(last ? std::max<std::size_t>(left, 1) : 250, letter);
@@ -291,8 +297,9 @@ std::vector<std::uint8_t> readFile(const fs::path &path) {
 
 const fs::path &workFolder() {
     static const fs::path folder = [] {
-        std::string pattern = fs::exists("/dev/shm") ? "/dev/shm/tarn-fuzz.XXXXXX"
-                                                     : (fs::temp_directory_path() / "tarn-fuzz.XXXXXX").string();
+        std::string pattern = fs::exists("/dev/shm")
+                                  ? "/dev/shm/tarn-fuzz.XXXXXX"
+                                  : (fs::temp_directory_path() / "tarn-fuzz.XXXXXX").string();
         FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
         std::atexit([] { fs::remove_all(workFolder()); });
         return fs::path(pattern);
@@ -311,7 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fs::create_directory(source);
 
     // Sometimes a trailing separator: disk paths then hold "//" and no archive name changes.
-    const std::string sourceDir = source.string() + (input.ConsumeIntegralInRange(0, 7) == 0 ? "/" : "");
+    const std::string sourceDir =
+        source.string() + (input.ConsumeIntegralInRange(0, 7) == 0 ? "/" : "");
     Tree tree;
     std::vector<std::string> ancestors{""};
     if (input.ConsumeIntegralInRange(0, 3) == 0) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr std::uint32_t PIECE = 65535;
+constexpr std::size_t PIECE = 65535;
 
 struct Inputs {
     std::uint32_t type;
@@ -37,12 +37,14 @@ struct Inputs {
 
 // A C string from the input: the request sees the bytes up to the first zero.
 std::string takeString(FuzzedDataProvider &input, std::size_t most) {
-    std::string text = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, most));
+    std::string text =
+        input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, most));
     return text.substr(0, text.find('\0'));
 }
 
 std::vector<std::uint8_t> takePackage(FuzzedDataProvider &input) {
-    static constexpr std::size_t SIZES[] = {0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE, 2 * PIECE + 1};
+    static constexpr std::size_t SIZES[] = {0,         1,         PIECE - 1,    PIECE,
+                                            PIECE + 1, 2 * PIECE, 2 * PIECE + 1};
     const std::size_t size = input.ConsumeBool()
                                  ? input.ConsumeIntegralInRange<std::size_t>(0, 2000)
                                  : SIZES[input.ConsumeIntegralInRange<std::size_t>(0, 6)];

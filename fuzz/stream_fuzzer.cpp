@@ -43,7 +43,7 @@ struct Model {
     // The current link's parse.
     std::size_t segmentStart = 0;
     std::size_t parsedTo = 0;
-    bool broken = false;    // an oversized console header: the receiver must drop the link
+    bool broken = false;     // an oversized console header: the receiver must drop the link
     bool unmodelled = false; // a read failed on this link, so the stream may be out of step
     bool readFaults = false; // scripted read failures may hit any later link
     std::vector<Frame> responses;
@@ -81,9 +81,7 @@ struct Model {
         FUZZ_CHECK(delivered == complete || (lastEmpty && delivered + 1 == complete));
     }
 
-    std::uint32_t u32(std::size_t at) const {
-        return tarn::readU32(&sent[at]);
-    }
+    std::uint32_t u32(std::size_t at) const { return tarn::readU32(&sent[at]); }
 
     void parse() {
         while (!broken && parsedTo + tarn::FRAME_HEADER_SIZE <= sent.size()) {
@@ -110,7 +108,8 @@ struct Model {
 struct Request {
     std::uint32_t type;
     std::uint8_t keepLink;
-    std::size_t consumedAtClear; // bytes the receiver had read when the request cleared the response
+    std::size_t
+        consumedAtClear; // bytes the receiver had read when the request cleared the response
 };
 
 Model *model = nullptr;
@@ -124,8 +123,9 @@ void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     }
     model->parse();
     const std::size_t end = consumed();
-    const auto frame = std::find_if(model->consoles.begin(), model->consoles.end(),
-                                    [end](const Frame &f) { return f.offset + 8 + f.value == end; });
+    const auto frame =
+        std::find_if(model->consoles.begin(), model->consoles.end(),
+                     [end](const Frame &f) { return f.offset + 8 + f.value == end; });
     FUZZ_CHECK(frame != model->consoles.end());
     FUZZ_CHECK(frame->offset >= model->lastDelivered); // in order, each once
     model->lastDelivered = frame->offset + 1;
@@ -135,7 +135,9 @@ void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     FUZZ_CHECK(text[frame->value] == '\0');
 }
 
-std::size_t consumed() { return model->sent.size() - tarn::fake::bytesQueued(); }
+std::size_t consumed() {
+    return model->sent.size() - tarn::fake::bytesQueued();
+}
 
 void deviceSends(const std::vector<std::uint8_t> &bytes) {
     model->sent.insert(model->sent.end(), bytes.begin(), bytes.end());
@@ -333,7 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzedDataProvider input(data, size);
     tarn::fake::resetSerial();
     // Sometimes just before the tick wraps.
-    tarn::fake::setTick(input.ConsumeBool() ? 0u : 0xFFFFFFFFu - input.ConsumeIntegral<std::uint16_t>());
+    tarn::fake::setTick(input.ConsumeBool() ? 0u
+                                            : 0xFFFFFFFFu - input.ConsumeIntegral<std::uint16_t>());
     Model state;
     model = &state;
     {
@@ -344,7 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             switch (input.ConsumeIntegralInRange(0, 11)) {
             case 0:
             case 1:
-                deviceSends(input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(1, 64)));
+                deviceSends(input.ConsumeBytes<std::uint8_t>(
+                    input.ConsumeIntegralInRange<std::size_t>(1, 64)));
                 break;
             case 2:
             case 3:
@@ -391,8 +395,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 case 1:
                     // A read that fails leaves its bytes unread; the stream may be out of step
                     // from there on, so this link is no longer checked against the parse.
-                    tarn::fake::scriptReads({input.ConsumeBool() ? tarn::fake::Outcome::RejectedAtOnce
-                                                                 : tarn::fake::Outcome::PendingThenFails});
+                    tarn::fake::scriptReads({input.ConsumeBool()
+                                                 ? tarn::fake::Outcome::RejectedAtOnce
+                                                 : tarn::fake::Outcome::PendingThenFails});
                     model->unmodelled = model->readFaults = true;
                     break;
                 case 2:

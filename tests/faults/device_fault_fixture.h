@@ -41,8 +41,8 @@ protected:
         fs::create_directories(root);
         devsim::DeviceEnd end = devsim::makePty();
         ptyPath = end.path;
-        devsim::writeSysfsTree(root.string(), devsim::SysfsDevice{"FAULT1", "Qivra USB Debug", "FLT0"},
-                               end.path);
+        devsim::writeSysfsTree(root.string(),
+                               devsim::SysfsDevice{"FAULT1", "Qivra USB Debug", "FLT0"}, end.path);
         ASSERT_TRUE(platform::posix::setSysfsRoot((root / "sys").c_str()));
         platform::setDeviceRoot((root / "dev").c_str());
         device = std::make_unique<devsim::Engine>(end, std::move(options));
@@ -73,7 +73,8 @@ protected:
         for (char &byte : bytes) {
             byte = static_cast<char>(random());
         }
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(size));
         return path;
     }
 

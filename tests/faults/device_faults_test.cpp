@@ -198,7 +198,7 @@ TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
     EXPECT_EQ(requests[1].packageSize, size);
     ASSERT_EQ(requests[1].package.size(), size);
     // (What stdio had already read ahead past the first piece may still come from the file.)
-    EXPECT_TRUE(std::all_of(requests[1].package.begin() + 2 * 65535, requests[1].package.end(),
+    EXPECT_TRUE(std::all_of(requests[1].package.begin() + 2L * 65535, requests[1].package.end(),
                             [](std::uint8_t byte) { return byte == 0; }));
     EXPECT_EQ(device->installedApps(), std::vector<std::string>{"whole"});
 }

@@ -21,10 +21,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void pause(unsigned ms) { Sleep(ms); }
+static void pause(unsigned ms) {
+    Sleep(ms);
+}
 #else
 #include <unistd.h>
-static void pause(unsigned ms) { usleep(ms * 1000u); }
+static void pause(unsigned ms) {
+    usleep(ms * 1000u);
+}
 #endif
 
 static const struct {
@@ -142,7 +146,8 @@ int main(int argc, char **argv) {
         *equals = '\0';
         result = run(argv[1], argv[i]);
         printf("%-10s -> 0x%08lx (expected %s) after %ld s%s\n", argv[i], (unsigned long)result,
-               equals + 1, (long)(time(NULL) - started), matches(equals + 1, result) ? "" : "  FAILED");
+               equals + 1, (long)(time(NULL) - started),
+               matches(equals + 1, result) ? "" : "  FAILED");
         fflush(stdout);
         if (!matches(equals + 1, result)) {
             failed = 1;

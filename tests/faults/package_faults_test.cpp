@@ -50,7 +50,8 @@ TEST_F(PackageFault, SourcesThatCannotBePacked) {
         {"a file that cannot be read",
          [](const fs::path &src) { fs::create_symlink(src / "nowhere", src / "dangling"); }},
         // Opening a FIFO would wait for a writer for ever.
-        {"a FIFO", [](const fs::path &src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0); }},
+        {"a FIFO",
+         [](const fs::path &src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0); }},
         // Reading it would never end.
         {"a link to an endless device",
          [](const fs::path &src) { fs::create_symlink("/dev/zero", src / "zero"); }},
@@ -85,8 +86,7 @@ TEST_F(PackageFault, ASymlinkCycleIsPackedOnceAndEnds) {
     std::vector<std::string> names = test::names(zip);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Application/", "Application/a/",
-                                                          "Application/a/f.txt",
-                                                          "Application/a/loop/"}));
+                                               "Application/a/f.txt", "Application/a/loop/"}));
 }
 
 } // namespace
