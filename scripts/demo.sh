@@ -1,42 +1,105 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the Linux library and both DLLs, registers one
-# simulated USB device in the Wine prefix, and lists it through tarn_device64.dll and
-# tarn_device32.dll. Usage: scripts/demo.sh
+# The main job, from a fresh machine: installs what is missing, builds, starts the simulated
+# device (tarn-devsim) and runs `tarn run` on the example application against it, showing the
+# listing, the pack and install progress, the launch, the console output and the kill; then the
+# same device through the DLL itself (examples/host_example.c); then stops the simulator.
+#
+#   scripts/demo.sh            tarn.exe and tarn_device64.dll under Wine
+#   scripts/demo.sh --32       the 32-bit build (tarn_device32.dll) under Wine
+#   scripts/demo.sh --native   tarn and libtarn_device.so on Linux
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
+mode=win64
+case "${1:-}" in
+"") ;;
+--32) mode=win32 ;;
+--native) mode=native ;;
+-h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+*) echo "usage: $0 [--32 | --native]" >&2; exit 3 ;;
+esac
 
-for preset in linux win64 win32; do
-    echo "=== build $preset"
+step() { printf '\n=== %s\n' "$*"; }
+build() {
+    local preset=$1
+    shift
+    local log=build/demo-$preset.log
     mkdir -p build
-    log=build/demo-$preset.log
-    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target tarn_device list-devices; } >"$log" 2>&1; then
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "$@"; } >"$log" 2>&1; then
         tail -40 "$log"
         echo "demo: the $preset build failed (full log: $log)" >&2
         exit 1
     fi
-done
+}
 
+step "install what is missing"
+bash scripts/install-deps.sh
+
+step "build"
+build linux tarn tarn-devsim host_example tarn_device
+[ "$mode" = native ] || build "$mode" tarn host_example tarn_device
+sim=build/linux/bin/tarn-devsim
 serial=DEMO0001
-echo "=== register a simulated \"Qivra USB Debug\" device, serial $serial, on COM9"
-bash scripts/wine-register-device.sh "$serial" "Qivra USB Debug" COM9
-trap 'bash scripts/wine-unregister-device.sh "$serial" >/dev/null' EXIT
-
-seen=()
-for bits in 64 32; do
-    echo "=== list through tarn_device$bits.dll (Wine)"
-    output=$(scripts/wine-run.sh "build/win$bits/bin/list-devices.exe" | tr -d '\r')
-    printf '%s\n' "$output"
-    if printf '%s\n' "$output" | grep -q " $serial\$"; then
-        seen+=("tarn_device$bits.dll")
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
     fi
-done
-echo "=== list through libtarn_device.so (this machine's /sys)"
-build/linux/bin/list-devices
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
-if [ ${#seen[@]} -ne 2 ]; then
-    echo "demo FAILED: the simulated device $serial was listed by ${seen[*]:-neither DLL}" >&2
-    exit 1
+if [ "$mode" = native ]; then
+    # libtarn_device.so reads /sys and /dev; the simulator describes itself in a tree of the
+    # same shape, and tarn reads that tree instead (--root).
+    sim_args=(--sysfs-tree "$work/tree")
+    tarn=(build/linux/bin/tarn --root "$work/tree")
+else
+    # Under Wine the simulator registers itself as a USB device with a COM port in the prefix
+    # that scripts/wine-run.sh uses; the DLL then finds it through SetupAPI like real hardware.
+    prefix=${TARN_WINEPREFIX:-$root/build/wineprefix}
+    sim_args=(--register-wine "$prefix" --com-port COM9)
+    tarn=(scripts/wine-run.sh "build/$mode/bin/tarn.exe")
+    # The prefix's server runs detached from this terminal; one that a Wine program started on
+    # its own would inherit this output and could write its diagnostics here.
+    scripts/wine-run.sh wineboot -i </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1 || true
 fi
-echo "demo OK: both tarn_device64.dll and tarn_device32.dll listed the simulated device $serial"
+
+step "start the simulated device: tarn-devsim ${sim_args[*]}"
+"$sim" --serial "$serial" "${sim_args[@]}" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 600); do
+    grep -q "tarn-devsim: ready" "$work/sim.log" && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; echo "demo: the simulator stopped" >&2; exit 1; }
+    sleep 0.05
+done
+cat "$work/sim.log"
+
+step "tarn list"
+"${tarn[@]}" list
+
+step "tarn -s $serial run examples/hello-app hello --seconds 3 -- --greeting demo"
+"${tarn[@]}" -s "$serial" run examples/hello-app hello --seconds 3 -- --greeting demo
+
+step "the same flow through the library itself: examples/host_example.c"
+if [ "$mode" = native ]; then
+    if ! (cd "$work" && "$root/scripts/sim-namespace.sh" "$work/tree" \
+        env LD_LIBRARY_PATH="$root/build/linux/bin" "$root/build/linux/bin/host_example" \
+        "$root/examples/hello-app" hello "$serial"); then
+        echo "(skipped: the unmodified .so needs root to see the simulator's tree)"
+    fi
+else
+    cp "build/$mode/bin/host_example.exe" build/$mode/bin/tarn_device*.dll "$work/"
+    (cd "$work" && "$root/scripts/wine-run.sh" ./host_example.exe "$root/examples/hello-app" hello "$serial")
+fi
+
+step "stop the simulated device"
+kill "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+grep -E "^(tarn-devsim: (stopped|unplugged)|unregistered)" "$work/sim.log" || true
+echo
+echo "demo OK ($mode)"

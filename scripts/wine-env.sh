@@ -8,6 +8,18 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer prompts: our programs need neither.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
+# The server of this prefix, found by its working folder (server-<device>-<inode of the prefix>),
+# so a server of another prefix on the same machine is never taken for it.
+wine_server_pid() {
+    local id pid
+    id="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+    for pid in $(pgrep -f wineserver); do
+        case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in
+        */"$id") echo "$pid" && return 0 ;;
+        esac
+    done
+}
+
 wine_prefix_ready() {
     mkdir -p "$(dirname "$WINEPREFIX")"
     (
@@ -19,7 +31,7 @@ wine_prefix_ready() {
             # pipe and keep ctest waiting for an end of file that never comes.
             wine wineboot -i </dev/null >/dev/null 2>&1 || true
             wineserver -p </dev/null >/dev/null 2>&1 || true
-            pgrep -n -f "wineserver" >"$pidfile"
+            wine_server_pid >"$pidfile"
         fi
     ) 9>"$WINEPREFIX.lock"
 }

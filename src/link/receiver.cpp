@@ -26,15 +26,15 @@ void Receiver::poll() {
         noticeNewLink();
         std::uint32_t queued = 0;
         if (platform::bytesWaiting(use.handle(), queued)) {
-            // Only a queue that changed since the last poll shows the device alive: bytes of a
-            // message cut short by a device that then froze would otherwise keep the link, and
-            // any request waiting on it, up for ever.
-            if (queued > 0 && queued != leftWaiting) {
+            // Only bytes that arrived since the last poll are a sign of life. Bytes this
+            // receiver left waiting (part of a header, the rest of a payload) would otherwise
+            // keep a silent device's link, and a request waiting on it, up for ever.
+            if (queued > leftWaiting) {
                 lastActivity = platform::tickCount();
             }
             taken = 0;
             broken = !readStep(queued);
-            leftWaiting = queued - taken;
+            leftWaiting = queued - std::min(taken, queued);
         }
     }
     if (payloadComplete) {
@@ -90,8 +90,8 @@ void Receiver::readPayloadPiece(std::uint32_t queued) {
             std::vector<char>().swap(payload);
             return;
         }
-        received += piece;
         taken = piece;
+        received += piece;
         if (received < pendingLength) {
             return;
         }

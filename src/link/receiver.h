@@ -1,10 +1,10 @@
 // The receiver thread: reads the link for the rest of the process.
 //
-// Every 10 ms one poll: look at the input queue of the open port; a queue that changed since the
-// last poll counts as activity (bytes that merely stay there do not); take at most one read (a
-// frame header once 8 bytes wait, or a piece of a console payload); store responses for the waiting
-// request (result, then type); hand a complete console payload to the host's callback; and drop the
-// link once the device has been silent for more than SILENCE_LIMIT_MS.
+// Every 10 ms one poll: look at the input queue of the open port; bytes that arrived since the
+// previous poll count as activity (bytes left waiting, such as part of a header, do not); take at most one read (a frame header once 8 bytes wait, or a piece of a console
+// payload); store responses for the waiting request (result, then type); hand a complete console
+// payload to the host's callback; and drop the link once the device has been silent for more
+// than SILENCE_LIMIT_MS.
 //
 // Console payloads are read in pieces as their bytes arrive, so one larger than the port's input
 // queue still completes, and delivered whole, once, followed by one zero byte so the host can
@@ -52,8 +52,8 @@ private:
     std::vector<char> payload;  // pendingLength bytes and the terminator
     bool payloadComplete = false;
     std::uint32_t linkGeneration = 0; // of the link the state above belongs to
-    std::uint32_t leftWaiting = 0;    // bytes the last poll left in the input queue
-    std::uint32_t taken = 0;          // bytes this poll's read took
+    std::uint32_t leftWaiting = 0;    // bytes the previous poll left in the input queue
+    std::uint32_t taken = 0;          // bytes this poll's read took from the queue
 };
 
 // Entry of the receiver thread; `bridge` is the DeviceBridge it serves. Polls, then pauses

@@ -122,13 +122,11 @@ void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath, cons
     // compressor instead of returning it to the system and faulting it in afresh per file. The
     // CRC-32 and sizes are filled in once known.
     recordCentralEntry(out, header, entryName, localHeaderOffset);
-    if (out.failed) {
-        deflateEnd(&stream);
-        std::fclose(source);
-        return;
+    std::uint64_t bytesRead = 0;
+    if (!out.failed) {
+        buildCrcTable(crcTable);
+        bytesRead = deflateSource(out, source, stream, header, crcTable);
     }
-    buildCrcTable(crcTable);
-    const std::uint64_t bytesRead = deflateSource(out, source, stream, header, crcTable);
     if (deflateEnd(&stream) != Z_OK) {
         std::printf("Error. Deflate End. \n");
         out.failed = true;

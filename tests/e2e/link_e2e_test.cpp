@@ -175,10 +175,7 @@ TEST_F(DeviceTest, SilenceDropsTheLinkAndEndsTheWaitingRequest) {
 
 // Bad input from the device: random bytes, zero and huge console lengths. The host must stay up
 // (the sanitizer presets run this too), and once the device falls silent a waiting request ends.
-// Disabled with the next one: the receiver counts bytes that merely stay queued as activity, so
-// a device that stops inside a header keeps the link up and the request waiting for ever.
-// Enable both once the receiver stops counting bytes it cannot read as a sign of life.
-TEST_F(DeviceTest, DISABLED_GarbageFromTheDeviceNeverHangsARequestOnceItFallsSilent) {
+TEST_F(DeviceTest, GarbageFromTheDeviceNeverHangsARequestOnceItFallsSilent) {
     connect();
     // The receiver takes one header per 10 ms poll, so a few thousand bytes keep it busy for
     // seconds.
@@ -221,7 +218,7 @@ TEST_F(DeviceTest, ConsoleLengthsBeyondTheQueue) {
 
 // A device that stops in the middle of a header leaves bytes in the queue that can never be read
 // as a header; they are no sign of life.
-TEST_F(DeviceTest, DISABLED_PartHeaderThenSilenceEndsTheWaitingRequest) {
+TEST_F(DeviceTest, PartHeaderThenSilenceEndsTheWaitingRequest) {
     connect();
     device_->sendRaw({1, 2, 3});
     device_->setSilentAfterRequests(0);

@@ -40,22 +40,21 @@ TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
     receiver->poll();
     EXPECT_EQ(fake::bytesQueued(), 7u);
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
-    fake::advanceTick(1000);
+    // Bytes that merely stay in the queue are no sign of life: a device that stopped inside a
+    // header is dropped once it has been silent for more than the limit.
+    fake::advanceTick(5001 - 4000);
     receiver->poll();
-    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
-    // Bytes that only stay in the queue are no sign of life: a device that froze in the middle
-    // of a message is dropped like a silent one, and a request waiting on it ends.
-    fake::advanceTick(1);
-    receiver->poll();
-    EXPECT_TRUE(linkDropped());
+    EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
+    EXPECT_EQ(bridge.storedResult, NUBO_DEV_ERR_LINK_LOST);
 }
 
-TEST_F(ReceiverPolls, MoreBytesJoiningAShortQueueKeepTheLinkUp) {
-    for (int second = 0; second < 12; ++second) {
-        fake::advanceTick(1000);
-        sendAndPoll(Bytes(second % 2 == 0 ? 1 : 0, 0)); // one byte every two seconds
+TEST_F(ReceiverPolls, BytesThatKeepArrivingKeepALinkWithAStuckHeaderAlive) {
+    sendAndPoll(Bytes(3, 0));
+    for (int round = 0; round < 4; ++round) {
+        fake::advanceTick(4000);
+        sendAndPoll(Bytes(1, 0)); // one more byte of a header every 4 s
+        EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
     }
-    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
 }
 
 TEST_F(ReceiverPolls, ResponsesAreStoredAndOtherHeadersConsumed) {

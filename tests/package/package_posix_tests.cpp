@@ -39,9 +39,10 @@ TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackage) {
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(pack("/dev/full"), NUBO_DEV_ERR_CREATE_PACKAGE) << c.name;
         const std::string printed = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed.find("Error. Can't file write last. \n") != std::string::npos,
-                  c.lastWriteReported)
-            << c.name << ": " << printed;
+        // The compressor stopped before its end, so ending it reports that too.
+        const std::string expected =
+            c.lastWriteReported ? "Error. Can't file write last. \nError. Deflate End. \n" : "";
+        EXPECT_EQ(printed, expected) << c.name;
         struct stat info {};
         EXPECT_EQ(stat("/dev/full", &info), 0) << "a device is never removed";
     }

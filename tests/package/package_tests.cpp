@@ -169,6 +169,16 @@ TEST_F(Packing, ASecondPackageListsOnlyItsOwnEntries) {
               (std::vector<std::string>{"Application/", "Application/only"}));
 }
 
+TEST_F(Packing, AFailedPackageIsRemovedNotLeftHalfWritten) {
+    writeBytes(source / "f", textBytes(100));
+    ASSERT_EQ(pack(), NUBO_DEV_OK);
+    // A source path whose search pattern cannot fit in 1023 bytes.
+    const std::string longSource = sourcePath() + "/" + std::string(1020, 'x');
+    EXPECT_EQ(bridge.createPackage(packagePath().c_str(), longSource.c_str()),
+              NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_FALSE(fs::exists(package));
+}
+
 TEST_F(Packing, TrailingSeparatorInTheSourceChangesNoArchiveName) {
     writeBytes(source / "sub" / "f", textBytes(10));
     const std::string withSlash = sourcePath() + "/";

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "console.h"
+#include "progress.h"
+
+namespace tarn::cli {
+namespace {
+
+// A temporary stream and everything written to it.
+struct Capture {
+    std::FILE *file = std::tmpfile();
+    ~Capture() { std::fclose(file); }
+    std::string text() const {
+        std::fflush(file);
+        std::string out;
+        std::rewind(file);
+        int c = 0;
+        while ((c = std::fgetc(file)) != EOF) {
+            out += static_cast<char>(c);
+        }
+        return out;
+    }
+};
+
+TEST(ConsoleWriter, PassesBytesThroughUnchangedToBothStreams) {
+    Capture out;
+    Capture copy;
+    ConsoleWriter writer(out.file, copy.file, false);
+    const std::string message = "caf\xC3\xA9\r\n\x01 no newline";
+    writer.write(message.data(), message.size(), 0.5);
+    writer.write("", 0, 0.6); // an empty message writes nothing
+    EXPECT_EQ(out.text(), message);
+    EXPECT_EQ(copy.text(), message);
+    EXPECT_FALSE(writer.atLineStart());
+}
+
+TEST(ConsoleWriter, TimestampsStartEveryLineAcrossMessages) {
+    Capture out;
+    ConsoleWriter writer(out.file, nullptr, true);
+    writer.write("one\ntw", 6, 1.25);
+    writer.write("o\nthree\n", 8, 2.5);
+    writer.write("four", 4, 12.0);
+    EXPECT_EQ(out.text(), "[   1.250] one\n"
+                          "[   1.250] two\n"
+                          "[   2.500] three\n"
+                          "[  12.000] four");
+}
+
+TEST(ConsoleWriter, WritesNothingOnceClosed) {
+    Capture out;
+    ConsoleWriter writer(out.file, nullptr, false);
+    writer.write("kept\n", 5, 0);
+    writer.close();
+    writer.write("late\n", 5, 0);
+    EXPECT_EQ(out.text(), "kept\n");
+}
+
+TEST(ProgressReporter, PlainLinesPerFileAndPerTenthOfAnInstall) {
+    Capture out;
+    {
+        ProgressReporter progress(out.file, false, TreeSize{2, 300});
+        ASSERT_EQ(progressObserver(), &progress);
+        progress.packedFile("Application/a.txt", 100);
+        progress.packedFile("Application/b/c.bin", 2048);
+        for (std::uint64_t sent = 0; sent <= 1000; sent += 50) {
+            progress.sentBytes(sent, 1000);
+        }
+        progress.finish();
+    }
+    EXPECT_EQ(progressObserver(), nullptr);
+    std::string text = out.text();
+    EXPECT_NE(text.find("packed Application/a.txt (100 B)\n"), std::string::npos);
+    EXPECT_NE(text.find("packed Application/b/c.bin (2.00 KiB)\n"), std::string::npos);
+    std::size_t sentLines = 0;
+    for (std::size_t at = text.find("sent ["); at != std::string::npos;
+         at = text.find("sent [", at + 1)) {
+        ++sentLines;
+    }
+    EXPECT_EQ(sentLines, 11u); // 0%, 10%, ..., 100%
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(ProgressReporter, TerminalBarRedrawsInPlaceAndEndsItsLine) {
+    Capture out;
+    ProgressReporter progress(out.file, true);
+    progress.sentBytes(10, 100);
+    progress.sentBytes(100, 100);
+    progress.finish();
+    std::string text = out.text();
+    EXPECT_EQ(text.front(), '\r');
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("100%  100 B of 100 B"), std::string::npos);
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+} // namespace
+} // namespace tarn::cli

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# examples_devsim.sh c|python DEVSIM EXAMPLES BINDIR: the host examples, exactly as a host
+# developer runs them, against a simulated device. Natively the unmodified libtarn_device.so
+# reads /sys and /dev, so the example runs in a mount namespace that shows the simulator's tree.
+set -euo pipefail
+which=$1 devsim=$2 examples=$3 bin=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts=$(cd "$here/../../scripts" && pwd)
+source "$here/sim.sh"
+work=$(mktemp -d)
+trap 'stop_sim; rm -rf "$work"' EXIT
+start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial EXAMPLE1
+cd "$work"
+case "$which" in
+c) command=(env "LD_LIBRARY_PATH=$bin" "$bin/host_example" "$examples/hello-app" hello EXAMPLE1) ;;
+python) command=(python3 "$examples/host_example.py" "$examples/hello-app" hello EXAMPLE1
+                 "$bin/libtarn_device.so") ;;
+*) echo "unknown example $which"; exit 2 ;;
+esac
+set +e
+"$scripts/sim-namespace.sh" "$work/tree" "${command[@]}" >"$work/out" 2>&1
+status=$?
+set -e
+cat "$work/out"
+[ "$status" = 77 ] && exit 77
+[ "$status" = 0 ] || { echo "example exited $status"; exit 1; }
+for line in "connected to EXAMPLE1 in slot 1" "install: 0x00000000" "Hello, tarn!" \
+    "kill: 0x00000000" "disconnect: 0x00000000"; do
+    grep -qxF "$line" "$work/out" || { echo "missing: $line"; exit 1; }
+done
+[ ! -e "$work/hello.zip" ] || { echo "the example left its package behind"; exit 1; }

@@ -1,0 +1,152 @@
+#include "console.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "bridge/device_bridge.h"
+#include "tarn_device.h"
+
+namespace tarn::cli {
+
+std::string timestampPrefix(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "[%8.3f] ", seconds);
+    return text;
+}
+
+ConsoleWriter::ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps)
+    : out_(out), copy_(copy), timestamps_(timestamps) {}
+
+void ConsoleWriter::put(const char *bytes, std::size_t length) {
+    std::fwrite(bytes, 1, length, out_);
+    if (copy_ != nullptr) {
+        std::fwrite(bytes, 1, length, copy_);
+    }
+}
+
+void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    if (!timestamps_) {
+        put(bytes, length);
+        if (length > 0) {
+            atLineStart_ = bytes[length - 1] == '\n';
+        }
+    } else {
+        std::string prefix = timestampPrefix(seconds);
+        std::size_t start = 0;
+        while (start < length) {
+            if (atLineStart_) {
+                put(prefix.data(), prefix.size());
+            }
+            const void *newline = std::memchr(bytes + start, '\n', length - start);
+            std::size_t end =
+                newline != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char *>(newline) - bytes) + 1
+                    : length;
+            put(bytes + start, end - start);
+            atLineStart_ = newline != nullptr;
+            start = end;
+        }
+    }
+    std::fflush(out_);
+    if (copy_ != nullptr) {
+        std::fflush(copy_);
+    }
+}
+
+void ConsoleWriter::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::fflush(out_);
+    if (copy_ != nullptr) {
+        std::fflush(copy_);
+    }
+}
+
+bool ConsoleWriter::atLineStart() const {
+    std::lock_guard lock(mutex_);
+    return atLineStart_;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interruptSeen = 0;
+
+void onInterrupt(int /*signal*/) {
+    interruptSeen = 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<ConsoleWriter *> activeWriter{nullptr};
+// Callbacks between taking the writer and finishing with it; the host waits for 0 before the
+// writer may go away.
+std::atomic<int> callbacksRunning{0};
+Clock::time_point streamStart;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs on the receiver thread. The library adds a zero byte after the payload, so the message
+// is the text up to the first zero byte.
+void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
+    callbacksRunning.fetch_add(1);
+    ConsoleWriter *writer = activeWriter.load();
+    if (writer != nullptr) {
+        writer->write(text, std::strlen(text), secondsSince(streamStart));
+    }
+    callbacksRunning.fetch_sub(1);
+}
+
+bool linkOpen() {
+    return getDeviceBridge().portHandle.load() != platform::INVALID_PORT;
+}
+
+} // namespace
+
+void catchInterrupts() {
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+}
+
+bool interrupted() {
+    return interruptSeen != 0;
+}
+
+StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
+    streamStart = Clock::now();
+    activeWriter.store(&writer);
+    nuboDevSetConsoleWrite(onConsoleOutput);
+    StreamEnd end = StreamEnd::Interrupted;
+    for (;;) {
+        if (interrupted()) {
+            end = StreamEnd::Interrupted;
+            break;
+        }
+        if (seconds > 0 && secondsSince(streamStart) >= seconds) {
+            end = StreamEnd::TimeUp;
+            break;
+        }
+        if (!linkOpen()) {
+            end = StreamEnd::LinkDropped;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    nuboDevSetConsoleWrite(nullptr);
+    activeWriter.store(nullptr);
+    while (callbacksRunning.load() != 0) {
+        std::this_thread::yield();
+    }
+    writer.close();
+    return end;
+}
+
+} // namespace tarn::cli

@@ -1,0 +1,203 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+#include "host.h"
+#include "platform/posix/sysfs_root.h"
+#include "platform/serial.h"
+
+namespace tarn::cli {
+
+bool isTerminal(std::FILE *stream) {
+    return ::isatty(::fileno(stream)) != 0;
+}
+
+bool useDeviceTree(const std::string &root) {
+    // The posix layer keeps the pointer, so the text lives for the rest of the process.
+    static std::string dev;
+    dev = root + "/dev";
+    if (!platform::posix::setSysfsRoot((root + "/sys").c_str()) || dev.size() >= PATH_MAX) {
+        return false;
+    }
+    platform::setDeviceRoot(dev.c_str());
+    return true;
+}
+
+namespace {
+
+std::string groupName(gid_t gid) {
+    const struct group *entry = ::getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    const struct passwd *entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+bool sessionHasGroup(gid_t gid) {
+    if (::getegid() == gid) {
+        return true;
+    }
+    int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+    count = ::getgroups(count, groups.data());
+    for (int i = 0; i < count; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the group database lists the user, though this session may predate it.
+bool groupListsUser(gid_t gid, const std::string &user) {
+    const struct group *entry = ::getgrgid(gid);
+    if (entry == nullptr) {
+        return false;
+    }
+    for (char **member = entry->gr_mem; *member != nullptr; ++member) {
+        if (user == *member) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string modeText(mode_t mode) {
+    std::string text = S_ISCHR(mode) ? "c" : "-";
+    const char *letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) {
+        text += (mode & (1u << (8 - bit))) != 0 ? letters[bit] : '-';
+    }
+    return text;
+}
+
+// The processes that hold `path` open, found through /proc/PID/fd.
+std::vector<std::string> holders(const std::string &path) {
+    std::vector<std::string> found;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        return found;
+    }
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const struct dirent *entry = ::readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == std::to_string(::getpid())) {
+            continue;
+        }
+        std::string fdDir = "/proc/" + pid + "/fd";
+        DIR *fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        while (const struct dirent *fd = ::readdir(fds)) {
+            char target[PATH_MAX];
+            std::string link = fdDir + "/" + fd->d_name;
+            ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == resolved) {
+                std::string name;
+                std::ifstream comm("/proc/" + pid + "/comm");
+                std::getline(comm, name);
+                found.push_back("pid " + pid);
+                found.back() += " (" + name + ")";
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+PortProbe busy(const std::string &path) {
+    PortProbe probe{PortState::Busy, {path + " is held by another process."}};
+    std::vector<std::string> who = holders(path);
+    for (const std::string &holder : who) {
+        probe.details.push_back("held by " + holder);
+    }
+    if (who.empty()) {
+        probe.details.push_back("fuser -v " + path + " shows which process holds it.");
+    }
+    probe.details.push_back("Close that program (a terminal program, another tarn, a "
+                            "ModemManager probe) and try again.");
+    return probe;
+}
+
+PortProbe denied(const std::string &path) {
+    PortProbe probe{PortState::Denied, {"You may not open " + path + " for reading and writing."}};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return probe;
+    }
+    std::string group = groupName(info.st_gid);
+    std::string user = userName(::geteuid());
+    probe.details.push_back(path + " is " + modeText(info.st_mode) + " " + userName(info.st_uid) +
+                            ":" + group + ".");
+    if ((info.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP) || (info.st_mode & S_IRGRP) != 0) {
+        if (sessionHasGroup(info.st_gid)) {
+            probe.details.push_back("You are in group " + group +
+                                    ", but the group may not both read and write the port.");
+        } else if (groupListsUser(info.st_gid, user)) {
+            probe.details.push_back("You were added to group " + group +
+                                    " after this session began: log out and in again.");
+        } else {
+            probe.details.push_back("You (" + user + ") are not in group " + group +
+                                    ": sudo usermod -aG " + group + " " + user +
+                                    ", then log out and in again.");
+        }
+    }
+    return probe;
+}
+
+} // namespace
+
+PortProbe probePort(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENXIO || error == ENODEV) {
+            return {PortState::Missing,
+                    {path + " does not exist: the device is unplugged, still starting, or its "
+                            "serial driver (cdc_acm) is not loaded."}};
+        }
+        if (error == EBUSY) {
+            return busy(path);
+        }
+        if (error == EACCES || error == EPERM) {
+            return denied(path);
+        }
+        return {PortState::Failed, {path + " does not open: " + std::strerror(error)}};
+    }
+    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (!locked) {
+        return busy(path);
+    }
+    return {PortState::Free, {path + " opens for reading and writing."}};
+}
+
+std::vector<std::string> noDeviceHints() {
+    return {"The library lists the USB devices in /sys/bus/usb/devices whose product is "
+            "\"Qivra USB Debug\" or \"Dorvik(R)Velto\".",
+            "grep -H . /sys/bus/usb/devices/*/product shows what is attached; lsusb shows it "
+            "too.",
+            "Check the cable (a charge-only cable carries no data) and that the device is "
+            "powered."};
+}
+
+} // namespace tarn::cli

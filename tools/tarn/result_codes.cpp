@@ -1,0 +1,108 @@
+#include "result_codes.h"
+
+#include <array>
+#include <cstdio>
+
+#include "tarn_device.h"
+
+namespace tarn::cli {
+
+namespace {
+
+constexpr std::array<ResultCode, 8> CODES{{
+    {NUBO_DEV_OK, "NUBO_DEV_OK", "ok", "success", "nothing"},
+    {NUBO_DEV_ERR_NOT_CONNECTED, "NUBO_DEV_ERR_NOT_CONNECTED", "not connected", "no link is open",
+     "connect first; if the link dropped, check the cable and that the device answers, then "
+     "connect again"},
+    {NUBO_DEV_ERR_OPEN_PACKAGE, "NUBO_DEV_ERR_OPEN_PACKAGE", "cannot open package",
+     "the package file cannot be read, or is 2 GiB or larger",
+     "check the path and its read permission; make the package with `tarn pack`"},
+    {NUBO_DEV_ERR_EMPTY_PACKAGE, "NUBO_DEV_ERR_EMPTY_PACKAGE", "empty package",
+     "the source folder held no file to pack",
+     "check that the folder exists and holds at least one file; no package file is left behind"},
+    {NUBO_DEV_ERR_NO_DEVICE, "NUBO_DEV_ERR_NO_DEVICE", "no device",
+     "no listed device has that id, or its port cannot be opened",
+     "list the devices again; `tarn doctor` tells why the port does not open"},
+    {NUBO_DEV_ERR_CREATE_PACKAGE, "NUBO_DEV_ERR_CREATE_PACKAGE", "cannot create package",
+     "the package file cannot be written",
+     "check that the target folder exists and is writable and that the disk has room"},
+    {NUBO_DEV_ERR_ALREADY_CONNECTED, "NUBO_DEV_ERR_ALREADY_CONNECTED", "already connected",
+     "a link is already open", "disconnect first; one link is open at a time"},
+    {NUBO_DEV_ERR_LINK_LOST, "NUBO_DEV_ERR_LINK_LOST", "link lost",
+     "the link dropped while a request waited (the device sent nothing for more than 5 s)",
+     "check the cable and that the device program runs, then connect again"},
+}};
+
+constexpr std::array<ExitStatusInfo, 7> EXIT_STATUSES{{
+    {EXIT_OK, "success"},
+    {EXIT_LIBRARY_ERROR, "the library reported an error (any code but link lost)"},
+    {EXIT_DEVICE_ERROR, "the device answered with a nonzero result"},
+    {EXIT_USAGE, "bad command line, or a file named on it cannot be used"},
+    {EXIT_LINK_LOST, "the link dropped during a request or while the console was streamed"},
+    {EXIT_NO_DEVICE, "no device is listed, or none with the serial given by -s"},
+    {EXIT_DOCTOR_FOUND, "`tarn doctor` found something that stands in the way"},
+}};
+
+} // namespace
+
+std::span<const ResultCode> resultCodes() {
+    return CODES;
+}
+
+std::span<const ExitStatusInfo> exitStatuses() {
+    return EXIT_STATUSES;
+}
+
+const ResultCode *findResultCode(std::uint32_t value) {
+    for (const ResultCode &code : CODES) {
+        if (code.value == value) {
+            return &code;
+        }
+    }
+    return nullptr;
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string describeResult(std::uint32_t value) {
+    const ResultCode *code = findResultCode(value);
+    if (code == nullptr) {
+        return "device result " + hex32(value);
+    }
+    return std::string(code->label) + " (" + hex32(value) + "): " + code->meaning;
+}
+
+int exitStatusFor(std::uint32_t result) {
+    if (result == NUBO_DEV_OK) {
+        return EXIT_OK;
+    }
+    if (result == NUBO_DEV_ERR_LINK_LOST) {
+        return EXIT_LINK_LOST;
+    }
+    return findResultCode(result) != nullptr ? EXIT_LIBRARY_ERROR : EXIT_DEVICE_ERROR;
+}
+
+std::string resultCodesMarkdown() {
+    std::string out = "| code | value | meaning | what to do |\n|---|---|---|---|\n";
+    for (const ResultCode &code : CODES) {
+        out += std::string("| `") + code.name + "` | " + hex32(code.value) + " | " + code.meaning +
+               " | " + code.action + " |\n";
+    }
+    out += "| any other value | — | the device's own result for the request, passed through "
+           "unchanged | see the documentation of the program on the device |\n";
+    return out;
+}
+
+std::string exitStatusesMarkdown() {
+    std::string out = "| exit status | meaning |\n|---|---|\n";
+    for (const ExitStatusInfo &info : EXIT_STATUSES) {
+        out += "| " + std::to_string(info.status) + " | " + info.meaning + " |\n";
+    }
+    return out;
+}
+
+} // namespace tarn::cli
