@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds every preset and runs its tests (the
-# Windows builds under Wine). Usage: scripts/test.sh [PRESET...]
+# Windows builds under Wine; the fuzz preset runs each fuzz target for a short while, see
+# docs/reliability.md). Usage: scripts/test.sh [PRESET...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 linux-asan linux-tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 linux-asan linux-tsan fuzz)
 jobs=$(nproc)
 failed=()
 for preset in "${presets[@]}"; do

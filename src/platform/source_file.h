@@ -9,8 +9,10 @@
 
 namespace tarn::platform {
 
-// fopen(path, "rb"). Returns nullptr when the file cannot be opened. The caller seeks it with
-// fseek/ftell and closes it with fclose. Host thread only.
+// fopen(path, "rb") of a regular file (stat, links followed). Returns nullptr when the file
+// cannot be opened or is no regular file: opening a FIFO would wait for a writer for ever, and a
+// device such as /dev/zero never ends. The caller seeks it with fseek/ftell and closes it with
+// fclose. Host thread only.
 std::FILE *openSourceFile(const char *path);
 
 // fread(buffer, 1, size, file): the number of bytes read, up to `size`. Sets `failed` when the

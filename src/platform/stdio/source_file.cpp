@@ -1,8 +1,14 @@
 #include "platform/source_file.h"
 
+#include <sys/stat.h>
+
 namespace tarn::platform {
 
 std::FILE *openSourceFile(const char *path) {
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
     std::FILE *file = std::fopen(path, "rb");
     // Every read asks for a whole block, so a stream buffer would only add a copy and an
     // allocation per file.

@@ -1,0 +1,207 @@
+// The fault matrix, device side: each row a device that misbehaves in one way, on a real pty, and
+// what the host must see. Every request ends (no hang), with the failure's result code (never a
+// success), and the link is left closed or usable as the row says. Rows that wait for the
+// watchdog take a little over 5 s each; ctest runs them side by side.
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bridge/device_bridge.h"
+#include "bridge/progress.h"
+#include "device_fault_fixture.h"
+#include "device_results.h"
+
+namespace tarn::faults {
+namespace {
+
+using devsim::EngineOptions;
+
+constexpr std::uint32_t MSG_KILL = 8;
+
+TEST_F(DeviceFault, UnpluggedInTheMiddleOfAnInstallUpload) {
+    EngineOptions options;
+    options.unplugAfterBytes = 300000;
+    startDevice(options);
+    connect();
+    const fs::path package = bigFile(3 << 20);
+    EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
+              NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_TRUE(device->unplugged());
+    // The watchdog closed the link: nothing is left open, and later requests say so.
+    EXPECT_EQ(nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+}
+
+TEST_F(DeviceFault, FallsSilentDuringALongUpload) {
+    EngineOptions options;
+    options.silentAfterRequests = 1;
+    startDevice(options);
+    connect();
+    // The one request it still answers comes back with the device's own result...
+    EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
+    // ...then it says nothing while 8 MiB go out.
+    const fs::path package = bigFile(8 << 20);
+    EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
+              NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+}
+
+TEST_F(DeviceFault, AnswersOnlyWithTheWrongTypeThenFallsSilent) {
+    EngineOptions options;
+    options.responseType = 6; // every answer claims to be an uninstall's
+    startDevice(options);
+    connect();
+    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
+    // Once the wrong answer is in, the device says nothing more.
+    const DeviceBridge &bridge = getDeviceBridge();
+    while (bridge.storedType != 6) {
+        std::this_thread::yield();
+    }
+    device->setSilent(true);
+    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
+    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(device->requests().size(), 1u);
+}
+
+TEST_F(DeviceFault, HugeConsoleLengthThenATrickleThenSilence) {
+    EngineOptions options;
+    options.delays[MSG_KILL] = milliseconds(60000); // the answer would come far too late
+    startDevice(options);
+    connect();
+    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
+    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
+    // 0x7FFFFFFF bytes announced, then one byte a second: no working device does that, and the
+    // link goes at once rather than sitting in the payload for ever.
+    device->sendHugeConsole(0x7FFFFFFF);
+    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
+    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_TRUE(device->waitForUnlink(milliseconds(2000)));
+}
+
+TEST_F(DeviceFault, GarbageAtFullSpeedThenAValidResponse) {
+    EngineOptions options;
+    options.delays[MSG_KILL] = milliseconds(1500);
+    options.garbageSeed = 3;
+    startDevice(options);
+    connect();
+    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
+    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
+    // Whole headers' worth, so the stream is in step again when the answer follows.
+    for (int burst = 0; burst < 8; ++burst) {
+        device->sendGarbage(200);
+    }
+    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
+    EXPECT_EQ(kill.get(), devsim::DEVSIM_ERR_NOT_RUNNING);
+    // The link survived it.
+    EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
+}
+
+TEST_F(DeviceFault, FreezesInTheMiddleOfAMessage) {
+    EngineOptions options;
+    options.delays[MSG_KILL] = milliseconds(60000);
+    startDevice(options);
+    connect();
+    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
+    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
+    // Three bytes of a header, then nothing: the bytes sit in the queue and must not pass for a
+    // device that is alive.
+    device->sendRaw({0x01, 0x02, 0x03});
+    device->setSilent(true);
+    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
+    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
+}
+
+TEST_F(DeviceFault, PortHeldOpenByAnotherProcess) {
+    startDevice({});
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Holds the port the way an open link does, until told to let go.
+        const int port = ::open(ptyPath.c_str(), O_RDWR | O_NOCTTY);
+        const char held = (port >= 0 && ::flock(port, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        char go = 0;
+        (void)!::read(release[0], &go, 1);
+        std::_Exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    EXPECT_EQ(nuboDevConnect(&id), NUBO_DEV_ERR_NO_DEVICE);
+    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    for (const int descriptor : {ready[0], ready[1], release[0], release[1]}) {
+        ::close(descriptor);
+    }
+    connect();
+    EXPECT_EQ(nuboDevKill(0), devsim::DEVSIM_ERR_NOT_RUNNING);
+}
+
+TEST_F(DeviceFault, ListingWhileConnectedRewritesTheOpenSlot) {
+    startDevice({});
+    connect();
+    DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
+    for (int listing = 0; listing < 3; ++listing) {
+        ASSERT_EQ(nuboDevListDevices(devices), 1);
+        EXPECT_STREQ(devices[0].name, "FAULT1");
+    }
+    EXPECT_EQ(nuboDevConnect(&id), NUBO_DEV_ERR_ALREADY_CONNECTED);
+    EXPECT_EQ(nuboDevKill(0), devsim::DEVSIM_ERR_NOT_RUNNING);
+    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_OK);
+}
+
+// Cuts the package down to a few bytes once its first piece is on the link.
+class ShrinkAfterFirstPiece final : public ProgressObserver {
+public:
+    explicit ShrinkAfterFirstPiece(fs::path file) : path(std::move(file)) {}
+    void packedFile(const char * /*entryName*/, std::uint64_t /*bytes*/) override {}
+    void sentBytes(std::uint64_t sent, std::uint64_t /*total*/) override {
+        if (sent == 65535) {
+            fs::resize_file(path, 1000);
+        }
+    }
+
+private:
+    fs::path path;
+};
+
+TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
+    startDevice({});
+    connect();
+    const fs::path source = root / "app";
+    fs::create_directories(source);
+    fs::copy_file(bigFile(300000), source / "data.bin");
+    const fs::path package = root / "app.zip";
+    ASSERT_EQ(nuboDevCreatePackage(package.c_str(), source.c_str()), NUBO_DEV_OK);
+    const auto size = static_cast<std::uint32_t>(fs::file_size(package));
+    ASSERT_EQ(nuboDevInstall(0, package.c_str(), "whole"), devsim::DEVSIM_OK);
+
+    ShrinkAfterFirstPiece shrink(package);
+    setProgressObserver(&shrink);
+    const std::uint32_t result = nuboDevInstall(0, package.c_str(), "cut");
+    setProgressObserver(nullptr);
+    // The device still got exactly the size announced, the missing part as zeros; it refuses
+    // the broken archive, and the host passes that on rather than a success.
+    EXPECT_EQ(result, devsim::DEVSIM_ERR_BAD_PACKAGE);
+    const std::vector<devsim::HostRequest> requests = device->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].packageSize, size);
+    ASSERT_EQ(requests[1].package.size(), size);
+    // (What stdio had already read ahead past the first piece may still come from the file.)
+    EXPECT_TRUE(std::all_of(requests[1].package.begin() + 2L * 65535, requests[1].package.end(),
+                            [](std::uint8_t byte) { return byte == 0; }));
+    EXPECT_EQ(device->installedApps(), std::vector<std::string>{"whole"});
+}
+
+} // namespace
+} // namespace tarn::faults

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# wine-faults.sh PROBE DEVSIM SERIAL COMPORT WORK
+# The fault matrix rows that Wine can stage, through the shipped DLL. One simulated USB device is
+# registered in the test prefix as SERIAL on COMPORT for the whole run; for each row the native
+# device simulator DEVSIM starts with that row's fault on a new pty, the prefix's COMPORT is linked
+# to it, and PROBE (fault_probe.exe, under Wine) runs the row's steps and checks every result.
+# Not staged here: a port held by another process (Wine lets a second process open a COM port
+# that another holds with share mode 0, which Windows refuses), and a console announcement at the
+# moment the port opens (under Wine it does not reach the library); both run natively.
+set -euo pipefail
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+probe=$1 devsim=$2 serial=$3 port=$4 work=$5
+source "$scripts/wine-env.sh"
+wine_prefix_ready
+
+rm -rf "$work"
+mkdir -p "$work/app"
+head -c $((3 << 20)) /dev/urandom >"$work/big.pkg"
+head -c 1000 /dev/urandom >"$work/app/main.bin"
+link="$WINEPREFIX/dosdevices/$(printf '%s' "$port" | tr '[:upper:]' '[:lower:]')"
+devsim_pid=
+stop_device() {
+    if [ -n "$devsim_pid" ]; then
+        kill "$devsim_pid" 2>/dev/null || true
+        wait "$devsim_pid" 2>/dev/null || true
+        devsim_pid=
+    fi
+}
+trap 'stop_device; "$scripts/wine-unregister-device.sh" "$serial" "$port" >/dev/null 2>&1 || true' EXIT
+"$scripts/wine-register-device.sh" "$serial" "Qivra USB Debug" "$port"
+
+start_device() {
+    "$devsim" "$@" >"$work/devsim.out" 2>&1 &
+    devsim_pid=$!
+    for _ in $(seq 200); do
+        grep -q '^tarn-devsim: ready' "$work/devsim.out" && break
+        sleep 0.05
+    done
+    ln -sfn "$(sed -n 's/^tarn-devsim: device on //p' "$work/devsim.out")" "$link"
+}
+
+probe() { timeout 60 "$scripts/wine-run.sh" "$probe" "$serial" "$@"; }
+
+failed=()
+# row NAME [DEVSIM OPTION...] -- STEP...
+row() {
+    local name=$1 options=()
+    shift
+    while [ "$1" != "--" ]; do
+        options+=("$1")
+        shift
+    done
+    shift
+    echo "=== $name"
+    start_device "${options[@]}"
+    probe "$@" || failed+=("$name")
+    stop_device
+}
+
+big="Z:$work/big.pkg"
+row "unplugged in the middle of an install upload" --unplug-after 300000 -- \
+    find=1 connect=slot "install,$big,app=LINK_LOST" disconnect=NOT_CONNECTED
+row "falls silent during a long upload" --silent-after 1 -- \
+    find=1 connect=slot uninstall,absent=0x12 "install,$big,app=LINK_LOST" disconnect=NOT_CONNECTED
+row "a listing while connected rewrites the open slot" -- \
+    find=1 connect=slot find=1 find=1 connect=ALREADY_CONNECTED kill=0x13 disconnect=OK
+
+echo "=== packages that cannot be written"
+long=$(printf 'p%.0s' $(seq 1100))
+probe "create,Z:$work/missing/out.zip,Z:$work/app=CREATE_PACKAGE" \
+    "create,Z:$work/$long,Z:$work/app=CREATE_PACKAGE" \
+    "create,Z:$work/out.zip,Z:$work/missing=EMPTY_PACKAGE" \
+    "create,Z:$work/out.zip,Z:$work/app=OK" || failed+=("packages")
+
+if [ ${#failed[@]} -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failed[@]}"
+    exit 1
+fi
+echo "every Wine fault row passed"
