@@ -47,10 +47,12 @@ extern "C" {
 
 /* Result codes, as 32-bit patterns. */
 #define NUBO_DEV_OK 0x00000000u
-#define NUBO_DEV_ERR_NOT_CONNECTED 0x80010001u     /* no link is open */
-#define NUBO_DEV_ERR_OPEN_PACKAGE 0x80010002u      /* the package file cannot be read, or is 2 GiB or larger */
-#define NUBO_DEV_ERR_EMPTY_PACKAGE 0x80010004u     /* the source folder held no file to pack */
-#define NUBO_DEV_ERR_NO_DEVICE 0x80010007u         /* no listed device has that id, or its port cannot be opened */
+#define NUBO_DEV_ERR_NOT_CONNECTED 0x80010001u /* no link is open */
+#define NUBO_DEV_ERR_OPEN_PACKAGE                                                                  \
+    0x80010002u /* the package file cannot be read, or is 2 GiB or larger */
+#define NUBO_DEV_ERR_EMPTY_PACKAGE 0x80010004u /* the source folder held no file to pack */
+#define NUBO_DEV_ERR_NO_DEVICE                                                                     \
+    0x80010007u /* no listed device has that id, or its port cannot be opened */
 #define NUBO_DEV_ERR_CREATE_PACKAGE 0x80010008u    /* the package file cannot be written */
 #define NUBO_DEV_ERR_ALREADY_CONNECTED 0x80010009u /* a link is already open */
 #define NUBO_DEV_ERR_LINK_LOST 0xFFFFFFFFu         /* the link dropped while a request waited */
@@ -125,7 +127,8 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevCreatePackage(const char *packa
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevInstall(uint32_t reserved, const char *packagePath,
                                                          const char *appName);
 
-/* Uninstalls appName. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or NUBO_DEV_ERR_LINK_LOST */
+/* Uninstalls appName. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or
+ * NUBO_DEV_ERR_LINK_LOST */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevUninstall(uint32_t reserved, const char *appName);
 
 /*
@@ -134,10 +137,12 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevUninstall(uint32_t reserved, co
  * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or NUBO_DEV_ERR_LINK_LOST
  */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevLaunch(uint32_t reserved, const char *appName,
-                                                        uint8_t launchOption1, uint8_t launchOption2,
-                                                        uint8_t keepLink, const char *arguments);
+                                                        uint8_t launchOption1,
+                                                        uint8_t launchOption2, uint8_t keepLink,
+                                                        const char *arguments);
 
-/* Stops the running application. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or NUBO_DEV_ERR_LINK_LOST */
+/* Stops the running application. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or
+ * NUBO_DEV_ERR_LINK_LOST */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevKill(uint32_t reserved);
 
 /* Registers (or, with NULL, removes) the console callback. @return NUBO_DEV_OK */

@@ -8,7 +8,7 @@ packages=(
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev
     wine64 wine32:i386
     unzip zip libarchive-tools p7zip-full
-    clang libclang-rt-14-dev valgrind util-linux procps
+    clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
 )
 missing=()
 for package in "${packages[@]}"; do

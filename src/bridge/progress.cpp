@@ -6,8 +6,12 @@ namespace {
 ProgressObserver *observer = nullptr;
 } // namespace
 
-void setProgressObserver(ProgressObserver *newObserver) { observer = newObserver; }
+void setProgressObserver(ProgressObserver *newObserver) {
+    observer = newObserver;
+}
 
-ProgressObserver *progressObserver() { return observer; }
+ProgressObserver *progressObserver() {
+    return observer;
+}
 
 } // namespace tarn

@@ -1,10 +1,11 @@
 // The receiver thread: reads the link for the rest of the process.
 //
 // Every 10 ms one poll: look at the input queue of the open port; bytes that arrived since the
-// previous poll count as activity (bytes left waiting, such as part of a header, do not); take at most one read (a frame header once 8 bytes wait, or a piece of a console
-// payload); store responses for the waiting request (result, then type); hand a complete console
-// payload to the host's callback; and drop the link once the device has been silent for more
-// than SILENCE_LIMIT_MS.
+// previous poll count as activity (bytes left waiting, such as part of a header, do not); take at
+// most one read (a frame header once 8 bytes wait, or a piece of a console payload); store
+// responses for the waiting request (result, then type); hand a complete console payload to the
+// host's callback; and drop the link once the device has been silent for more than
+// SILENCE_LIMIT_MS.
 //
 // Console payloads are read in pieces as their bytes arrive, so one larger than the port's input
 // queue still completes, and delivered whole, once, followed by one zero byte so the host can

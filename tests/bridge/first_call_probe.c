@@ -5,7 +5,9 @@
 
 #include "tarn_device.h"
 
-static void TARN_DEVICE_CALLBACK ignoreConsole(const char *text) { (void)text; }
+static void TARN_DEVICE_CALLBACK ignoreConsole(const char *text) {
+    (void)text;
+}
 
 static int expect(const char *what, uint32_t got, uint32_t want) {
     if (got != want) {
@@ -49,6 +51,7 @@ int main(int argc, char **argv) {
         printf("list returned %ld\n", (long)count);
         return (count >= 0 && count <= NUBO_DEV_MAX_DEVICES) ? 0 : 1;
     }
-    printf("usage: first_call_probe disconnect|set-console-write|connect|install|uninstall|launch|kill|list\n");
+    printf("usage: first_call_probe "
+           "disconnect|set-console-write|connect|install|uninstall|launch|kill|list\n");
     return 2;
 }

@@ -11,10 +11,16 @@ namespace {
 std::atomic<std::uint32_t> fakeTick{0};
 } // namespace
 
-void fake::setTick(std::uint32_t tick) { fakeTick = tick; }
-void fake::advanceTick(std::uint32_t milliseconds) { fakeTick += milliseconds; }
+void fake::setTick(std::uint32_t tick) {
+    fakeTick = tick;
+}
+void fake::advanceTick(std::uint32_t milliseconds) {
+    fakeTick += milliseconds;
+}
 
-std::uint32_t platform::tickCount() { return fakeTick; }
+std::uint32_t platform::tickCount() {
+    return fakeTick;
+}
 
 void platform::sleepMs(std::uint32_t milliseconds) {
     fakeTick += milliseconds;

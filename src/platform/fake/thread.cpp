@@ -24,7 +24,9 @@ fake::ThreadStart fake::lastThreadStart() {
     return last;
 }
 
-void fake::setRunThreads(bool run) { runThreads = run; }
+void fake::setRunThreads(bool run) {
+    runThreads = run;
+}
 
 void platform::startThread(ThreadEntry entry, void *argument) {
     {
