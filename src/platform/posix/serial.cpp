@@ -27,7 +27,8 @@ struct Port {
     std::atomic<bool> cancelled{false};
 };
 
-std::string deviceRoot = "/dev";
+// A plain array, not a std::string: the library has no global objects with constructors.
+char deviceRoot[DEVICE_PATH_SIZE] = "/dev";
 thread_local std::uint32_t errorCode = 0;
 
 // A handle is the address of its Port, so it fits the pointer-sized handle type of the seam.
@@ -91,7 +92,7 @@ bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *tran
 } // namespace
 
 void setDeviceRoot(const char *root) {
-    deviceRoot = root;
+    std::snprintf(deviceRoot, sizeof deviceRoot, "%s", root);
 }
 
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
@@ -99,8 +100,7 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     if (portName[0] == '\0' || std::strchr(portName, '/') != nullptr) {
         return;
     }
-    const int written =
-        std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", deviceRoot.c_str(), portName);
+    const int written = std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", deviceRoot, portName);
     if (written < 0 || static_cast<std::size_t>(written) >= DEVICE_PATH_SIZE) {
         path[0] = '\0';
     }
