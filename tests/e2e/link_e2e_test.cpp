@@ -173,6 +173,17 @@ TEST_F(DeviceTest, SilenceDropsTheLinkAndEndsTheWaitingRequest) {
     EXPECT_EQ(nuboDevKill(0), DEVSIM_ERR_NOT_RUNNING);
 }
 
+// Kills until a request finds no link, at most three times: bytes still queued may hold a stray
+// response of the kill's type that ends one kill early, but a silent device must then take the
+// link down rather than leave a request waiting. Returns the last result.
+std::uint32_t killUntilTheLinkIsGone() {
+    std::uint32_t result = 0;
+    for (int attempt = 0; attempt < 3 && result != NUBO_DEV_ERR_NOT_CONNECTED; ++attempt) {
+        result = nuboDevKill(0);
+    }
+    return result;
+}
+
 // Bad input from the device: random bytes, zero and huge console lengths. The host must stay up
 // (the sanitizer presets run this too), and once the device falls silent a waiting request ends.
 TEST_F(DeviceTest, GarbageFromTheDeviceNeverHangsARequestOnceItFallsSilent) {
@@ -186,14 +197,7 @@ TEST_F(DeviceTest, GarbageFromTheDeviceNeverHangsARequestOnceItFallsSilent) {
     device_->sendGarbage(1000);
     std::this_thread::sleep_for(300ms);
     device_->setSilentAfterRequests(0);
-    // Garbage may still hold a stray response of the kill's type, which ends one kill early; after
-    // that the silent device must take the link down rather than leave a request waiting.
-    std::vector<std::uint32_t> results;
-    while (results.size() < 3 &&
-           (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
-        results.push_back(nuboDevKill(0));
-    }
-    EXPECT_EQ(results.back(), NUBO_DEV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(killUntilTheLinkIsGone(), NUBO_DEV_ERR_NOT_CONNECTED);
 }
 
 // A console message far larger than the pty's queue arrives whole; one that announces more than
@@ -208,12 +212,7 @@ TEST_F(DeviceTest, ConsoleLengthsBeyondTheQueue) {
     device_->sendHugeConsole(0x7FFFFFFF);
     std::this_thread::sleep_for(500ms);
     device_->setSilentAfterRequests(0);
-    std::vector<std::uint32_t> results;
-    while (results.size() < 3 &&
-           (results.empty() || results.back() != NUBO_DEV_ERR_NOT_CONNECTED)) {
-        results.push_back(nuboDevKill(0));
-    }
-    EXPECT_EQ(results.back(), NUBO_DEV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(killUntilTheLinkIsGone(), NUBO_DEV_ERR_NOT_CONNECTED);
 }
 
 // A device that stops in the middle of a header leaves bytes in the queue that can never be read
