@@ -19,7 +19,8 @@ constexpr std::array<ResultCode, 8> CODES{{
      "check the path and its read permission; make the package with `tarn pack`"},
     {NUBO_DEV_ERR_EMPTY_PACKAGE, "NUBO_DEV_ERR_EMPTY_PACKAGE", "empty package",
      "the source folder held no file to pack",
-     "check that the folder exists and holds at least one file; no package file is left behind"},
+     "check that the folder exists and holds at least one file (the library leaves its folder "
+     "entries in the output file; tarn removes it)"},
     {NUBO_DEV_ERR_NO_DEVICE, "NUBO_DEV_ERR_NO_DEVICE", "no device",
      "no listed device has that id, or its port cannot be opened",
      "list the devices again; `tarn doctor` tells why the port does not open"},
