@@ -55,6 +55,9 @@ no_device)
     rm -rf "$tree"
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0006
     stop_sim
+    # The freed pty number may already belong to another test's simulator: take the link away
+    # too, so this case can never reach someone else's device.
+    rm -f "$tree/dev/ttySIM0"
     expect_run 6 "$tree/dev/ttySIM0 does not exist" t doctor
     expect_run 1 "no device (0x80010007)" t kill
     ;;
