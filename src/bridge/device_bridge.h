@@ -53,9 +53,9 @@ public:
     bool readPort(void *buffer, std::uint32_t length);
     // Spins until the response of `type` is stored or the link is lost; host's thread.
     std::uint32_t waitForResponse(std::uint32_t type);
-    // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it.
-    // Either thread; never while the calling thread holds a PortUse.
-    void closeLink();
+    // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it;
+    // false when no link was open. Either thread; never while the calling thread holds a PortUse.
+    bool closeLink();
 
     // The hazard slots and link generation that make closing safe against the other thread.
     LinkGuard linkGuard;

@@ -94,19 +94,16 @@ std::uint32_t DeviceBridge::connect(const DeviceId *id) {
 }
 
 std::uint32_t DeviceBridge::disconnect() {
-    const PortHandle port = portHandle.exchange(INVALID_PORT);
-    if (port == INVALID_PORT) {
-        return NUBO_DEV_ERR_NOT_CONNECTED;
-    }
-    retire(linkGuard, port);
-    return NUBO_DEV_OK;
+    return closeLink() ? NUBO_DEV_OK : NUBO_DEV_ERR_NOT_CONNECTED;
 }
 
-void DeviceBridge::closeLink() {
+bool DeviceBridge::closeLink() {
     const PortHandle port = portHandle.exchange(INVALID_PORT);
-    if (port != INVALID_PORT) {
-        retire(linkGuard, port);
+    if (port == INVALID_PORT) {
+        return false;
     }
+    retire(linkGuard, port);
+    return true;
 }
 
 bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
