@@ -3,10 +3,10 @@
 # are already there are left alone, so a second run costs a few seconds.
 set -euo pipefail
 packages=(
-    cmake ninja-build g++ make pkg-config python3 zlib1g-dev
-    googletest libgtest-dev libbenchmark-dev libcli11-dev
+    cmake ninja-build g++ python3 zlib1g-dev
+    googletest libgtest-dev libcli11-dev
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev
-    wine64 wine32:i386
+    wine wine64 wine32:i386
     unzip zip libarchive-tools p7zip-full
     clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
 )

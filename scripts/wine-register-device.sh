@@ -13,8 +13,8 @@ if [ $# -lt 3 ] || [ $# -gt 4 ]; then
     exit 2
 fi
 serial=$1 description=$2 port=$3 pty=${4:-}
-# shellcheck source=scripts/wine-registry.sh
-source "$scripts/wine-registry.sh"
+# shellcheck source=scripts/lib/wine-registry.sh
+source "$scripts/lib/wine-registry.sh"
 case "$port" in
 COM[0-9] | COM[0-9][0-9] | COM[0-9][0-9][0-9]) ;;
 *) echo "$0: COMPORT must look like COM7, not '$port'" >&2; exit 2 ;;

@@ -3,7 +3,7 @@
 # its server on first use. ctest uses it as the cross-compiling emulator; TARN_WINEPREFIX picks
 # another prefix.
 set -euo pipefail
-# shellcheck source=scripts/wine-env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+# shellcheck source=scripts/lib/wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/wine-env.sh"
 wine_prefix_ready
 exec wine "$@"

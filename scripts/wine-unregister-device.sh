@@ -9,8 +9,8 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     exit 2
 fi
 serial=$1 port=${2:-}
-# shellcheck source=scripts/wine-registry.sh
-source "$scripts/wine-registry.sh"
+# shellcheck source=scripts/lib/wine-registry.sh
+source "$scripts/lib/wine-registry.sh"
 check_serial "$serial"
 import_reg <<REG
 REGEDIT4

@@ -10,7 +10,7 @@
 set -euo pipefail
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
 probe=$1 devsim=$2 serial=$3 port=$4 work=$5
-source "$scripts/wine-env.sh"
+source "$scripts/lib/wine-env.sh"
 wine_prefix_ready
 
 rm -rf "$work"

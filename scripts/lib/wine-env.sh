@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the Wine helpers: the project's test prefix (TARN_WINEPREFIX, or build/wineprefix in
 # the source tree) and its persistent server. Defines wine_prefix_ready, which creates the prefix
-# and starts the server on first use.
-tarn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# and starts the server on first use, and wine_prefix_stop. Not a program: it has no shebang.
+tarn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export WINEPREFIX=${TARN_WINEPREFIX:-$tarn_root/build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer prompts: our programs need neither.
@@ -27,11 +27,20 @@ wine_prefix_ready() {
         pidfile="$WINEPREFIX.server-pid"
         if [ ! -f "$pidfile" ] || ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
             # Start a persistent server and Wine's own services with every descriptor pointing at
-            # /dev/null: services started by the test program itself would inherit its output
-            # pipe and keep ctest waiting for an end of file that never comes.
-            wine wineboot -i </dev/null >/dev/null 2>&1 || true
-            wineserver -p </dev/null >/dev/null 2>&1 || true
+            # /dev/null and the lock closed: services started by the test program itself would
+            # inherit its output pipe and keep ctest waiting for an end of file that never comes,
+            # and a server holding the lock would make every later caller wait until it exits.
+            wine wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+            wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
             wine_server_pid >"$pidfile"
         fi
     ) 9>"$WINEPREFIX.lock"
+}
+
+# Stops this prefix's server and the services it runs, waiting until they are gone.
+wine_prefix_stop() {
+    [ -d "$WINEPREFIX" ] || return 0
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    rm -f "$WINEPREFIX.server-pid"
 }

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by wine-register-device.sh and wine-unregister-device.sh: the simulated devices' keys
 # and a .reg import into the prefix of scripts/wine-run.sh.
-# shellcheck source=scripts/wine-env.sh
+# shellcheck source=scripts/lib/wine-env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 usb_id=${TARN_USB_ID:-VID_1234&PID_5678}
 if ! [[ $usb_id =~ ^VID_[0-9A-F]{4}\&PID_[0-9A-F]{4}$ ]]; then

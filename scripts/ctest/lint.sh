@@ -2,7 +2,7 @@
 # lint.sh BUILD_DIR: clang-format over every tracked C and C++ file, and clang-tidy over the
 # library's sources as the native build compiles them.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$1
 cd "$root"
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' ':!fuzz/corpus')
