@@ -15,11 +15,7 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -- -k 0
     echo "=== $preset: test"
-    repeat=()
-    # Wine's 32-bit loader has been seen to crash at process exit, after a run that passed, when
-    # many Wine processes start at once; a Windows suite gets up to two more tries for that.
-    case "$preset" in win64 | win32) repeat=(--repeat until-pass:3) ;; esac
-    ctest --preset "$preset" -j "$jobs" "${repeat[@]}" || failed+=("$preset")
+    ctest --preset "$preset" -j "$jobs" || failed+=("$preset")
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED presets: ${failed[*]}"
