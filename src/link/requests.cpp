@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/device_bridge.h"
+#include "bridge/little_endian.h"
 #include "bridge/progress.h"
 #include "link/messages.h"
 #include "platform/file_length.h"
@@ -19,9 +20,8 @@ public:
     explicit Message(std::size_t size) : bytes(size) {}
 
     Message &u32(std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes[at++] = static_cast<std::uint8_t>(value >> shift);
-        }
+        storeU32(&bytes[at], value);
+        at += 4;
         return *this;
     }
     Message &u8(std::uint8_t value) {

@@ -3,25 +3,29 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "bridge/little_endian.h"
+
 namespace tarn {
 
 namespace {
 
-// Encodes fields one by one, least significant byte first, whatever the host's byte order.
+// One record's fields in order, encoded as the package stores them.
 template <std::size_t SIZE> class RecordBytes {
 public:
-    RecordBytes &u16(std::uint16_t value) { return put(value, 2); }
-    RecordBytes &u32(std::uint32_t value) { return put(value, 4); }
+    RecordBytes &u16(std::uint16_t value) {
+        storeU16(bytes_ + used_, value);
+        used_ += 2;
+        return *this;
+    }
+    RecordBytes &u32(std::uint32_t value) {
+        storeU32(bytes_ + used_, value);
+        used_ += 4;
+        return *this;
+    }
     void writeTo(PackageOutput &out) const { writePackageBytes(out, bytes_, SIZE); }
 
 private:
-    RecordBytes &put(std::uint32_t value, int width) {
-        for (int i = 0; i < width; ++i) {
-            bytes_[used_++] = static_cast<unsigned char>(value >> (8 * i));
-        }
-        return *this;
-    }
-    unsigned char bytes_[SIZE]{};
+    std::uint8_t bytes_[SIZE]{};
     std::size_t used_ = 0;
 };
 
