@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <mutex>
 
 #include "discovery/device_slot.h"
 #include "link/port_use.h"
@@ -30,7 +31,9 @@ public:
     std::list<CentralDirEntry> pendingEntries;
     EndOfCentralDir endRecord{};
     std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
-    std::uint32_t crcTable[256]{};
+    // Guards pendingEntries and endRecord while a pack hands over its records, so that packs
+    // on two threads at once each write a whole package of their own.
+    std::mutex packageLock;
 
     // --- library interface ---------------------------------------------------------------------
     std::uint32_t setConsoleWrite(ConsoleWriteCallback callback);
@@ -61,18 +64,16 @@ public:
     LinkGuard linkGuard;
 
     // --- package builder -----------------------------------------------------------------------
-    // Any failure on the way (a short write, an unreadable source, a name over 1023 bytes, more
-    // than 65535 entries, a position or size of 2 GiB) sets out.failed; the package is then
-    // abandoned, and createPackage removes it and returns NUBO_DEV_ERR_CREATE_PACKAGE.
+    // The package is written beside packagePath and moved there only when whole. Any failure on
+    // the way (a short write, an unreadable source, a name over 1023 bytes, more than 65535
+    // entries, a position or size of 2 GiB) removes that temporary file and returns
+    // NUBO_DEV_ERR_CREATE_PACKAGE; whatever was at packagePath stays as it was. Each call keeps
+    // its state in its own PackageOutput and hands its records to pendingEntries at its end.
     std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
-    std::int32_t packDirectory(struct PackageOutput &out, const char *sourcePath,
-                               const char *archiveName);
+    // The walk: adds the folder's entry and everything below it, in order, to out.pipeline.
+    void packDirectory(struct PackageOutput &out, const char *sourcePath, const char *archiveName);
     void writeDirectoryEntry(PackageOutput &out, const char *archiveName);
     void writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName);
-    void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const char *entryName,
-                            std::uint32_t localHeaderOffset);
-    void writeCentralDirectory(PackageOutput &out);
-    void writeEndRecord(PackageOutput &out);
 };
 
 // Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.

@@ -12,6 +12,11 @@ public:
     virtual void packedFile(const char *entryName, std::uint64_t bytes) = 0;
     // Part of an install's package was written to the link.
     virtual void sentBytes(std::uint64_t sent, std::uint64_t total) = 0;
+    // The source file at this disk path could not be opened or read, or changed while it was
+    // read; the package fails.
+    virtual void unreadableFile(const char *diskPath) { (void)diskPath; }
+    // The folder at this disk path could not be listed; it is packed as an empty folder.
+    virtual void unlistableFolder(const char *diskPath) { (void)diskPath; }
 
 protected:
     ~ProgressObserver() = default;

@@ -39,25 +39,32 @@ bool formatPath(char (&buffer)[PATH_BUFFER_SIZE], const char *format, ...) {
     return length >= 0 && static_cast<std::size_t>(length) < PATH_BUFFER_SIZE;
 }
 
-std::uint32_t packagePosition(PackageOutput &out) {
-    const long position = std::ftell(out.file);
-    if (position < 0 || position > PACKAGE_POSITION_LIMIT) {
-        out.failed = true;
-        return 0;
-    }
-    return static_cast<std::uint32_t>(position);
+std::uint32_t packagePosition(const PackageOutput &out) {
+    return static_cast<std::uint32_t>(out.position);
 }
 
 void writePackageBytes(PackageOutput &out, const void *bytes, std::size_t size) {
-    if (std::fwrite(bytes, 1, size, out.file) != size) {
-        out.failed = true;
+    if (out.failed) {
+        return;
     }
+    // Checked before the bytes go out, so no input can take the package past the limit.
+    if (size > PACKAGE_POSITION_LIMIT - out.position ||
+        std::fwrite(bytes, 1, size, out.file) != size) {
+        out.failed = true;
+        return;
+    }
+    out.position += size;
 }
 
-void seekPackage(PackageOutput &out, std::uint32_t position, int origin) {
-    if (std::fseek(out.file, static_cast<long>(position), origin) != 0) {
-        out.failed = true;
+void seekPackage(PackageOutput &out, std::uint32_t position) {
+    if (out.failed) {
+        return;
     }
+    if (std::fseek(out.file, static_cast<long>(position), SEEK_SET) != 0) {
+        out.failed = true;
+        return;
+    }
+    out.position = position;
 }
 
 void writeLocalHeader(PackageOutput &out, const LocalHeader &header, const char *name) {
@@ -84,6 +91,8 @@ void writeLocalHeaderSizes(PackageOutput &out, const LocalHeader &header) {
         .u32(header.uncompressedSize)
         .writeTo(out);
 }
+
+namespace {
 
 void writeCentralRecord(PackageOutput &out, const CentralDirEntry &entry) {
     RecordBytes<CENTRAL_RECORD_SIZE>()
@@ -119,6 +128,48 @@ void writeEndOfCentralDir(PackageOutput &out, const EndOfCentralDir &end) {
         .u32(end.centralDirOffset)
         .u16(end.commentLength)
         .writeTo(out);
+}
+
+} // namespace
+
+void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const char *entryName,
+                        std::uint32_t localHeaderOffset) {
+    if (out.entries.size() >= MAX_PACKAGE_ENTRIES) {
+        out.failed = true;
+        return;
+    }
+    CentralDirEntry &entry = out.entries.emplace_back();
+    entry.signature = CENTRAL_RECORD_SIGNATURE;
+    entry.versionMadeBy = 0;
+    entry.versionNeeded = header.versionNeeded;
+    entry.flags = header.flags;
+    entry.compression = header.compression;
+    entry.modTime = header.modTime;
+    entry.modDate = header.modDate;
+    entry.crc32 = header.crc32;
+    entry.compressedSize = header.compressedSize;
+    entry.uncompressedSize = header.uncompressedSize;
+    entry.nameLength = header.nameLength;
+    entry.extraLength = header.extraLength;
+    entry.commentLength = 0;
+    entry.diskNumberStart = 0;
+    entry.internalAttributes = 0;
+    entry.externalAttributes = 0;
+    entry.localHeaderOffset = localHeaderOffset;
+    // Names were formatted into buffers of the same size, so the copy always fits.
+    formatPath(entry.name, "%s", entryName);
+}
+
+void writeCentralDirectory(PackageOutput &out) {
+    out.endRecord.centralDirOffset = packagePosition(out);
+    for (const CentralDirEntry &entry : out.entries) {
+        writeCentralRecord(out, entry);
+    }
+    out.endRecord.centralDirSize = packagePosition(out) - out.endRecord.centralDirOffset;
+}
+
+void writeEndRecord(PackageOutput &out) {
+    writeEndOfCentralDir(out, out.endRecord);
 }
 
 } // namespace tarn

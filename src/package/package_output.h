@@ -1,15 +1,17 @@
-// The package being written: its stream, whether it is already broken, and the folders the walk
-// is inside of. Helpers write records field by field, little-endian, and refuse positions and
-// sizes that the 32-bit fields (read as signed values) cannot hold.
+// The package being written: its stream and position, whether it is already broken, the folders
+// the walk is inside of, and the central records gathered so far. Helpers write records field by
+// field, little-endian, and refuse any byte that would lie beyond what the 32-bit fields (read
+// as signed values) can hold. Used by the calling thread alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <vector>
 
 #include "package/records.h"
-#include "platform/directory.h"
+#include "platform/file_identity.h"
 
 namespace tarn {
 
@@ -23,15 +25,29 @@ inline constexpr std::size_t END_RECORD_SIZE = 22;
 inline constexpr std::uint32_t LOCAL_HEADER_CRC_OFFSET = 14;
 inline constexpr std::size_t LOCAL_HEADER_SIZES_SIZE = 12;
 // Positions and sizes are read as signed 32-bit values.
-inline constexpr long long PACKAGE_POSITION_LIMIT = 0x7FFFFFFFLL;
+inline constexpr std::uint64_t PACKAGE_POSITION_LIMIT = 0x7FFFFFFFu;
 inline constexpr std::size_t MAX_PACKAGE_ENTRIES = 0xFFFF;
 
+class PackPipeline;
+
 struct PackageOutput {
-    std::FILE *file;
-    // Set by the first write, seek, read or limit that fails; the package is then given up.
+    std::FILE *file = nullptr;
+    // Where the next byte goes; kept here rather than asked of the stream.
+    std::uint64_t position = 0;
+    // Set by the first write, seek or limit that fails, or by an entry that cannot be packed;
+    // the package is then given up and nothing more is written.
     bool failed = false;
+    // Set by the walk when a name or path does not fit; the entries before it are still written,
+    // so a failing package goes exactly as far whatever the number of workers.
+    bool walkFailed = false;
+    // Files the walk passes over: the package being written and the one it replaces.
+    std::vector<platform::FileIdentity> passOver;
     // Identities of the folders being walked, outermost first.
-    std::vector<platform::FolderIdentity> openFolders;
+    std::vector<platform::FileIdentity> openFolders;
+    std::list<CentralDirEntry> entries;
+    EndOfCentralDir endRecord{};
+    std::int32_t fileCount = 0;
+    PackPipeline *pipeline = nullptr;
 };
 
 // printf-style formatting into a PATH_BUFFER_SIZE buffer. Returns false (buffer contents
@@ -39,16 +55,21 @@ struct PackageOutput {
 [[gnu::format(printf, 2, 3)]] bool formatPath(char (&buffer)[PATH_BUFFER_SIZE], const char *format,
                                               ...);
 
-// ftell of the package as a 32-bit position; a failed tell or a position beyond the limit marks
-// the package failed and yields 0.
-std::uint32_t packagePosition(PackageOutput &out);
+// The position as the 32-bit value the records hold (never beyond the limit).
+std::uint32_t packagePosition(const PackageOutput &out);
+// Writes the bytes unless the package already failed or they would pass the limit.
 void writePackageBytes(PackageOutput &out, const void *bytes, std::size_t size);
-void seekPackage(PackageOutput &out, std::uint32_t position, int origin);
+void seekPackage(PackageOutput &out, std::uint32_t position);
 
 // The records as their bytes. The 12-byte form is a local header's CRC-32 and sizes.
 void writeLocalHeader(PackageOutput &out, const LocalHeader &header, const char *name);
 void writeLocalHeaderSizes(PackageOutput &out, const LocalHeader &header);
-void writeCentralRecord(PackageOutput &out, const CentralDirEntry &entry);
-void writeEndOfCentralDir(PackageOutput &out, const EndOfCentralDir &end);
+
+// Appends the central record of an entry whose local header stands at localHeaderOffset; a
+// 65536th entry fails the package.
+void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const char *entryName,
+                        std::uint32_t localHeaderOffset);
+void writeCentralDirectory(PackageOutput &out);
+void writeEndRecord(PackageOutput &out);
 
 } // namespace tarn

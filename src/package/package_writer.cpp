@@ -1,81 +1,114 @@
-// The archive as a whole: the walk, directory entries, the central directory and the end record.
+// The archive as a whole: the temporary file and its move into place, the walk, directory
+// entries, the central directory and the end record.
 #include <algorithm>
 #include <cstring>
 
 #include "bridge/device_bridge.h"
+#include "package/pack_pipeline.h"
 #include "package/package_output.h"
+#include "platform/directory.h"
+#include "platform/package_file.h"
 
 namespace tarn {
 
 namespace {
 
 constexpr char ARCHIVE_ROOT[] = "Application";
+// Fewer bytes of stdio buffer per write call than the data blocks would make.
+constexpr std::size_t PACKAGE_BUFFER_SIZE = 65536;
 
 bool isDotOrDotDot(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-bool isBeingWalked(const PackageOutput &out, const platform::FolderIdentity &identity) {
+bool isBeingWalked(const PackageOutput &out, const platform::FileIdentity &identity) {
     return std::find(out.openFolders.begin(), out.openFolders.end(), identity) !=
            out.openFolders.end();
+}
+
+bool walkGoesOn(const PackageOutput &out) {
+    return !out.failed && !out.walkFailed;
+}
+
+// Writes the whole package into the open temporary file; false when it failed.
+bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDir) {
+    {
+        PackPipeline pipeline(out, packWorkers());
+        out.pipeline = &pipeline;
+        bridge.packDirectory(out, sourceDir, ARCHIVE_ROOT);
+        pipeline.finish();
+        out.pipeline = nullptr;
+    }
+    if (!out.failed && !out.walkFailed && out.fileCount > 0) {
+        const auto entries = static_cast<std::uint16_t>(out.entries.size());
+        out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
+        writeCentralDirectory(out);
+        writeEndRecord(out);
+    }
+    const bool streamFailed = std::ferror(out.file) != 0;
+    const bool closeFailed = std::fclose(out.file) != 0;
+    return !out.failed && !out.walkFailed && !streamFailed && !closeFailed;
 }
 
 } // namespace
 
 std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir) {
-    pendingEntries.clear();
-    std::FILE *file = std::fopen(packagePath, "wb");
-    if (file == nullptr) {
+    PackageOutput out{};
+    platform::PackageFile file;
+    bool written = platform::createTemporaryPackage(packagePath, file);
+    if (written) {
+        std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
+        out.file = file.stream;
+        out.passOver.push_back(file.temporary);
+        if (file.old) {
+            out.passOver.push_back(*file.old);
+        }
+        written = writePackage(*this, out, sourceDir);
+        // Only a whole package replaces what was at the path; a failure leaves that untouched.
+        if (!written || !platform::replaceWithPackage(file)) {
+            platform::removeTemporaryPackage(file);
+            written = false;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> guard(packageLock);
+        pendingEntries.swap(out.entries);
+        if (written && out.fileCount > 0) {
+            endRecord = out.endRecord;
+        }
+    }
+    if (!written) {
         return NUBO_DEV_ERR_CREATE_PACKAGE;
     }
-    PackageOutput out{file, false, {}};
-    const std::int32_t fileCount = packDirectory(out, sourceDir, ARCHIVE_ROOT);
-    if (!out.failed && fileCount > 0) {
-        const auto entries = static_cast<std::uint16_t>(pendingEntries.size());
-        endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
-        writeCentralDirectory(out);
-        writeEndRecord(out);
-    }
-    if (std::ferror(file) != 0) {
-        out.failed = true;
-    }
-    if (std::fclose(file) != 0) {
-        out.failed = true;
-    }
-    if (out.failed) {
-        // A broken package must never reach a device.
-        platform::removePartialPackage(packagePath);
-        return NUBO_DEV_ERR_CREATE_PACKAGE;
-    }
-    return fileCount > 0 ? NUBO_DEV_OK : NUBO_DEV_ERR_EMPTY_PACKAGE;
+    return out.fileCount > 0 ? NUBO_DEV_OK : NUBO_DEV_ERR_EMPTY_PACKAGE;
 }
 
-std::int32_t DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
-                                         const char *archiveName) {
+void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
+                                 const char *archiveName) {
     writeDirectoryEntry(out, archiveName);
     char pattern[PATH_BUFFER_SIZE];
-    if (!out.failed && !formatPath(pattern, "%s/*.*", sourcePath)) {
-        out.failed = true;
+    if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
+        out.walkFailed = true;
     }
-    if (out.failed) {
-        return 0;
+    if (!walkGoesOn(out)) {
+        return;
     }
     // A folder reached again through a link while it is walked keeps its entry but is not
     // entered a second time.
-    platform::FolderIdentity identity{};
+    platform::FileIdentity identity{};
     const bool identified = platform::folderIdentity(sourcePath, identity);
     if (identified && isBeingWalked(out, identity)) {
-        return 0;
+        return;
     }
     platform::DirectoryItem item{};
     platform::DirectorySearch *search = platform::findFirst(pattern, item);
     if (search == nullptr) {
-        return 0;
+        out.pipeline->addUnlistableFolder(sourcePath);
+        return;
     }
     if (identified) {
         out.openFolders.push_back(identity);
     }
-    std::int32_t fileCount = 0;
     do {
         if (item.isDirectory && isDotOrDotDot(item.name)) {
             continue;
@@ -84,73 +117,30 @@ std::int32_t DeviceBridge::packDirectory(PackageOutput &out, const char *sourceP
         char childName[PATH_BUFFER_SIZE];
         if (!formatPath(diskPath, "%s/%s", sourcePath, item.name) ||
             !formatPath(childName, "%s/%s", archiveName, item.name)) {
-            out.failed = true;
+            out.walkFailed = true;
         } else if (item.isDirectory) {
-            fileCount += packDirectory(out, diskPath, childName);
+            packDirectory(out, diskPath, childName);
         } else {
             writeFileEntry(out, diskPath, childName);
-            ++fileCount;
         }
-    } while (!out.failed && platform::findNext(search, item));
+    } while (walkGoesOn(out) && platform::findNext(search, item));
     platform::findClose(search);
     if (identified) {
         out.openFolders.pop_back();
     }
-    return fileCount;
 }
 
 void DeviceBridge::writeDirectoryEntry(PackageOutput &out, const char *archiveName) {
     char entryName[PATH_BUFFER_SIZE];
     if (!formatPath(entryName, "%s/", archiveName)) {
-        out.failed = true;
+        out.walkFailed = true;
         return;
     }
-    const std::uint32_t offset = packagePosition(out);
-    LocalHeader header{};
-    header.signature = LOCAL_HEADER_SIGNATURE;
-    header.nameLength = static_cast<std::uint16_t>(std::strlen(entryName));
-    writeLocalHeader(out, header, entryName);
-    recordCentralEntry(out, header, entryName, offset);
+    out.pipeline->addFolder(entryName);
 }
 
-void DeviceBridge::recordCentralEntry(PackageOutput &out, const LocalHeader &header,
-                                      const char *entryName, std::uint32_t localHeaderOffset) {
-    if (pendingEntries.size() >= MAX_PACKAGE_ENTRIES) {
-        out.failed = true;
-        return;
-    }
-    CentralDirEntry &entry = pendingEntries.emplace_back();
-    entry.signature = CENTRAL_RECORD_SIGNATURE;
-    entry.versionMadeBy = 0;
-    entry.versionNeeded = header.versionNeeded;
-    entry.flags = header.flags;
-    entry.compression = header.compression;
-    entry.modTime = header.modTime;
-    entry.modDate = header.modDate;
-    entry.crc32 = header.crc32;
-    entry.compressedSize = header.compressedSize;
-    entry.uncompressedSize = header.uncompressedSize;
-    entry.nameLength = header.nameLength;
-    entry.extraLength = header.extraLength;
-    entry.commentLength = 0;
-    entry.diskNumberStart = 0;
-    entry.internalAttributes = 0;
-    entry.externalAttributes = 0;
-    entry.localHeaderOffset = localHeaderOffset;
-    // Names were formatted into buffers of the same size, so the copy always fits.
-    formatPath(entry.name, "%s", entryName);
-}
-
-void DeviceBridge::writeCentralDirectory(PackageOutput &out) {
-    endRecord.centralDirOffset = packagePosition(out);
-    for (const CentralDirEntry &entry : pendingEntries) {
-        writeCentralRecord(out, entry);
-    }
-    endRecord.centralDirSize = packagePosition(out) - endRecord.centralDirOffset;
-}
-
-void DeviceBridge::writeEndRecord(PackageOutput &out) {
-    writeEndOfCentralDir(out, endRecord);
+void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName) {
+    out.pipeline->addFile(diskPath, entryName);
 }
 
 } // namespace tarn

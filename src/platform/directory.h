@@ -1,7 +1,7 @@
 // The directory search of the package walk, and the identity of a folder for spotting cycles.
 #pragma once
 
-#include <cstdint>
+#include "platform/file_identity.h"
 
 namespace tarn::platform {
 
@@ -29,19 +29,8 @@ bool findNext(DirectorySearch *search, DirectoryItem &item);
 // Ends the search (FindClose; closedir) and frees it.
 void findClose(DirectorySearch *search);
 
-// Identifies a folder, links followed, so a folder reached twice is recognised: posix, the
-// (st_dev, st_ino) pair of stat(); Windows, the volume serial number and file index of
-// GetFileInformationByHandle. Returns false when the folder cannot be opened or examined.
-struct FolderIdentity {
-    std::uint64_t volume;
-    std::uint64_t file;
-    bool operator==(const FolderIdentity &) const = default;
-};
-bool folderIdentity(const char *path, FolderIdentity &identity);
-
-// Removes a package file that could not be written whole. Only a regular file is removed
-// (posix: lstat says S_ISREG; Windows: DeleteFileA, which refuses devices); anything else, a
-// device such as /dev/full or a link, is left alone. Host thread only.
-void removePartialPackage(const char *path);
+// Identifies a folder, links followed, so a folder reached twice is recognised. Returns false
+// when the folder cannot be opened or examined.
+bool folderIdentity(const char *path, FileIdentity &identity);
 
 } // namespace tarn::platform

@@ -1,23 +1,40 @@
-// Reading the source files of a package, and starting their compressor. Both are stdio and zlib
-// on every system; they sit behind the seam so the fake can make them fail.
+// Reading the source files of a package, and starting their compressor. Opening judges what was
+// opened, not what a path named a moment before, so a file swapped for a pipe cannot hang a
+// pack. The zlib start sits behind the seam so the fake can make it fail.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 
 #include <zlib.h>
 
+#include "platform/file_identity.h"
+
 namespace tarn::platform {
 
-// fopen(path, "rb") of a regular file (stat, links followed). Returns nullptr when the file
-// cannot be opened or is no regular file: opening a FIFO would wait for a writer for ever, and a
-// device such as /dev/zero never ends. The caller seeks it with fseek/ftell and closes it with
-// fclose. Host thread only.
-std::FILE *openSourceFile(const char *path);
+struct SourceFile;
 
-// fread(buffer, 1, size, file): the number of bytes read, up to `size`. Sets `failed` when the
-// read stopped on an error (ferror) rather than at the end of the file.
-std::size_t readSourceFile(std::FILE *file, void *buffer, std::size_t size, bool &failed);
+// What the opened file was when it was opened.
+struct SourceInfo {
+    std::uint64_t length;
+    FileIdentity identity;
+};
+
+// Opens `path` for reading without waiting (posix: O_NONBLOCK, cleared again once fstat has
+// shown a regular file; Windows: CreateFileA, then GetFileType must say FILE_TYPE_DISK), links
+// followed, and fills `info` from the opened file. Returns nullptr when the file cannot be
+// opened or is no regular file (a pipe, a device, a folder). Any thread; each file is used by
+// one thread at a time.
+SourceFile *openSourceFile(const char *path, SourceInfo &info);
+
+// Reads up to `size` bytes; fewer only at the end of the file or on an error, which sets
+// `failed`.
+std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, bool &failed);
+
+// The file's length now, from the open file; false when it cannot be examined.
+bool currentSourceLength(SourceFile *file, std::uint64_t &length);
+
+void closeSourceFile(SourceFile *file);
 
 // deflateInit2_(stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
 // sizeof(z_stream)): zlib's own result, Z_OK on success (Z_MEM_ERROR when memory is short).

@@ -1,4 +1,4 @@
-// Thread start for the receiver.
+// Thread start for the receiver, and the workers that a call starts and joins before it returns.
 #pragma once
 
 namespace tarn::platform {
@@ -9,5 +9,16 @@ using ThreadEntry = void (*)(void *argument);
 // _beginthread with the runtime's default stack; posix: a detached pthread. The result is not
 // reported: the caller does not examine it. Called on the host's thread.
 void startThread(ThreadEntry entry, void *argument);
+
+// A thread that its starter must join. Windows: _beginthreadex; posix: a joinable pthread.
+struct JoinableThread;
+// Starts entry(argument) on a new thread; nullptr when no thread could be started.
+JoinableThread *startJoinableThread(ThreadEntry entry, void *argument);
+// Waits until the thread's entry has returned, then frees it. Only its starter calls this.
+void joinThread(JoinableThread *thread);
+
+// The processors this process may run on (at least 1): GetSystemInfo on Windows,
+// sysconf(_SC_NPROCESSORS_ONLN) on posix. Any thread.
+unsigned processorCount();
 
 } // namespace tarn::platform

@@ -28,9 +28,6 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
     EXPECT_TRUE(bridge.pendingEntries.empty());
     EXPECT_EQ(bridge.endRecord.signature, 0u);
     EXPECT_EQ(bridge.consoleWrite.load(), nullptr);
-    for (const std::uint32_t entry : bridge.crcTable) {
-        EXPECT_EQ(entry, 0u);
-    }
 }
 
 TEST(DeviceBridge, FirstCallCreatesTheBridgeAndStartsOneReceiverWithIt) {

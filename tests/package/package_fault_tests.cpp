@@ -65,7 +65,7 @@ TEST_F(ScriptedPacking, OnlyWholeDotNamesAreSkippedAndAnUnlistableFolderKeepsIts
                                         "Application/locked/", "Application/f"}));
 }
 
-TEST_F(ScriptedPacking, SourceFailuresAndCompressorFailuresFailThePackageAndRemoveIt) {
+TEST_F(ScriptedPacking, SourceFailuresFailThePackageAndLeaveTheEarlierOneInPlace) {
     struct Case {
         const char *name;
         void (*script)(const std::string &x);
@@ -75,15 +75,20 @@ TEST_F(ScriptedPacking, SourceFailuresAndCompressorFailuresFailThePackageAndRemo
         {"read fails at the start", [](const std::string &x) { fake::failReadOf(x, 0); }},
         {"read fails after a block", [](const std::string &x) { fake::failReadOf(x, 16384); }},
         {"read fails inside a block", [](const std::string &x) { fake::failReadOf(x, 100); }},
+        {"shrinks while read",
+         [](const std::string &x) { fake::resizeWhileRead(x, 16384, 17000); }},
+        {"grows while read", [](const std::string &x) { fake::resizeWhileRead(x, 20000, 90000); }},
         {"deflateInit2_ fails", [](const std::string &) { fake::failDeflateInit(1); }},
     };
     for (const Case &c : cases) {
         fake::resetPackageFakes();
         scriptXyzw();
+        ASSERT_EQ(pack(), NUBO_DEV_OK) << c.name;
+        const Bytes earlier = readBytes(package);
         c.script(in("x"));
         EXPECT_EQ(pack(), NUBO_DEV_ERR_CREATE_PACKAGE) << c.name;
-        EXPECT_FALSE(fs::exists(package)) << c.name;
-        EXPECT_EQ(fake::removedPackages(), std::vector<std::string>{packagePath()}) << c.name;
+        EXPECT_EQ(readBytes(package), earlier) << c.name;
+        EXPECT_EQ(folderNames(root), (std::vector<std::string>{"out.zip", "src"})) << c.name;
         // The next package on the same bridge is whole and lists only its own entries.
         fake::resetPackageFakes();
         scriptXyzw();
@@ -101,7 +106,7 @@ TEST_F(ScriptedPacking, NamesUpTo1023BytesFitAndLongerOnesFailThePackage) {
     EXPECT_EQ(bridge.pendingEntries.back().nameLength, 1023u);
     fake::setListing("s", {{std::string(1011, 'n'), true}});
     EXPECT_EQ(packS(), NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(folderNames(root), (std::vector<std::string>{"out.zip", "src"}));
     // A long source folder: its pattern "/*.*" is what no longer fits.
     const std::string longSource(1020, 's');
     EXPECT_EQ(bridge.createPackage(packagePath().c_str(), longSource.c_str()),
@@ -123,14 +128,14 @@ TEST_F(ScriptedPacking, A65536thEntryFailsThePackage) {
     items.insert(items.begin(), ListedItem{"one more", true});
     fake::setListing(sourcePath(), items);
     EXPECT_EQ(pack(), NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(readBytes(package), bytes);
 }
 
 TEST_F(ScriptedPacking, AFolderThatIsItsOwnAncestorGetsAnEntryButIsNotEnteredAgain) {
     writeBytes(source / "f", textBytes(3));
     fake::setListing(sourcePath(), {{"f", false}, {"loop", true}});
-    fake::setFolderIdentity(sourcePath(), {1, 2});
-    fake::setFolderIdentity(in("loop"), {1, 2});
+    fake::setFileIdentity(sourcePath(), {1, 2});
+    fake::setFileIdentity(in("loop"), {1, 2});
     fake::setListing(in("loop"), {{"f", false}, {"loop", true}});
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     EXPECT_EQ(names(parsePackage(readBytes(package))),

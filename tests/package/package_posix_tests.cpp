@@ -2,6 +2,9 @@
 // names in any bytes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,40 +22,104 @@ protected:
     DeviceBridge bridge;
 };
 
-TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackage) {
-    // Small data fails only when stdio flushes (at a seek or the close); a large incompressible
-    // file fails on its full-block writes, and the final write says so.
+// Writes past `bytes` fail (EFBIG) while it lives, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int);
+};
+
+TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOne) {
+    // Small data fails only when stdio flushes (at the close); data that compresses to more
+    // than an entry holds fails on its own writes, which say so, and stops the compressor
+    // before its end.
     struct Case {
         const char *name;
         Bytes bytes;
-        bool lastWriteReported;
+        const char *printed;
     };
-    const std::vector<Case> cases = {{"empty tree", {}, false},
-                                     {"small file", textBytes(100), false},
-                                     {"large file", randomBytes(200000, 9), true}};
+    const std::vector<Case> cases = {
+        {"empty tree", {}, ""},
+        {"small file", textBytes(100), ""},
+        {"held file", randomBytes(200000, 9), "Error. Can't file write last. \n"},
+        {"streamed file", randomBytes(3000000, 9),
+         "Error. Can't file write last. \nError. Deflate End. \n"}};
+    const Bytes earlier = textBytes(50000);
     for (const Case &c : cases) {
         fs::remove_all(source);
         fs::create_directories(source);
         if (!c.bytes.empty()) {
             writeBytes(source / "f", c.bytes);
         }
+        writeBytes(package, earlier);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(pack("/dev/full"), NUBO_DEV_ERR_CREATE_PACKAGE) << c.name;
+        std::uint32_t result = 0;
+        {
+            const FileSizeLimit limit(40);
+            result = pack(packagePath());
+        }
         const std::string printed = ::testing::internal::GetCapturedStdout();
-        // The compressor stopped before its end, so ending it reports that too.
-        const std::string expected =
-            c.lastWriteReported ? "Error. Can't file write last. \nError. Deflate End. \n" : "";
-        EXPECT_EQ(printed, expected) << c.name;
-        struct stat info {};
-        EXPECT_EQ(stat("/dev/full", &info), 0) << "a device is never removed";
+        EXPECT_EQ(result, NUBO_DEV_ERR_CREATE_PACKAGE) << c.name;
+        EXPECT_EQ(printed, c.printed) << c.name;
+        EXPECT_EQ(readBytes(package), earlier) << c.name;
+        EXPECT_EQ(folderNames(root), (std::vector<std::string>{"out.zip", "src"})) << c.name;
     }
+}
+
+TEST_F(PosixPacking, APathThatHoldsNoFileIsNeverReplaced) {
+    writeBytes(source / "f", textBytes(100));
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere/at/all", (root / "dangling").c_str()), 0);
+    for (const std::string &path :
+         {std::string("/dev/full"), (root / "fifo").string(), (root / "dangling").string()}) {
+        EXPECT_EQ(pack(path), NUBO_DEV_ERR_CREATE_PACKAGE) << path;
+    }
+    struct stat info {};
+    EXPECT_EQ(stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << "a device is never replaced";
+    EXPECT_EQ(folderNames(root), (std::vector<std::string>{"dangling", "fifo", "src"}));
+}
+
+TEST_F(PosixPacking, ALinkAtThePackagePathKeepsLeadingToThePackage) {
+    writeBytes(source / "f", textBytes(100));
+    writeBytes(package, textBytes(10));
+    ASSERT_EQ(symlink("out.zip", (root / "link.zip").c_str()), 0);
+    ASSERT_EQ(pack((root / "link.zip").string()), NUBO_DEV_OK);
+    EXPECT_TRUE(fs::is_symlink(root / "link.zip"));
+    EXPECT_EQ(names(parsePackage(readBytes(package))).size(), 2u);
+}
+
+TEST_F(PosixPacking, APipeOrDeviceInTheTreeFailsThePackageAtOnce) {
+    // Opening either would otherwise wait for a writer or never end.
+    writeBytes(source / "f", textBytes(100));
+    ASSERT_EQ(mkfifo((source / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(pack(packagePath()), NUBO_DEV_ERR_CREATE_PACKAGE);
+    fs::remove(source / "pipe");
+    ASSERT_EQ(symlink("/dev/zero", (source / "zero").c_str()), 0);
+    EXPECT_EQ(pack(packagePath()), NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_EQ(folderNames(root), std::vector<std::string>{"src"});
 }
 
 TEST_F(PosixPacking, AFileThatCannotBeOpenedFailsThePackageAndRemovesIt) {
     writeBytes(source / "good", textBytes(100));
     ASSERT_EQ(symlink("nowhere", (source / "dangling").c_str()), 0);
     EXPECT_EQ(pack(packagePath()), NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(folderNames(root), std::vector<std::string>{"src"});
 }
 
 TEST_F(PosixPacking, PathsOver1023BytesFailThePackage) {
@@ -67,9 +134,10 @@ TEST_F(PosixPacking, PathsOver1023BytesFailThePackage) {
     ASSERT_LT(budget, 256u);
     writeBytes(deep / std::string(budget, 'f'), textBytes(10));
     EXPECT_EQ(pack(packagePath()), NUBO_DEV_OK);
+    const Bytes earlier = readBytes(package);
     writeBytes(deep / std::string(budget + 1, 'g'), textBytes(10));
     EXPECT_EQ(pack(packagePath()), NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(readBytes(package), earlier);
 }
 
 TEST_F(PosixPacking, FoldersThroughLinksAreWalkedButACycleIsEnteredOnce) {

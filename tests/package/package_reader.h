@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -188,5 +189,15 @@ protected:
     fs::path source;
     fs::path package;
 };
+
+// The names in a folder, sorted: what a pack left beside its package.
+inline std::vector<std::string> folderNames(const fs::path &folder) {
+    std::vector<std::string> found;
+    for (const auto &item : fs::directory_iterator(folder)) {
+        found.push_back(item.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 } // namespace tarn::test

@@ -169,14 +169,38 @@ TEST_F(Packing, ASecondPackageListsOnlyItsOwnEntries) {
               (std::vector<std::string>{"Application/", "Application/only"}));
 }
 
-TEST_F(Packing, AFailedPackageIsRemovedNotLeftHalfWritten) {
+TEST_F(Packing, AFailedPackageLeavesWhatWasAtThePathAndNoFileOfItsOwn) {
     writeBytes(source / "f", textBytes(100));
     ASSERT_EQ(pack(), NUBO_DEV_OK);
+    const Bytes earlier = readBytes(package);
     // A source path whose search pattern cannot fit in 1023 bytes.
     const std::string longSource = sourcePath() + "/" + std::string(1020, 'x');
     EXPECT_EQ(bridge.createPackage(packagePath().c_str(), longSource.c_str()),
               NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(readBytes(package), earlier);
+    // A folder at the package path is no place for a package, and stays a folder.
+    fs::create_directories(root / "folder" / "inside");
+    EXPECT_EQ(
+        bridge.createPackage((root / "folder").generic_string().c_str(), sourcePath().c_str()),
+        NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_EQ(folderNames(root / "folder"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(folderNames(root), (std::vector<std::string>{"folder", "out.zip", "src"}));
+}
+
+TEST_F(Packing, APackageInsideItsSourceDoesNotHoldItselfNorTheOneItReplaces) {
+    writeBytes(source / "main.lua", textBytes(500));
+    const std::string inside = (source / "sub" / "app.zip").generic_string();
+    fs::create_directories(source / "sub");
+    // Twice: the second run finds the first package where it writes the new one.
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(bridge.createPackage(inside.c_str(), sourcePath().c_str()), NUBO_DEV_OK);
+        std::vector<std::string> got = names(parsePackage(readBytes(inside)));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"Application/", "Application/main.lua",
+                                                 "Application/sub/"}))
+            << run;
+    }
+    EXPECT_EQ(folderNames(source / "sub"), std::vector<std::string>{"app.zip"});
 }
 
 TEST_F(Packing, TrailingSeparatorInTheSourceChangesNoArchiveName) {

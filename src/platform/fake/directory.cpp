@@ -1,6 +1,4 @@
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include "platform/directory.h"
 #include "platform/fake/fake_platform.h"
@@ -38,16 +36,18 @@ void fake::setListing(const std::string &folder, std::vector<ListedItem> items) 
     packageFakes().listings[folder] = std::move(items);
 }
 
-void fake::setFolderIdentity(const std::string &folder, platform::FolderIdentity identity) {
+void fake::setFileIdentity(const std::string &folder, platform::FileIdentity identity) {
     packageFakes().identities[folder] = identity;
 }
 
-const std::vector<std::string> &fake::removedPackages() {
-    return packageFakes().removed;
-}
-
 void fake::resetPackageFakes() {
-    packageFakes() = PackageFakes{};
+    PackageFakes &state = packageFakes();
+    state.listings.clear();
+    state.identities.clear();
+    state.unopenable.clear();
+    state.failingReads.clear();
+    state.resizes.clear();
+    state.deflateInitFailures = 0;
 }
 
 platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item) {
@@ -76,7 +76,7 @@ void platform::findClose(DirectorySearch *search) {
     delete search;
 }
 
-bool platform::folderIdentity(const char *path, FolderIdentity &identity) {
+bool platform::folderIdentity(const char *path, FileIdentity &identity) {
     auto &identities = fake::packageFakes().identities;
     const auto found = identities.find(path);
     if (found != identities.end()) {
@@ -87,14 +87,6 @@ bool platform::folderIdentity(const char *path, FolderIdentity &identity) {
     identity = {0, identities.size() + 1000000};
     identities.emplace(path, identity);
     return true;
-}
-
-void platform::removePartialPackage(const char *path) {
-    fake::packageFakes().removed.emplace_back(path);
-    std::error_code error;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
-        std::filesystem::remove(path, error);
-    }
 }
 
 } // namespace tarn

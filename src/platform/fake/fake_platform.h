@@ -114,20 +114,22 @@ void onBytesWaiting(std::function<void()> hook);
 // The fake directory search knows only scripted folders; any other folder cannot be listed. A
 // folder is named by its disk path as the walk forms it (the pattern without "/*.*"). Each folder
 // has a distinct identity unless a test gives two the same one. Source files are the real files;
-// opening or reading one of them can be made to fail. Host thread only.
+// opening or reading one of them can be made to fail. Host thread only; the workers of a pack
+// read the controls that the test set before the call.
 struct ListedItem {
     std::string name;
     bool isDirectory;
 };
 void setListing(const std::string &folder, std::vector<ListedItem> items);
-void setFolderIdentity(const std::string &folder, platform::FolderIdentity identity);
+void setFileIdentity(const std::string &folder, platform::FileIdentity identity);
 void failOpenOf(const std::string &path);
 // Reads of `path` deliver its first `bytes` bytes and then fail.
 void failReadOf(const std::string &path, std::size_t bytes);
 // The next `count` startDeflate calls return Z_MEM_ERROR.
 void failDeflateInit(int count);
-// Paths given to removePartialPackage (which removes regular files as the real layers do).
-const std::vector<std::string> &removedPackages();
+// After `bytes` bytes of `path` have been read, the file on disk is cut or extended to
+// `newLength` bytes, as if another program changed it while it was packed.
+void resizeWhileRead(const std::string &path, std::size_t bytes, std::uint64_t newLength);
 // Forgets every listing, identity and failure above.
 void resetPackageFakes();
 

@@ -1,7 +1,9 @@
 // State behind the fake's package controls, shared by its directory and source-file layers.
+// Tests set it before a pack; during one, workers only read it (deflateInitFailures excepted).
 #pragma once
 
-#include <cstdio>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -11,14 +13,18 @@
 
 namespace tarn::fake {
 
+struct Resize {
+    std::size_t afterBytes;
+    std::uint64_t newLength;
+};
+
 struct PackageFakes {
     std::map<std::string, std::vector<ListedItem>> listings;
-    std::map<std::string, platform::FolderIdentity> identities;
+    std::map<std::string, platform::FileIdentity> identities;
     std::set<std::string> unopenable;
     std::map<std::string, std::size_t> failingReads;
-    std::map<std::FILE *, std::size_t> readsLeft;
-    int deflateInitFailures = 0;
-    std::vector<std::string> removed;
+    std::map<std::string, Resize> resizes;
+    std::atomic<int> deflateInitFailures{0};
 };
 
 PackageFakes &packageFakes();

@@ -1,9 +1,22 @@
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/fake/package_fakes.h"
+#include "platform/file_length.h"
+#include "platform/package_file.h"
 #include "platform/source_file.h"
 
 namespace tarn {
+
+// The real file, read through stdio, with the scripted faults of its path.
+struct platform::SourceFile {
+    std::FILE *stream;
+    std::string path;
+    std::optional<std::size_t> readsLeft; // reads fail once these bytes are delivered
+    std::optional<fake::Resize> resize;
+    std::uint64_t delivered = 0;
+};
 
 void fake::failOpenOf(const std::string &path) {
     packageFakes().unopenable.insert(path);
@@ -13,49 +26,82 @@ void fake::failReadOf(const std::string &path, std::size_t bytes) {
     packageFakes().failingReads[path] = bytes;
 }
 
+void fake::resizeWhileRead(const std::string &path, std::size_t bytes, std::uint64_t newLength) {
+    packageFakes().resizes[path] = Resize{bytes, newLength};
+}
+
 void fake::failDeflateInit(int count) {
     packageFakes().deflateInitFailures = count;
 }
 
-std::FILE *platform::openSourceFile(const char *path) {
-    fake::PackageFakes &state = fake::packageFakes();
+namespace {
+
+template <typename Map> auto scripted(const Map &map, const std::string &path) {
+    const auto found = map.find(path);
+    return found == map.end() ? std::nullopt : std::optional(found->second);
+}
+
+} // namespace
+
+platform::SourceFile *platform::openSourceFile(const char *path, SourceInfo &info) {
+    const fake::PackageFakes &state = fake::packageFakes();
     if (state.unopenable.count(path) != 0) {
         return nullptr;
     }
-    std::FILE *file = std::fopen(path, "rb");
-    state.readsLeft.erase(file); // a stream address reused after an earlier fclose
-    const auto failing = state.failingReads.find(path);
-    if (file != nullptr && failing != state.failingReads.end()) {
-        state.readsLeft[file] = failing->second;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || !pathIdentity(path, info.identity)) {
+        return nullptr;
     }
-    return file;
+    std::FILE *stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    const std::int64_t length = fileLength(stream);
+    if (length < 0) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    info.length = static_cast<std::uint64_t>(length);
+    return new SourceFile{stream, path, scripted(state.failingReads, path),
+                          scripted(state.resizes, path)};
 }
 
-std::size_t platform::readSourceFile(std::FILE *file, void *buffer, std::size_t size,
+std::size_t platform::readSourceFile(SourceFile *file, void *buffer, std::size_t size,
                                      bool &failed) {
-    auto &readsLeft = fake::packageFakes().readsLeft;
-    const auto limited = readsLeft.find(file);
-    if (limited == readsLeft.end()) {
-        const std::size_t count = std::fread(buffer, 1, size, file);
-        failed = failed || (count < size && std::ferror(file) != 0);
-        return count;
+    const std::size_t allowed = file->readsLeft ? std::min(size, *file->readsLeft) : size;
+    const std::size_t count = std::fread(buffer, 1, allowed, file->stream);
+    failed = failed || (count < allowed && std::ferror(file->stream) != 0);
+    if (file->readsLeft) {
+        *file->readsLeft -= count;
+        failed = failed || allowed < size;
     }
-    const std::size_t allowed = std::min(size, limited->second);
-    const std::size_t count = std::fread(buffer, 1, allowed, file);
-    limited->second -= count;
-    if (allowed < size && count == allowed) {
-        failed = true;
-        readsLeft.erase(limited);
+    file->delivered += count;
+    if (file->resize && file->delivered >= file->resize->afterBytes) {
+        std::error_code error;
+        std::filesystem::resize_file(file->path, file->resize->newLength, error);
+        file->resize.reset();
     }
     return count;
 }
 
+bool platform::currentSourceLength(SourceFile *file, std::uint64_t &length) {
+    std::error_code error;
+    length = std::filesystem::file_size(file->path, error);
+    return !error;
+}
+
+void platform::closeSourceFile(SourceFile *file) {
+    std::fclose(file->stream);
+    delete file;
+}
+
 int platform::startDeflate(z_stream &stream, int level, int method, int windowBits, int memLevel,
                            int strategy) {
-    int &failures = fake::packageFakes().deflateInitFailures;
-    if (failures > 0) {
-        --failures;
-        return Z_MEM_ERROR;
+    std::atomic<int> &failures = fake::packageFakes().deflateInitFailures;
+    for (int left = failures.load(); left > 0;) {
+        if (failures.compare_exchange_weak(left, left - 1)) {
+            return Z_MEM_ERROR;
+        }
     }
     return deflateInit2_(&stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
                          static_cast<int>(sizeof(z_stream)));

@@ -39,4 +39,23 @@ void platform::startThread(ThreadEntry entry, void *argument) {
     }
 }
 
+// Workers of a call run for real: the builder's fault tests pack with several of them.
+struct platform::JoinableThread {
+    std::thread thread;
+};
+
+platform::JoinableThread *platform::startJoinableThread(ThreadEntry entry, void *argument) {
+    return new JoinableThread{std::thread(entry, argument)};
+}
+
+void platform::joinThread(JoinableThread *thread) {
+    thread->thread.join();
+    delete thread;
+}
+
+unsigned platform::processorCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1u;
+}
+
 } // namespace tarn

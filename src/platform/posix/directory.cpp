@@ -2,10 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/package_file.h"
 
 namespace tarn::platform {
 
@@ -72,20 +73,8 @@ void findClose(DirectorySearch *search) {
     delete search;
 }
 
-bool folderIdentity(const char *path, FolderIdentity &identity) {
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return false;
-    }
-    identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    return true;
-}
-
-void removePartialPackage(const char *path) {
-    struct stat info {};
-    if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) {
-        unlink(path);
-    }
+bool folderIdentity(const char *path, FileIdentity &identity) {
+    return pathIdentity(path, identity);
 }
 
 } // namespace tarn::platform

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace tarn::platform {
 
@@ -16,16 +17,45 @@ void *trampoline(void *raw) {
     start.entry(start.argument);
     return nullptr;
 }
-} // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
+// The started pthread, or false when none could be started.
+bool startPthread(ThreadEntry entry, void *argument, pthread_t &thread) {
     auto *start = new Start{entry, argument};
-    pthread_t thread{};
     if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
-        return;
+        return false;
     }
-    pthread_detach(thread);
+    return true;
+}
+} // namespace
+
+struct JoinableThread {
+    pthread_t thread;
+};
+
+void startThread(ThreadEntry entry, void *argument) {
+    pthread_t thread{};
+    if (startPthread(entry, argument, thread)) {
+        pthread_detach(thread);
+    }
+}
+
+JoinableThread *startJoinableThread(ThreadEntry entry, void *argument) {
+    pthread_t thread{};
+    if (!startPthread(entry, argument, thread)) {
+        return nullptr;
+    }
+    return new JoinableThread{thread};
+}
+
+void joinThread(JoinableThread *thread) {
+    pthread_join(thread->thread, nullptr);
+    delete thread;
+}
+
+unsigned processorCount() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
 }
 
 } // namespace tarn::platform

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/package_file.h"
+
 namespace tarn::platform {
 
 struct DirectorySearch {
@@ -42,30 +44,8 @@ void findClose(DirectorySearch *search) {
     delete search;
 }
 
-bool folderIdentity(const char *path, FolderIdentity &identity) {
-    // FILE_FLAG_BACKUP_SEMANTICS opens a folder; a junction or link is followed to its target.
-    HANDLE folder = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL known = GetFileInformationByHandle(folder, &info);
-    CloseHandle(folder);
-    if (known == FALSE) {
-        return false;
-    }
-    identity = {info.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    return true;
-}
-
-void removePartialPackage(const char *path) {
-    const DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-        DeleteFileA(path);
-    }
+bool folderIdentity(const char *path, FileIdentity &identity) {
+    return pathIdentity(path, identity);
 }
 
 } // namespace tarn::platform

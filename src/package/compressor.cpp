@@ -1,0 +1,135 @@
+// A source file as a raw deflate stream with its CRC-32.
+#include <algorithm>
+#include <cstdio>
+
+#include "package/crc32.h"
+#include "package/pack_entry.h"
+#include "package/package_output.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
+constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
+constexpr int DEFAULT_MEM_LEVEL = 8;
+
+bool isPassedOver(const std::vector<platform::FileIdentity> &passOver,
+                  const platform::FileIdentity &identity) {
+    return std::find(passOver.begin(), passOver.end(), identity) != passOver.end();
+}
+
+} // namespace
+
+Compressor::~Compressor() {
+    if (started_) {
+        deflateEnd(&stream_);
+    }
+}
+
+// A reset stream compresses exactly as a new one, without the new one's allocations.
+bool Compressor::readyStream() {
+    if (started_) {
+        return !used_ || deflateReset(&stream_) == Z_OK;
+    }
+    stream_ = z_stream{};
+    started_ =
+        platform::startDeflate(stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, RAW_DEFLATE_WINDOW_BITS,
+                               DEFAULT_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    used_ = false;
+    return started_;
+}
+
+// Ends a stream that stopped before its end; the next file starts a new one.
+void Compressor::endStream(bool report) {
+    if (deflateEnd(&stream_) != Z_OK && report) {
+        std::printf("Error. Deflate End. \n");
+    }
+    started_ = false;
+}
+
+// The compression loop: blocks read (never past the length measured at the open) and run
+// through the CRC register, Z_FINISH from the first short read on, each full output block handed
+// to the sink. Returns deflate's last status.
+int Compressor::deflateSource(platform::SourceFile *source, PackEntry &entry, EntrySink &sink,
+                              SinkAnswer &answer, bool &readFailed) {
+    std::uint32_t crc = CRC_START;
+    std::uint64_t bytesRead = 0;
+    int flush = Z_NO_FLUSH;
+    int status = Z_OK;
+    stream_.avail_in = 0;
+    while (status == Z_OK && answer == SinkAnswer::Taken) {
+        stream_.next_out = output_;
+        stream_.avail_out = DEFLATE_CHUNK_SIZE;
+        while (status == Z_OK && stream_.avail_out != 0) {
+            if (stream_.avail_in == 0) {
+                const auto wanted = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(DEFLATE_CHUNK_SIZE, entry.length - bytesRead));
+                const std::size_t count =
+                    platform::readSourceFile(source, input_, wanted, readFailed);
+                // Fewer bytes than measured: the file shrank.
+                readFailed = readFailed || count < wanted;
+                crc = updateCrc(crcTable_, crc, input_, count);
+                bytesRead += count;
+                stream_.next_in = input_;
+                stream_.avail_in = static_cast<uInt>(count);
+                if (count < DEFLATE_CHUNK_SIZE) {
+                    flush = Z_FINISH;
+                }
+            }
+            status = deflate(&stream_, flush);
+        }
+        if (status == Z_OK) {
+            answer = sink.take(output_, DEFLATE_CHUNK_SIZE);
+        }
+    }
+    const std::size_t pending = DEFLATE_CHUNK_SIZE - stream_.avail_out;
+    if (status == Z_STREAM_END && pending > 0) {
+        answer = sink.take(output_, pending);
+    }
+    entry.crc = crc ^ CRC_START;
+    return status;
+}
+
+void Compressor::compressFile(PackEntry &entry, const std::vector<platform::FileIdentity> &passOver,
+                              EntrySink &sink) {
+    platform::SourceInfo info{};
+    platform::SourceFile *source = platform::openSourceFile(entry.diskPath.c_str(), info);
+    if (source == nullptr) {
+        entry.outcome = FileOutcome::Unreadable;
+        return;
+    }
+    const bool passedOver = isPassedOver(passOver, info.identity);
+    const bool tooLarge = info.length > PACKAGE_POSITION_LIMIT;
+    if (passedOver || tooLarge || !readyStream()) {
+        entry.outcome = passedOver ? FileOutcome::PassedOver
+                        : tooLarge ? FileOutcome::TooLarge
+                                   : FileOutcome::CompressorFailed;
+        platform::closeSourceFile(source);
+        return;
+    }
+    entry.length = static_cast<std::uint32_t>(info.length);
+    buildCrcTable(crcTable_);
+    used_ = true;
+    SinkAnswer answer = SinkAnswer::Taken;
+    bool readFailed = false;
+    const int status = deflateSource(source, entry, sink, answer, readFailed);
+    // A file that grew while it was read would not match its recorded size either.
+    std::uint64_t lengthNow = 0;
+    readFailed =
+        readFailed || !platform::currentSourceLength(source, lengthNow) || lengthNow != info.length;
+    platform::closeSourceFile(source);
+    if (status != Z_STREAM_END || answer != SinkAnswer::Taken) {
+        // A stream the package abandoned elsewhere ends quietly.
+        endStream(answer != SinkAnswer::Abandoned);
+    }
+    if (answer != SinkAnswer::Taken) {
+        entry.outcome = FileOutcome::Stopped;
+    } else if (status != Z_STREAM_END) {
+        entry.outcome = FileOutcome::CompressorFailed;
+    } else if (readFailed) {
+        entry.outcome = FileOutcome::Unreadable;
+    }
+}
+
+} // namespace tarn

@@ -1,0 +1,26 @@
+// Writing entries into the package, on the calling thread and in walk order, whichever thread
+// compressed them. An entry whose compressed data is held whole gets its final header at once;
+// a streamed one gets placeholders that are rewritten at its end. The bytes are the same.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/pack_entry.h"
+#include "package/package_output.h"
+
+namespace tarn {
+
+void writeFolderEntry(PackageOutput &out, const PackEntry &entry);
+// A compressed file whose data is all in entry.held.
+void writeHeldFileEntry(PackageOutput &out, PackEntry &entry);
+// The placeholder header of a file whose data will follow in pieces.
+void startStreamedFileEntry(PackageOutput &out, PackEntry &entry);
+// False (and the package failed) when the bytes could not be written.
+bool writeEntryData(PackageOutput &out, const std::uint8_t *bytes, std::size_t size);
+// The streamed file's CRC-32 and sizes, once compressed.
+void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry);
+// Tells the progress observer that the folder could not be listed.
+void reportUnlistableFolder(const PackEntry &entry);
+
+} // namespace tarn

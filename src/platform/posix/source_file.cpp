@@ -1,0 +1,72 @@
+#include "platform/source_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarn::platform {
+
+struct SourceFile {
+    int descriptor;
+};
+
+namespace {
+
+FileIdentity identityOf(const struct stat &info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+} // namespace
+
+SourceFile *openSourceFile(const char *path, SourceInfo &info) {
+    // O_NONBLOCK: opening a pipe would otherwise wait for a writer; O_NOCTTY: a terminal never
+    // becomes ours.
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+        flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        return nullptr;
+    }
+    info = {static_cast<std::uint64_t>(status.st_size), identityOf(status)};
+    return new SourceFile{descriptor};
+}
+
+std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, bool &failed) {
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t count = read(file->descriptor, bytes + got, size - got);
+        if (count > 0) {
+            got += static_cast<std::size_t>(count);
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failed = true;
+            break;
+        }
+    }
+    return got;
+}
+
+bool currentSourceLength(SourceFile *file, std::uint64_t &length) {
+    struct stat status {};
+    if (fstat(file->descriptor, &status) != 0 || status.st_size < 0) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+void closeSourceFile(SourceFile *file) {
+    close(file->descriptor);
+    delete file;
+}
+
+} // namespace tarn::platform
