@@ -2,7 +2,11 @@
 // real parts cannot produce on demand.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "bridge/device_bridge.h"
+#include "bridge/progress.h"
 #include "package_reader.h"
 #include "platform/fake/fake_platform.h"
 
@@ -134,12 +138,216 @@ TEST_F(ScriptedPacking, A65536thEntryFailsThePackage) {
 TEST_F(ScriptedPacking, AFolderThatIsItsOwnAncestorGetsAnEntryButIsNotEnteredAgain) {
     writeBytes(source / "f", textBytes(3));
     fake::setListing(sourcePath(), {{"f", false}, {"loop", true}});
-    fake::setFileIdentity(sourcePath(), {1, 2});
-    fake::setFileIdentity(in("loop"), {1, 2});
+    fake::setFolderIdentity(sourcePath(), {1, 2});
+    fake::setFolderIdentity(in("loop"), {1, 2});
     fake::setListing(in("loop"), {{"f", false}, {"loop", true}});
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     EXPECT_EQ(names(parsePackage(readBytes(package))),
               (std::vector<std::string>{"Application/", "Application/f", "Application/loop/"}));
+}
+
+TEST_F(ScriptedPacking, APackageInItsOwnTreeIsPassedOverFirstOrLastInTheWalk) {
+    // "0.zip" and its temporary file sort before every other name, so one listing meets them
+    // first and the other last; the second run of each also meets the package it replaces.
+    writeBytes(source / "m1", textBytes(40000));
+    writeBytes(source / "m2", randomBytes(3000, 1));
+    const std::string inside = in("0.zip");
+    for (const bool descending : {false, true}) {
+        fs::remove(source / "0.zip");
+        for (int run = 0; run < 2; ++run) {
+            fake::resetPackageFakes();
+            fake::listRealFolder(sourcePath(), descending);
+            ASSERT_EQ(bridge.createPackage(inside.c_str(), sourcePath().c_str()), NUBO_DEV_OK);
+            std::vector<std::string> got = names(parsePackage(readBytes(inside)));
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(
+                got, (std::vector<std::string>{"Application/", "Application/m1", "Application/m2"}))
+                << descending << run;
+        }
+    }
+    EXPECT_EQ(folderNames(source), (std::vector<std::string>{"0.zip", "m1", "m2"}));
+}
+
+// Everything a pack shows its caller: the result, the file at the package path, what it printed
+// and what it reported.
+struct PackRecord {
+    std::uint32_t result;
+    Bytes package;
+    std::string printed;
+    std::vector<std::string> reports;
+    bool operator==(const PackRecord &) const = default;
+};
+
+class RecordingObserver final : public ProgressObserver {
+public:
+    void packedFile(const char *entryName, std::uint64_t bytes) override {
+        reports.push_back("packed " + std::string(entryName) + " " + std::to_string(bytes));
+    }
+    void sentBytes(std::uint64_t, std::uint64_t) override {}
+    void unreadableFile(const char *diskPath) override {
+        reports.push_back("unreadable " + std::string(diskPath));
+    }
+    void unlistableFolder(const char *diskPath) override {
+        reports.push_back("unlistable " + std::string(diskPath));
+    }
+    std::vector<std::string> reports;
+};
+
+void setPackWorkers(int count) {
+    const std::string text = std::to_string(count);
+#ifdef _WIN32
+    _putenv_s("TARN_PACK_THREADS", text.c_str());
+#else
+    setenv("TARN_PACK_THREADS", text.c_str(), 1);
+#endif
+}
+
+// Every folder below `folder` (itself included) listed from the disk, in ascending order.
+void listRealTree(const fs::path &folder) {
+    fake::listRealFolder(folder.generic_string(), false);
+    for (const auto &item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_directory()) {
+            fake::listRealFolder(item.path().generic_string(), false);
+        }
+    }
+}
+
+// The raw deflate stream a compressor of its own makes of `bytes`, block by block.
+Bytes freshDeflate(const Bytes &bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out;
+    unsigned char block[16384];
+    std::size_t at = 0;
+    int flush = Z_NO_FLUSH;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
+            const std::size_t count = std::min<std::size_t>(16384, bytes.size() - at);
+            stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
+            stream.avail_in = static_cast<uInt>(count);
+            at += count;
+            flush = count < 16384 ? Z_FINISH : Z_NO_FLUSH;
+        }
+        stream.next_out = block;
+        stream.avail_out = sizeof block;
+        status = deflate(&stream, flush);
+        out.insert(out.end(), block, block + (sizeof block - stream.avail_out));
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) {
+    // Sizes around the block, many small files, and files that compress to more than an entry
+    // holds (streamed, header rewritten) next to ones that do not.
+    const auto mixedTree = [this] {
+        for (int i = 0; i < 40; ++i) {
+            writeBytes(source / ("d" + std::to_string(i % 5)) / ("s" + std::to_string(i)),
+                       textBytes(static_cast<std::size_t>(i) * 37));
+        }
+        writeBytes(source / "empty", {});
+        writeBytes(source / "b16384", randomBytes(16384, 2));
+        writeBytes(source / "big" / "random", randomBytes(3000000, 3));
+        writeBytes(source / "big" / "text", textBytes(5000000));
+        writeBytes(source / "big" / "after", textBytes(100));
+        fs::create_directories(source / "hollow" / "deeper");
+        listRealTree(source);
+    };
+    struct Case {
+        const char *name;
+        std::uint32_t result;
+        std::function<void()> script;
+    };
+    constexpr std::uint32_t OK = NUBO_DEV_OK;
+    constexpr std::uint32_t EMPTY = NUBO_DEV_ERR_EMPTY_PACKAGE;
+    constexpr std::uint32_t FAILS = NUBO_DEV_ERR_CREATE_PACKAGE;
+    const std::vector<Case> cases = {
+        {"mixed", OK, mixedTree},
+        {"empty tree", EMPTY, [this] { listRealTree(source); }},
+        {"only folders", EMPTY,
+         [this] {
+             fs::create_directories(source / "a" / "b");
+             listRealTree(source);
+         }},
+        {"unopenable in the middle", FAILS,
+         [&] {
+             mixedTree();
+             fake::failOpenOf(in("d2/s12"));
+         }},
+        {"streamed file fails to read", FAILS,
+         [&] {
+             mixedTree();
+             fake::failReadOf(in("big/random"), 1000000);
+         }},
+        {"grows while read", FAILS,
+         [&] {
+             mixedTree();
+             fake::resizeWhileRead(in("big/text"), 16384, 6000000);
+         }},
+        {"name too long after some files", FAILS,
+         [&] {
+             mixedTree();
+             fs::create_directories(source / "z-long");
+             fake::setListing(in("z-long"), {{"ok", false}, {std::string(1100, 'n'), false}});
+             writeBytes(source / "z-long" / "ok", textBytes(10));
+         }},
+        {"unlistable folder", OK,
+         [&] {
+             mixedTree();
+             fs::create_directories(source / "locked");
+             fake::setListing(in("locked"), {});
+         }},
+        {"package inside the tree", OK,
+         [&] {
+             writeBytes(source / "f", textBytes(100));
+             package = source / "in.zip";
+             listRealTree(source);
+         }},
+    };
+    for (const Case &c : cases) {
+        std::vector<PackRecord> records;
+        for (const int workers : {1, 2, 16}) {
+            fs::remove_all(source);
+            fs::create_directories(source);
+            package = root / "out.zip";
+            fs::remove(package);
+            fake::resetPackageFakes();
+            c.script();
+            setPackWorkers(workers);
+            RecordingObserver observer;
+            setProgressObserver(&observer);
+            ::testing::internal::CaptureStdout();
+            const std::uint32_t result = pack();
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            setProgressObserver(nullptr);
+            records.push_back({result, fs::exists(package) ? readBytes(package) : Bytes{}, printed,
+                               observer.reports});
+        }
+        EXPECT_EQ(records[0].result, c.result) << c.name;
+        EXPECT_EQ(records[0], records[1]) << c.name << ": 2 workers";
+        EXPECT_EQ(records[0], records[2]) << c.name << ": 16 workers";
+    }
+    setPackWorkers(1);
+    // Each entry's stream is what a compressor of its own makes of the file.
+    mixedTree();
+    setPackWorkers(16);
+    ASSERT_EQ(pack(), NUBO_DEV_OK);
+    const Bytes bytes = readBytes(package);
+    for (const Entry &entry : parsePackage(bytes).entries) {
+        if (entry.name.back() != '/') {
+            const auto start = bytes.begin() + static_cast<long>(entry.dataStart);
+            const Bytes stream(start, start + static_cast<long>(entry.compressedSize));
+            EXPECT_EQ(stream, freshDeflate(entry.data)) << entry.name;
+        }
+    }
+    const char *unset = "";
+#ifdef _WIN32
+    _putenv_s("TARN_PACK_THREADS", unset);
+#else
+    (void)unset;
+    unsetenv("TARN_PACK_THREADS");
+#endif
 }
 
 } // namespace

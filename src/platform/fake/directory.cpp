@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "platform/directory.h"
 #include "platform/fake/fake_platform.h"
@@ -7,7 +10,7 @@
 namespace tarn {
 
 struct platform::DirectorySearch {
-    const std::vector<fake::ListedItem> *items;
+    std::vector<fake::ListedItem> items;
     std::size_t next;
 };
 
@@ -16,13 +19,26 @@ namespace {
 constexpr std::size_t PATTERN_SUFFIX_LENGTH = 4; // "/*.*"
 
 bool nextItem(platform::DirectorySearch &search, platform::DirectoryItem &item) {
-    if (search.next >= search.items->size()) {
+    if (search.next >= search.items.size()) {
         return false;
     }
-    const fake::ListedItem &listed = (*search.items)[search.next++];
+    const fake::ListedItem &listed = search.items[search.next++];
     item.name = listed.name.c_str();
     item.isDirectory = listed.isDirectory;
     return true;
+}
+
+std::vector<fake::ListedItem> realListing(const std::string &folder, bool descending) {
+    std::vector<fake::ListedItem> items;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        items.push_back({entry.path().filename().string(), entry.is_directory(error)});
+    }
+    std::sort(items.begin(), items.end(), [descending](const auto &a, const auto &b) {
+        return descending ? a.name > b.name : a.name < b.name;
+    });
+    items.insert(items.begin(), {{".", true}, {"..", true}});
+    return items;
 }
 
 } // namespace
@@ -36,13 +52,18 @@ void fake::setListing(const std::string &folder, std::vector<ListedItem> items) 
     packageFakes().listings[folder] = std::move(items);
 }
 
-void fake::setFileIdentity(const std::string &folder, platform::FileIdentity identity) {
+void fake::setFolderIdentity(const std::string &folder, platform::FileIdentity identity) {
     packageFakes().identities[folder] = identity;
+}
+
+void fake::listRealFolder(const std::string &folder, bool descending) {
+    packageFakes().realFolders[folder] = descending;
 }
 
 void fake::resetPackageFakes() {
     PackageFakes &state = packageFakes();
     state.listings.clear();
+    state.realFolders.clear();
     state.identities.clear();
     state.unopenable.clear();
     state.failingReads.clear();
@@ -55,12 +76,14 @@ platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryIte
     if (text.size() < PATTERN_SUFFIX_LENGTH) {
         return nullptr;
     }
-    const auto found =
-        fake::packageFakes().listings.find(text.substr(0, text.size() - PATTERN_SUFFIX_LENGTH));
-    if (found == fake::packageFakes().listings.end()) {
-        return nullptr;
+    const std::string folder = text.substr(0, text.size() - PATTERN_SUFFIX_LENGTH);
+    const fake::PackageFakes &state = fake::packageFakes();
+    auto *search = new DirectorySearch{{}, 0};
+    if (const auto real = state.realFolders.find(folder); real != state.realFolders.end()) {
+        search->items = realListing(folder, real->second);
+    } else if (const auto found = state.listings.find(folder); found != state.listings.end()) {
+        search->items = found->second;
     }
-    auto *search = new DirectorySearch{&found->second, 0};
     if (!nextItem(*search, item)) {
         delete search;
         return nullptr;

@@ -121,7 +121,10 @@ struct ListedItem {
     bool isDirectory;
 };
 void setListing(const std::string &folder, std::vector<ListedItem> items);
-void setFileIdentity(const std::string &folder, platform::FileIdentity identity);
+void setFolderIdentity(const std::string &folder, platform::FileIdentity identity);
+// The folder is listed from the real disk at the moment its search starts (so files the pack
+// itself made are in it), "." and ".." first, then the names in ascending or descending order.
+void listRealFolder(const std::string &folder, bool descending);
 void failOpenOf(const std::string &path);
 // Reads of `path` deliver its first `bytes` bytes and then fail.
 void failReadOf(const std::string &path, std::size_t bytes);

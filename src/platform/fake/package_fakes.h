@@ -21,6 +21,7 @@ struct Resize {
 struct PackageFakes {
     std::map<std::string, std::vector<ListedItem>> listings;
     std::map<std::string, platform::FileIdentity> identities;
+    std::map<std::string, bool> realFolders; // listed from disk; true: descending
     std::set<std::string> unopenable;
     std::map<std::string, std::size_t> failingReads;
     std::map<std::string, Resize> resizes;
