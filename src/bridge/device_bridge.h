@@ -69,7 +69,10 @@ public:
     // entries, a position or size of 2 GiB) removes that temporary file and returns
     // NUBO_DEV_ERR_CREATE_PACKAGE; whatever was at packagePath stays as it was. Each call keeps
     // its state in its own PackageOutput and hands its records to pendingEntries at its end.
-    std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
+    // With `emptyStaysOff` (the CLI's choice) an empty package is not moved to packagePath
+    // either, so NUBO_DEV_ERR_EMPTY_PACKAGE too leaves the path as it was.
+    std::uint32_t createPackage(const char *packagePath, const char *sourceDir,
+                                bool emptyStaysOff = false);
     // The walk: adds the folder's entry and everything below it, in order, to out.pipeline.
     void packDirectory(struct PackageOutput &out, const char *sourcePath, const char *archiveName);
     void writeDirectoryEntry(PackageOutput &out, const char *archiveName);

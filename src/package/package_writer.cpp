@@ -52,7 +52,8 @@ bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDi
 
 } // namespace
 
-std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir) {
+std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir,
+                                          bool emptyStaysOff) {
     PackageOutput out{};
     platform::PackageFile file;
     bool written = platform::createTemporaryPackage(packagePath, file);
@@ -65,9 +66,10 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
         }
         written = writePackage(*this, out, sourceDir);
         // Only a whole package replaces what was at the path; a failure leaves that untouched.
-        if (!written || !platform::replaceWithPackage(file)) {
+        const bool keepOff = written && out.fileCount == 0 && emptyStaysOff;
+        if (!written || keepOff || !platform::replaceWithPackage(file)) {
             platform::removeTemporaryPackage(file);
-            written = false;
+            written = keepOff;
         }
     }
     {

@@ -119,22 +119,61 @@ std::string fileSizeText(const std::string &path) {
     return error ? std::string("size unknown") : formatBytes(size);
 }
 
-int packInto(const std::string &sourceDir, const std::string &packagePath) {
+// A folder to pack, or EXIT_USAGE after saying why not; nothing has been written then.
+bool isPackableFolder(const std::string &sourceDir) {
     std::error_code error;
-    if (!fs::is_directory(sourceDir, error)) {
-        say("tarn: " + sourceDir + " is not a folder; packing it gives an empty package.");
+    if (fs::is_directory(sourceDir, error)) {
+        return true;
     }
+    say("tarn: " + sourceDir + " is not a folder; nothing was packed.");
+    return false;
+}
+
+// Whether PKG may be replaced: nothing there, an empty file, or a ZIP package (a local header or,
+// for an empty archive, an end record first).
+bool mayReplacePackage(const std::string &packagePath) {
+    std::error_code error;
+    const fs::file_status status = fs::status(packagePath, error);
+    if (!fs::exists(status)) {
+        return true;
+    }
+    if (fs::is_directory(status)) {
+        say("tarn: " + packagePath + " is a folder; name the package file to write.");
+        return false;
+    }
+    std::FILE *file = std::fopen(packagePath.c_str(), "rb");
+    unsigned char start[4] = {};
+    const std::size_t got = file != nullptr ? std::fread(start, 1, sizeof start, file) : 0;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    const bool zip = got == 4 && start[0] == 'P' && start[1] == 'K' &&
+                     ((start[2] == 3 && start[3] == 4) || (start[2] == 5 && start[3] == 6));
+    if (zip || (file != nullptr && got == 0)) {
+        return true;
+    }
+    say("tarn: " + packagePath + " exists and is no ZIP package; --force replaces it.");
+    return false;
+}
+
+// Packs into a package path that tarn may write. A failure, an empty package included, leaves
+// the path as it was.
+int packInto(const std::string &sourceDir, const std::string &packagePath) {
     say("packing " + sourceDir + " into " + packagePath);
     std::uint32_t result = NUBO_DEV_OK;
+    std::string unreadable;
     {
         ProgressReporter progress(stderr, isTerminal(stderr), measureTree(sourceDir));
-        result = nuboDevCreatePackage(packagePath.c_str(), sourceDir.c_str());
+        result = getDeviceBridge().createPackage(packagePath.c_str(), sourceDir.c_str(), true);
         progress.finish();
+        unreadable = progress.unreadableFile();
     }
     if (result != NUBO_DEV_OK) {
-        // Whatever the walk wrote is no package; leave nothing that could be installed.
-        std::error_code ignored;
-        fs::remove(packagePath, ignored);
+        if (!unreadable.empty()) {
+            say("tarn: cannot read " + unreadable +
+                " (no access, a dangling link, locked, not a regular file, or it changed while "
+                "it was packed)");
+        }
         return failed("packing " + sourceDir, result);
     }
     say("packed " + packagePath + " (" + fileSizeText(packagePath) + ")");
@@ -238,7 +277,10 @@ int listCommand(bool json) {
     return EXIT_OK;
 }
 
-int packCommand(const std::string &sourceDir, const std::string &packagePath) {
+int packCommand(const std::string &sourceDir, const std::string &packagePath, bool force) {
+    if (!isPackableFolder(sourceDir) || (!force && !mayReplacePackage(packagePath))) {
+        return EXIT_USAGE;
+    }
     return packInto(sourceDir, packagePath);
 }
 
@@ -308,6 +350,9 @@ int consoleCommand(const DeviceChoice &choice, const ConsoleOptions &console) {
 int runCommand(const DeviceChoice &choice, const std::string &sourceDir,
                const LaunchRequest &launch, const ConsoleOptions &console) {
     if (!validConsoleOptions(console)) {
+        return EXIT_USAGE;
+    }
+    if (!isPackableFolder(sourceDir)) {
         return EXIT_USAGE;
     }
     std::string package = temporaryPackagePath().string();

@@ -31,7 +31,9 @@ struct LaunchRequest {
 std::string joinArguments(const std::vector<std::string> &arguments);
 
 int listCommand(bool json);
-int packCommand(const std::string &sourceDir, const std::string &packagePath);
+// Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
+// file that is neither empty nor a ZIP package.
+int packCommand(const std::string &sourceDir, const std::string &packagePath, bool force);
 int installCommand(const DeviceChoice &choice, const std::string &packagePath,
                    const std::string &appName);
 int uninstallCommand(const DeviceChoice &choice, const std::string &appName);

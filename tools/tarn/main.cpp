@@ -83,6 +83,8 @@ int runTarn(int argc, char **argv) {
     CLI::App *pack = app.add_subcommand("pack", "pack a folder into a package under Application/");
     pack->add_option("DIR", sourceDir, "the application folder")->required();
     pack->add_option("PKG", packagePath, "the package file to write")->required();
+    bool force = false;
+    pack->add_flag("--force", force, "replace PKG even when it is a file but no ZIP package");
 
     std::string appName;
     CLI::App *install = app.add_subcommand("install", "install a package on the device");
@@ -141,7 +143,7 @@ int runTarn(int argc, char **argv) {
         return listCommand(json);
     }
     if (pack->parsed()) {
-        return packCommand(sourceDir, packagePath);
+        return packCommand(sourceDir, packagePath, force);
     }
     if (install->parsed()) {
         return installCommand(choice, packagePath, appName);

@@ -87,6 +87,20 @@ void ProgressReporter::sentBytes(std::uint64_t sent, std::uint64_t total) {
     }
 }
 
+void ProgressReporter::unreadableFile(const char *diskPath) {
+    unreadable_ = diskPath;
+}
+
+void ProgressReporter::unlistableFolder(const char *diskPath) {
+    if (terminal_ && drawing_) {
+        std::fputc('\n', out_);
+        drawing_ = false;
+    }
+    std::fprintf(out_, "tarn: warning: cannot list %s; the package holds it as an empty folder\n",
+                 diskPath);
+    std::fflush(out_);
+}
+
 void ProgressReporter::finish() {
     if (terminal_ && drawing_) {
         draw(lastLine_, true);

@@ -29,6 +29,12 @@ public:
 
     void packedFile(const char *entryName, std::uint64_t bytes) override;
     void sentBytes(std::uint64_t sent, std::uint64_t total) override;
+    void unreadableFile(const char *diskPath) override;
+    // Warns at once: the package will lack what the folder holds.
+    void unlistableFolder(const char *diskPath) override;
+
+    // The source file that failed the pack, if one did.
+    const std::string &unreadableFile() const { return unreadable_; }
 
     // Draws the last state in full and ends the bar's line.
     void finish();
@@ -47,6 +53,7 @@ private:
     std::size_t drawnWidth_ = 0;
     bool drawing_ = false;
     std::string lastLine_;
+    std::string unreadable_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};
 };
