@@ -9,8 +9,10 @@ namespace tarn {
 namespace {
 
 constexpr unsigned MAX_WORKERS = 256;
-// Entries that may wait per worker: enough to keep every worker busy behind a slow one.
-constexpr std::size_t WAITING_PER_WORKER = 4;
+// Entries that may wait per worker, and the compressed bytes all waiting entries but the first
+// may hold: enough to keep every worker busy behind a large file, and a bound on memory.
+constexpr std::size_t WAITING_PER_WORKER = 32;
+constexpr std::size_t HELD_TOTAL_LIMIT = std::size_t{64} << 20;
 
 // The calling thread's compressor output: held until it would pass the limit, then written as
 // it comes.
@@ -52,16 +54,24 @@ public:
             if (entry_.writeFailed) {
                 return SinkAnswer::WriteFailed;
             }
-            if (entry_.held.size() + size <= HELD_ENTRY_LIMIT) {
-                break;
-            }
-            if (!entry_.streaming) {
+            // Whether an entry streams depends on its own size alone, so the package's bytes
+            // do not depend on the number of workers.
+            const bool entryFull = entry_.held.size() + size > HELD_ENTRY_LIMIT;
+            if (entryFull && !entry_.streaming) {
                 entry_.streaming = true;
                 pipeline_.entryReady_.notify_all();
+            }
+            // The first waiting entry never waits for the others' memory: the writer waits for
+            // it.
+            const bool budgetFull = pipeline_.heldBytes_ + size > HELD_TOTAL_LIMIT &&
+                                    pipeline_.waiting_.front().get() != &entry_;
+            if (!entryFull && !budgetFull) {
+                break;
             }
             pipeline_.roomReady_.wait(guard);
         }
         entry_.held.insert(entry_.held.end(), bytes, bytes + size);
+        pipeline_.heldBytes_ += size;
         if (entry_.streaming) {
             pipeline_.entryReady_.notify_all();
         }
@@ -227,7 +237,9 @@ void PackPipeline::writeFirst() {
         return;
     }
     const std::lock_guard<std::mutex> guard(lock_);
+    heldBytes_ -= entry.held.size();
     waiting_.pop_front();
+    roomReady_.notify_all();
 }
 
 // Writes the entry's data as the worker delivers it; returns once the worker is done with it.
@@ -243,6 +255,7 @@ void PackPipeline::writeStreamed(PackEntry &entry, std::unique_lock<std::mutex> 
         }
         piece.swap(entry.held);
         entry.held.clear();
+        heldBytes_ -= piece.size();
         roomReady_.notify_all();
         guard.unlock();
         const bool written = writeEntryData(out_, piece.data(), piece.size());

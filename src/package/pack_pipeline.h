@@ -1,8 +1,8 @@
 // The entries of one package between the walk and the file. With one worker the calling thread
 // compresses each file as the walk reaches it. With more, worker threads compress files side by
-// side while the calling thread writes the entries in walk order; at most a few entries per
-// worker wait at a time, each holding at most HELD_ENTRY_LIMIT compressed bytes, so memory stays
-// bounded whatever the tree. Workers are started by the constructor and joined by finish() or
+// side while the calling thread writes the entries in walk order. The entries waiting to be
+// written are bounded in number and in the compressed bytes they hold (each at most
+// HELD_ENTRY_LIMIT), so memory stays bounded whatever the tree. Workers are started by the constructor and joined by finish() or
 // the destructor, so none outlives the call that packs.
 #pragma once
 
@@ -52,6 +52,7 @@ private:
     std::deque<std::unique_ptr<PackEntry>> waiting_; // in walk order, not yet written
     std::deque<PackEntry *> toCompress_;
     std::size_t waitingLimit_;
+    std::size_t heldBytes_ = 0; // compressed bytes the waiting entries hold
     bool stopping_ = false;
     bool abandoned_ = false;
     std::vector<platform::JoinableThread *> threads_;

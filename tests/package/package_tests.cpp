@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
@@ -209,6 +210,28 @@ TEST_F(Packing, TrailingSeparatorInTheSourceChangesNoArchiveName) {
     ASSERT_EQ(bridge.createPackage(packagePath().c_str(), withSlash.c_str()), NUBO_DEV_OK);
     EXPECT_EQ(names(parsePackage(readBytes(package))),
               (std::vector<std::string>{"Application/", "Application/sub/", "Application/sub/f"}));
+}
+
+TEST_F(Packing, TwoPacksAtOnceOnOneBridgeEachWriteAWholePackage) {
+    for (int i = 0; i < 30; ++i) {
+        writeBytes(source / ("f" + std::to_string(i)),
+                   textBytes(static_cast<std::size_t>(i) * 900));
+    }
+    const std::string first = (root / "first.zip").generic_string();
+    const std::string second = (root / "second.zip").generic_string();
+    for (int round = 0; round < 5; ++round) {
+        std::uint32_t secondResult = 0;
+        std::thread other(
+            [&] { secondResult = bridge.createPackage(second.c_str(), sourcePath().c_str()); });
+        const std::uint32_t firstResult = bridge.createPackage(first.c_str(), sourcePath().c_str());
+        other.join();
+        ASSERT_EQ(firstResult, NUBO_DEV_OK);
+        ASSERT_EQ(secondResult, NUBO_DEV_OK);
+        // Each central directory lists its own 31 entries once.
+        EXPECT_EQ(parsePackage(readBytes(first)).entries.size(), 31u);
+        EXPECT_EQ(readBytes(first), readBytes(second));
+        EXPECT_EQ(bridge.pendingEntries.size(), 31u);
+    }
 }
 
 class RecordingObserver : public ProgressObserver {
