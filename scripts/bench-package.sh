@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Package builder throughput, side by side in one run: the library (native, and both DLLs under
-# Wine), Info-ZIP zip -6, Python's zipfile at level 6, and the limit: the same files raw-deflated
-# at level 6 with zlib's crc32 and no archive (pack_limit, native and cross-built under Wine).
+# Package builder throughput, side by side in one run: the library with every core and with one
+# worker (TARN_PACK_THREADS=1), natively and both DLLs under Wine; 7-Zip's zip writer at -mx=5
+# with all threads; Info-ZIP zip -6; Python's zipfile at level 6; and the limit: the same files
+# raw-deflated at level 6 with zlib's crc32 and no archive, on one thread (pack_limit, native and
+# cross-built under Wine). Then the native packer's peak memory on both trees and on a tree of
+# one 1 GiB file.
 # Usage: scripts/bench-package.sh [--no-wine]. REPS (default 3) runs per figure, best kept.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +35,7 @@ best() {
 }
 timed() { local s e; s=$(now); "$@" >/dev/null; e=$(now); awk -v s="$s" -v e="$e" 'BEGIN{print e-s}'; }
 zip6() { rm -f "$work/zip.zip"; (cd "$1" && zip -r -6 -q "$work/zip.zip" .); }
+sevenzip() { rm -f "$work/7z.zip"; (cd "$1" && 7z a -tzip -mx=5 -mmt=on "$work/7z.zip" . >/dev/null); }
 pyzip6() {
     python3 - "$1" "$work/py.zip" <<'PY'
 import os, sys, zipfile
@@ -44,21 +48,29 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
 PY
 }
 lib() { "$@" | awk '{print $1}'; }
+one() { TARN_PACK_THREADS=1 "$@"; }
+peak_kb() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -1; }
 winpath() { echo "Z:$1"; }
 
-printf '%-7s %-28s %9s %9s %9s %12s\n' tree packer seconds MB/s x_limit archive_B
+echo "machine: $(nproc) cores; $(date -u +%Y-%m-%dT%H:%MZ)"
+printf '%-7s %-34s %9s %9s %9s %12s\n' tree packer seconds MB/s x_limit archive_B
 for tree in mixed small; do
     src=$corpus/$tree
     mb=$(du -sb --apparent-size "$src" | awk '{printf "%.1f", $1/1048576}')
     limit=$(best build/linux/bin/pack_limit "$src")
     row() { # name seconds archive-bytes [limit]
         awk -v n="$1" -v s="$2" -v a="$3" -v l="${4:-$limit}" -v mb="$mb" -v t="$tree" \
-            'BEGIN{printf "%-7s %-28s %9.3f %9.1f %9.3f %12s\n", t, n, s, mb/s, l/s, a}'
+            'BEGIN{printf "%-7s %-34s %9.3f %9.1f %9.3f %12s\n", t, n, s, mb/s, l/s, a}'
     }
     row "limit (native)" "$limit" "-"
     s=$(best lib build/linux/bin/bench_pack "$work/lib.zip" "$src")
     row "tarn_device (linux .so)" "$s" "$(stat -c %s "$work/lib.zip")"
-    rss=$( { /usr/bin/time -f '%M' build/linux/bin/bench_pack "$work/lib.zip" "$src" >/dev/null; } 2>&1 | tail -1)
+    s=$(best lib one build/linux/bin/bench_pack "$work/one.zip" "$src")
+    row "tarn_device (linux .so, 1 worker)" "$s" "$(stat -c %s "$work/one.zip")"
+    cmp -s "$work/lib.zip" "$work/one.zip" || echo "$tree: the packages of all workers and of 1 differ"
+    rss=$(peak_kb build/linux/bin/bench_pack "$work/lib.zip" "$src")
+    s=$(best timed sevenzip "$src")
+    row "7z a -tzip -mx=5 -mmt=on" "$s" "$(stat -c %s "$work/7z.zip")"
     s=$(best timed zip6 "$src")
     row "zip -r -6" "$s" "$(stat -c %s "$work/zip.zip")"
     s=$(best timed pyzip6 "$src")
@@ -70,7 +82,21 @@ for tree in mixed small; do
             s=$(best lib scripts/wine-run.sh build/$arch/bin/bench_pack.exe \
                 "$(winpath "$work/$arch.zip")" "$(winpath "$src")")
             row "tarn_device ($arch DLL, Wine)" "$s" "$(stat -c %s "$work/$arch.zip")" "$wl"
+            s=$(best lib one scripts/wine-run.sh build/$arch/bin/bench_pack.exe \
+                "$(winpath "$work/$arch-one.zip")" "$(winpath "$src")")
+            row "tarn_device ($arch DLL, Wine, 1 worker)" "$s" "$(stat -c %s "$work/$arch-one.zip")" "$wl"
+            cmp -s "$work/$arch.zip" "$work/$arch-one.zip" ||
+                echo "$tree: the $arch DLL's packages of all workers and of 1 differ"
         done
     fi
-    echo "$tree: $mb MB of sources; peak RSS of the native packer ${rss} KB"
+    echo "$tree: $mb MB of sources; peak RSS of the native packer (all cores) ${rss} KB"
 done
+# One file of 1 GiB (incompressible) is streamed, never held.
+huge=$corpus/huge
+if [ ! -f "$huge/one.bin" ]; then
+    mkdir -p "$huge"
+    head -c 1073741824 /dev/urandom >"$huge/one.bin.part" && mv "$huge/one.bin.part" "$huge/one.bin"
+fi
+start=$(now)
+rss=$(peak_kb build/linux/bin/bench_pack "$work/huge.zip" "$huge")
+echo "huge: 1024 MB in one file, $(awk -v s="$start" -v e="$(now)" 'BEGIN{printf "%.1f", e-s}') s; peak RSS of the native packer (all cores) ${rss} KB"

@@ -40,8 +40,8 @@ private:
 
 } // namespace
 
-// A worker's compressor output: held in the entry for the writer, waiting while the entry holds
-// its limit.
+// A worker's compressor output: held in the entry for the writer, waiting while the entries
+// behind the first hold their budget.
 class WorkerSink final : public EntrySink {
 public:
     WorkerSink(PackPipeline &pipeline, PackEntry &entry) : pipeline_(pipeline), entry_(entry) {}
@@ -56,16 +56,14 @@ public:
             }
             // Whether an entry streams depends on its own size alone, so the package's bytes
             // do not depend on the number of workers.
-            const bool entryFull = entry_.held.size() + size > HELD_ENTRY_LIMIT;
-            if (entryFull && !entry_.streaming) {
+            if (!entry_.streaming && entry_.held.size() + size > HELD_ENTRY_LIMIT) {
                 entry_.streaming = true;
                 pipeline_.entryReady_.notify_all();
             }
-            // The first waiting entry never waits for the others' memory: the writer waits for
-            // it.
-            const bool budgetFull = pipeline_.heldBytes_ + size > HELD_TOTAL_LIMIT &&
-                                    pipeline_.waiting_.front().get() != &entry_;
-            if (!entryFull && !budgetFull) {
+            // Entries behind the first go on compressing while the waiting entries' bytes fit
+            // the budget; the first never waits for it, as the writer waits for the first.
+            if (pipeline_.heldBytes_ + size <= HELD_TOTAL_LIMIT ||
+                pipeline_.waiting_.front().get() == &entry_) {
                 break;
             }
             pipeline_.roomReady_.wait(guard);

@@ -1,8 +1,8 @@
 // The entries of one package between the walk and the file. With one worker the calling thread
 // compresses each file as the walk reaches it. With more, worker threads compress files side by
 // side while the calling thread writes the entries in walk order. The entries waiting to be
-// written are bounded in number and in the compressed bytes they hold (each at most
-// HELD_ENTRY_LIMIT), so memory stays bounded whatever the tree. Workers are started by the constructor and joined by finish() or
+// written are bounded in number and in the compressed bytes they hold together, and the first
+// one's bytes are written as they come, so memory stays bounded whatever the tree. Workers are started by the constructor and joined by finish() or
 // the destructor, so none outlives the call that packs.
 #pragma once
 
