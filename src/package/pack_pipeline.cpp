@@ -199,7 +199,10 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
         packInline(*entry);
         return;
     }
-    while (waiting_.size() >= waitingLimit_ && !out_.failed) {
+    // What is ready goes out at once, which frees its memory and keeps progress reports timely;
+    // a full queue waits for its first entry.
+    while (!waiting_.empty() && !out_.failed &&
+           (waiting_.size() >= waitingLimit_ || firstIsReady())) {
         writeFirst();
     }
     const std::lock_guard<std::mutex> guard(lock_);
@@ -208,6 +211,12 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
         workReady_.notify_one();
     }
     waiting_.push_back(std::move(entry));
+}
+
+bool PackPipeline::firstIsReady() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const PackEntry &first = *waiting_.front();
+    return first.kind != EntryKind::File || first.compressed;
 }
 
 void PackPipeline::writeFirst() {

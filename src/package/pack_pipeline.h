@@ -2,8 +2,9 @@
 // compresses each file as the walk reaches it. With more, worker threads compress files side by
 // side while the calling thread writes the entries in walk order. The entries waiting to be
 // written are bounded in number and in the compressed bytes they hold together, and the first
-// one's bytes are written as they come, so memory stays bounded whatever the tree. Workers are started by the constructor and joined by finish() or
-// the destructor, so none outlives the call that packs.
+// one's bytes are written as they come, so memory stays bounded whatever the tree. Workers are
+// started by the constructor and joined by finish() or the destructor, so none outlives the call
+// that packs.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,8 @@ private:
     void work();
     void add(std::unique_ptr<PackEntry> entry);
     void packInline(PackEntry &entry);
+    // Whether the first waiting entry can be written without waiting.
+    bool firstIsReady();
     // Writes the first waiting entry, waiting for its compression if need be.
     void writeFirst();
     void writeStreamed(PackEntry &entry, std::unique_lock<std::mutex> &guard);

@@ -20,7 +20,7 @@ constexpr std::array<ResultCode, 8> CODES{{
     {NUBO_DEV_ERR_EMPTY_PACKAGE, "NUBO_DEV_ERR_EMPTY_PACKAGE", "empty package",
      "the source folder held no file to pack",
      "check that the folder exists and holds at least one file (the library leaves its folder "
-     "entries in the output file; tarn removes it)"},
+     "entries in the output file; tarn leaves the path as it was)"},
     {NUBO_DEV_ERR_NO_DEVICE, "NUBO_DEV_ERR_NO_DEVICE", "no device",
      "no listed device has that id, or its port cannot be opened",
      "list the devices again; `tarn doctor` tells why the port does not open"},
