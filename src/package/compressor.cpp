@@ -15,11 +15,19 @@ constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 constexpr int DEFAULT_MEM_LEVEL = 8;
 
 bool isPassedOver(const std::vector<platform::FileIdentity> &passOver,
-                  const platform::FileIdentity &identity) {
-    return std::find(passOver.begin(), passOver.end(), identity) != passOver.end();
+                  platform::SourceFile *source) {
+    return std::any_of(passOver.begin(), passOver.end(), [source](const auto &identity) {
+        return platform::isSourceFile(source, identity);
+    });
 }
 
 } // namespace
+
+// The table is built once per compressor rather than once per file: the same 256 entries, without
+// a per-file cost that shows on trees of small files.
+Compressor::Compressor() {
+    buildCrcTable(crcTable_);
+}
 
 Compressor::~Compressor() {
     if (started_) {
@@ -93,14 +101,14 @@ int Compressor::deflateSource(platform::SourceFile *source, PackEntry &entry, En
 
 void Compressor::compressFile(PackEntry &entry, const std::vector<platform::FileIdentity> &passOver,
                               EntrySink &sink) {
-    platform::SourceInfo info{};
-    platform::SourceFile *source = platform::openSourceFile(entry.diskPath.c_str(), info);
+    std::uint64_t length = 0;
+    platform::SourceFile *source = platform::openSourceFile(entry.diskPath.c_str(), length);
     if (source == nullptr) {
         entry.outcome = FileOutcome::Unreadable;
         return;
     }
-    const bool passedOver = isPassedOver(passOver, info.identity);
-    const bool tooLarge = info.length > PACKAGE_POSITION_LIMIT;
+    const bool passedOver = isPassedOver(passOver, source);
+    const bool tooLarge = length > PACKAGE_POSITION_LIMIT;
     if (passedOver || tooLarge || !readyStream()) {
         entry.outcome = passedOver ? FileOutcome::PassedOver
                         : tooLarge ? FileOutcome::TooLarge
@@ -108,8 +116,7 @@ void Compressor::compressFile(PackEntry &entry, const std::vector<platform::File
         platform::closeSourceFile(source);
         return;
     }
-    entry.length = static_cast<std::uint32_t>(info.length);
-    buildCrcTable(crcTable_);
+    entry.length = static_cast<std::uint32_t>(length);
     used_ = true;
     SinkAnswer answer = SinkAnswer::Taken;
     bool readFailed = false;
@@ -117,7 +124,7 @@ void Compressor::compressFile(PackEntry &entry, const std::vector<platform::File
     // A file that grew while it was read would not match its recorded size either.
     std::uint64_t lengthNow = 0;
     readFailed =
-        readFailed || !platform::currentSourceLength(source, lengthNow) || lengthNow != info.length;
+        readFailed || !platform::currentSourceLength(source, lengthNow) || lengthNow != length;
     platform::closeSourceFile(source);
     if (status != Z_STREAM_END || answer != SinkAnswer::Taken) {
         // A stream the package abandoned elsewhere ends quietly.

@@ -11,7 +11,8 @@
 
 namespace tarn {
 
-void writeFolderEntry(PackageOutput &out, const PackEntry &entry);
+// A folder's entry, or the report of a folder that could not be listed.
+void writeEntryWithoutData(PackageOutput &out, const PackEntry &entry);
 // A compressed file whose data is all in entry.held.
 void writeHeldFileEntry(PackageOutput &out, PackEntry &entry);
 // The placeholder header of a file whose data will follow in pieces.
@@ -20,7 +21,5 @@ void startStreamedFileEntry(PackageOutput &out, PackEntry &entry);
 bool writeEntryData(PackageOutput &out, const std::uint8_t *bytes, std::size_t size);
 // The streamed file's CRC-32 and sizes, once compressed.
 void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry);
-// Tells the progress observer that the folder could not be listed.
-void reportUnlistableFolder(const PackEntry &entry);
 
 } // namespace tarn

@@ -50,7 +50,13 @@ void recordFile(PackageOutput &out, LocalHeader header, const PackEntry &entry,
 
 } // namespace
 
-void writeFolderEntry(PackageOutput &out, const PackEntry &entry) {
+void writeEntryWithoutData(PackageOutput &out, const PackEntry &entry) {
+    if (entry.kind == EntryKind::UnlistableFolder) {
+        if (ProgressObserver *observer = progressObserver()) {
+            observer->unlistableFolder(entry.diskPath.c_str());
+        }
+        return;
+    }
     const std::uint32_t offset = packagePosition(out);
     LocalHeader header{};
     header.signature = LOCAL_HEADER_SIGNATURE;
@@ -106,12 +112,6 @@ void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry) {
     writeLocalHeaderSizes(out, header);
     seekPackage(out, dataEnd);
     recordFile(out, header, entry, entry.dataStart);
-}
-
-void reportUnlistableFolder(const PackEntry &entry) {
-    if (ProgressObserver *observer = progressObserver()) {
-        observer->unlistableFolder(entry.diskPath.c_str());
-    }
 }
 
 } // namespace tarn

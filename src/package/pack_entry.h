@@ -62,7 +62,7 @@ protected:
 // One zlib stream, reused (reset) from file to file, and its blocks. One thread at a time.
 class Compressor {
 public:
-    Compressor() = default;
+    Compressor();
     ~Compressor();
     Compressor(const Compressor &) = delete;
     Compressor &operator=(const Compressor &) = delete;

@@ -176,18 +176,16 @@ void PackPipeline::addUnlistableFolder(const char *diskPath) {
 }
 
 void PackPipeline::packInline(PackEntry &entry) {
-    if (entry.kind == EntryKind::File) {
-        InlineSink sink(out_, entry);
-        inlineCompressor_->compressFile(entry, out_.passOver, sink);
-        if (entry.streaming) {
-            finishStreamedFileEntry(out_, entry);
-        } else {
-            writeHeldFileEntry(out_, entry);
-        }
-    } else if (entry.kind == EntryKind::Folder) {
-        writeFolderEntry(out_, entry);
+    if (entry.kind != EntryKind::File) {
+        writeEntryWithoutData(out_, entry);
+        return;
+    }
+    InlineSink sink(out_, entry);
+    inlineCompressor_->compressFile(entry, out_.passOver, sink);
+    if (entry.streaming) {
+        finishStreamedFileEntry(out_, entry);
     } else {
-        reportUnlistableFolder(entry);
+        writeHeldFileEntry(out_, entry);
     }
 }
 
@@ -230,10 +228,8 @@ void PackPipeline::writeFirst() {
             guard.unlock();
             writeHeldFileEntry(out_, entry);
         }
-    } else if (entry.kind == EntryKind::Folder) {
-        writeFolderEntry(out_, entry);
     } else {
-        reportUnlistableFolder(entry);
+        writeEntryWithoutData(out_, entry);
     }
     if (out_.failed) {
         // Every worker stops at its next block; nothing after this entry is written.

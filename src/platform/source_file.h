@@ -14,18 +14,17 @@ namespace tarn::platform {
 
 struct SourceFile;
 
-// What the opened file was when it was opened.
-struct SourceInfo {
-    std::uint64_t length;
-    FileIdentity identity;
-};
-
 // Opens `path` for reading without waiting (posix: O_NONBLOCK, cleared again once fstat has
 // shown a regular file; Windows: CreateFileA, then GetFileType must say FILE_TYPE_DISK), links
-// followed, and fills `info` from the opened file. Returns nullptr when the file cannot be
+// followed, and sets `length` from the opened file. Returns nullptr when the file cannot be
 // opened or is no regular file (a pipe, a device, a folder). Any thread; each file is used by
 // one thread at a time.
-SourceFile *openSourceFile(const char *path, SourceInfo &info);
+SourceFile *openSourceFile(const char *path, std::uint64_t &length);
+
+// Whether the open file is the file with this identity. Windows compares the file index first
+// and asks for the volume serial number only when it matches: that question costs about half a
+// millisecond per file under Wine.
+bool isSourceFile(SourceFile *file, const FileIdentity &identity);
 
 // Reads up to `size` bytes; fewer only at the end of the file or on an error, which sets
 // `failed`.

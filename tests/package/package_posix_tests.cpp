@@ -122,6 +122,16 @@ TEST_F(PosixPacking, AFileThatCannotBeOpenedFailsThePackageAndRemovesIt) {
     EXPECT_EQ(folderNames(root), std::vector<std::string>{"src"});
 }
 
+TEST_F(PosixPacking, ASourceOf2GiBFailsThePackageBeforeItIsRead) {
+    writeBytes(source / "f", textBytes(100));
+    writeBytes(package, textBytes(10));
+    // Sparse: 2^31 bytes that take no room and are never read.
+    writeBytes(source / "huge", {});
+    fs::resize_file(source / "huge", std::uintmax_t{1} << 31);
+    EXPECT_EQ(pack(packagePath()), NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_EQ(readBytes(package), textBytes(10));
+}
+
 TEST_F(PosixPacking, PathsOver1023BytesFailThePackage) {
     // Three folders of 250 bytes below the source; the file's disk path is the longest string
     // the walk forms, so a name one byte longer than its budget takes it to 1024 bytes.

@@ -13,6 +13,7 @@ namespace tarn {
 struct platform::SourceFile {
     std::FILE *stream;
     std::string path;
+    FileIdentity identity;
     std::optional<std::size_t> readsLeft; // reads fail once these bytes are delivered
     std::optional<fake::Resize> resize;
     std::uint64_t delivered = 0;
@@ -43,27 +44,32 @@ template <typename Map> auto scripted(const Map &map, const std::string &path) {
 
 } // namespace
 
-platform::SourceFile *platform::openSourceFile(const char *path, SourceInfo &info) {
+platform::SourceFile *platform::openSourceFile(const char *path, std::uint64_t &length) {
     const fake::PackageFakes &state = fake::packageFakes();
     if (state.unopenable.count(path) != 0) {
         return nullptr;
     }
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || !pathIdentity(path, info.identity)) {
+    FileIdentity identity{};
+    if (!std::filesystem::is_regular_file(path, error) || !pathIdentity(path, identity)) {
         return nullptr;
     }
     std::FILE *stream = std::fopen(path, "rb");
     if (stream == nullptr) {
         return nullptr;
     }
-    const std::int64_t length = fileLength(stream);
-    if (length < 0) {
+    const std::int64_t measured = fileLength(stream);
+    if (measured < 0) {
         std::fclose(stream);
         return nullptr;
     }
-    info.length = static_cast<std::uint64_t>(length);
-    return new SourceFile{stream, path, scripted(state.failingReads, path),
+    length = static_cast<std::uint64_t>(measured);
+    return new SourceFile{stream, path, identity, scripted(state.failingReads, path),
                           scripted(state.resizes, path)};
+}
+
+bool platform::isSourceFile(SourceFile *file, const FileIdentity &identity) {
+    return file->identity == identity;
 }
 
 std::size_t platform::readSourceFile(SourceFile *file, void *buffer, std::size_t size,

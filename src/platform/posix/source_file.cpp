@@ -10,17 +10,10 @@ namespace tarn::platform {
 
 struct SourceFile {
     int descriptor;
+    FileIdentity identity;
 };
 
-namespace {
-
-FileIdentity identityOf(const struct stat &info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-} // namespace
-
-SourceFile *openSourceFile(const char *path, SourceInfo &info) {
+SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
     // O_NONBLOCK: opening a pipe would otherwise wait for a writer; O_NOCTTY: a terminal never
     // becomes ours.
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -34,8 +27,14 @@ SourceFile *openSourceFile(const char *path, SourceInfo &info) {
         close(descriptor);
         return nullptr;
     }
-    info = {static_cast<std::uint64_t>(status.st_size), identityOf(status)};
-    return new SourceFile{descriptor};
+    length = static_cast<std::uint64_t>(status.st_size);
+    return new SourceFile{
+        descriptor,
+        {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}};
+}
+
+bool isSourceFile(SourceFile *file, const FileIdentity &identity) {
+    return file->identity == identity;
 }
 
 std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, bool &failed) {

@@ -11,36 +11,77 @@ struct SourceFile {
 namespace {
 
 constexpr DWORD MAX_READ = 1u << 30;
+constexpr ULONG FILE_INTERNAL_INFORMATION_CLASS = 6;
 
-bool examine(HANDLE handle, std::uint64_t &length, FileIdentity *identity) {
+struct IoStatus {
+    void *pointer;
+    ULONG_PTR information;
+};
+using QueryInformationFile = LONG(WINAPI *)(HANDLE, IoStatus *, void *, ULONG, ULONG);
+
+// ntdll's NtQueryInformationFile, looked up once: the file index alone, without the volume
+// serial number that GetFileInformationByHandle also fetches.
+QueryInformationFile queryInformationFile() {
+    static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+    return query;
+}
+
+bool fileIndex(HANDLE handle, std::uint64_t &index) {
+    const QueryInformationFile query = queryInformationFile();
+    IoStatus status{};
+    LARGE_INTEGER internal{};
+    if (query == nullptr ||
+        query(handle, &status, &internal, sizeof internal, FILE_INTERNAL_INFORMATION_CLASS) < 0) {
+        return false;
+    }
+    index = static_cast<std::uint64_t>(internal.QuadPart);
+    return true;
+}
+
+bool fullIdentity(HANDLE handle, FileIdentity &identity) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileInformationByHandle(handle, &information) == FALSE) {
         return false;
     }
-    length =
-        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (identity != nullptr) {
-        *identity = {information.dwVolumeSerialNumber,
-                     (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                         information.nFileIndexLow};
+    identity = {information.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                    information.nFileIndexLow};
+    return true;
+}
+
+bool lengthOf(HANDLE handle, std::uint64_t &length) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) == FALSE || size.QuadPart < 0) {
+        return false;
     }
+    length = static_cast<std::uint64_t>(size.QuadPart);
     return true;
 }
 
 } // namespace
 
-SourceFile *openSourceFile(const char *path, SourceInfo &info) {
+SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
     // The sharing of fopen's "rb": others may go on reading and writing the file.
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    if (GetFileType(handle) != FILE_TYPE_DISK || !examine(handle, info.length, &info.identity)) {
+    if (GetFileType(handle) != FILE_TYPE_DISK || !lengthOf(handle, length)) {
         CloseHandle(handle);
         return nullptr;
     }
     return new SourceFile{handle};
+}
+
+bool isSourceFile(SourceFile *file, const FileIdentity &identity) {
+    std::uint64_t index = 0;
+    if (fileIndex(file->handle, index) && index != identity.file) {
+        return false;
+    }
+    FileIdentity full{};
+    return fullIdentity(file->handle, full) && full == identity;
 }
 
 std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, bool &failed) {
@@ -64,7 +105,7 @@ std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, boo
 }
 
 bool currentSourceLength(SourceFile *file, std::uint64_t &length) {
-    return examine(file->handle, length, nullptr);
+    return lengthOf(file->handle, length);
 }
 
 void closeSourceFile(SourceFile *file) {
