@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "link/link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace tarn::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace tarn::test {
 namespace {
