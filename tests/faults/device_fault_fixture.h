@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Long enough for any fault here to resolve (the watchdog needs a little over 5 s), short enough
-// that a hang fails the test instead of the ctest time-out.
-inline constexpr seconds HANG_LIMIT{20};
+using test::HANG_LIMIT;
 
 class DeviceFault : public ::testing::Test {
 protected:

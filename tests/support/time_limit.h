@@ -14,6 +14,10 @@
 
 namespace tarn::test {
 
+// Long enough for anything a test waits for (the watchdog needs a little over 5 s), short enough
+// that a hang fails the test well before ctest's time-out.
+inline constexpr std::chrono::seconds HANG_LIMIT{20};
+
 // Starts request() on a detached thread. Unlike std::async's, this future does not wait for the
 // thread when it is destroyed, so a test that gives up on a hung request is not held by it.
 template <typename Request> std::future<std::uint32_t> startRequest(Request request) {
