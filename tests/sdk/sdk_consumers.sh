@@ -22,7 +22,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scripts=$root/scripts
 app_dir=$root/examples/hello-app
-source "$root/tests/tarn/sim.sh"
+source "$root/tests/support/sim.sh"
 work=$(mktemp -d)
 cleanup() {
     stop_sim
@@ -78,11 +78,9 @@ run_on_device() {
     if [ "$under_wine" = 1 ]; then
         start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
             --serial "$serial" --com-port "COM$((60 + bits / 32))"
-        trap cleanup EXIT # start_sim sets its own
         "$scripts/wine-run.sh" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
     else
         start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
-        trap cleanup EXIT
         "$scripts/sim-namespace.sh" "$work/tree" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
     fi
     local status=$?
@@ -186,7 +184,6 @@ python)
     serial=SDKPY
     devsim=$devsim_program
     start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
-    trap cleanup EXIT
     "$scripts/sim-namespace.sh" "$work/tree" env LD_LIBRARY_PATH="$prefix/lib" \
         TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" TARN_TEST_VERSION="$version" \
         "$work/venv/bin/python" -m unittest discover -v -s "$root/python/tests"
