@@ -79,7 +79,8 @@ public:
     void writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName);
 };
 
-// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.
+// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call,
+// which returns once that thread runs. First calls from several threads at once create one.
 DeviceBridge &getDeviceBridge();
 
 } // namespace tarn

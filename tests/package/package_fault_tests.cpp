@@ -7,8 +7,8 @@
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
-#include "package_reader.h"
 #include "platform/fake/fake_platform.h"
+#include "support/package_reader.h"
 
 namespace tarn::test {
 namespace {

@@ -6,7 +6,7 @@
 set -euo pipefail
 tarn=$1 runner=${2:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/sim.sh"
+source "$here/../support/sim.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 t() { $runner "$tarn" "$@"; }

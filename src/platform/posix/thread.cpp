@@ -3,46 +3,49 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <future>
+
 namespace tarn::platform {
 
 namespace {
 struct Start {
     ThreadEntry entry;
     void *argument;
+    std::promise<void> running;
 };
 
 void *trampoline(void *raw) {
-    const Start start = *static_cast<Start *>(raw);
-    delete static_cast<Start *>(raw);
-    start.entry(start.argument);
+    auto *start = static_cast<Start *>(raw);
+    const ThreadEntry entry = start->entry;
+    void *const argument = start->argument;
+    start->running.set_value();
+    delete start;
+    entry(argument);
     return nullptr;
 }
+} // namespace
 
-// The started pthread, or false when none could be started.
-bool startPthread(ThreadEntry entry, void *argument, pthread_t &thread) {
-    auto *start = new Start{entry, argument};
+void startThread(ThreadEntry entry, void *argument) {
+    auto *start = new Start{entry, argument, {}};
+    std::future<void> running = start->running.get_future();
+    pthread_t thread{};
     if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
-        return false;
+        return;
     }
-    return true;
+    pthread_detach(thread);
+    running.wait();
 }
-} // namespace
 
 struct JoinableThread {
     pthread_t thread;
 };
 
-void startThread(ThreadEntry entry, void *argument) {
-    pthread_t thread{};
-    if (startPthread(entry, argument, thread)) {
-        pthread_detach(thread);
-    }
-}
-
 JoinableThread *startJoinableThread(ThreadEntry entry, void *argument) {
+    auto *start = new Start{entry, argument, {}};
     pthread_t thread{};
-    if (!startPthread(entry, argument, thread)) {
+    if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
+        delete start;
         return nullptr;
     }
     return new JoinableThread{thread};

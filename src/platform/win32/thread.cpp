@@ -1,39 +1,63 @@
 #include "platform/thread.h"
 
-#include <process.h>
 #include <windows.h>
+
+#include <process.h>
 
 #include <cstdint>
 
 namespace tarn::platform {
 
 namespace {
+// Lives on the starting thread's stack until the new thread has signalled `running`.
 struct Start {
+    ThreadEntry entry;
+    void *argument;
+    HANDLE running;
+};
+
+void __cdecl trampoline(void *raw) {
+    const Start start = *static_cast<Start *>(raw);
+    SetEvent(start.running);
+    start.entry(start.argument);
+}
+// A joinable thread's start, freed by the thread once it has read it.
+struct JoinableStart {
     ThreadEntry entry;
     void *argument;
 };
 
-unsigned __stdcall trampoline(void *raw) {
-    const Start start = *static_cast<Start *>(raw);
-    delete static_cast<Start *>(raw);
+unsigned __stdcall joinableTrampoline(void *raw) {
+    const JoinableStart start = *static_cast<JoinableStart *>(raw);
+    delete static_cast<JoinableStart *>(raw);
     start.entry(start.argument);
     return 0;
 }
 } // namespace
 
+void startThread(ThreadEntry entry, void *argument) {
+    Start start{entry, argument, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    if (start.running == nullptr) {
+        // Without an event to wait on, the thread is started all the same.
+        (void)_beginthread(entry, 0, argument);
+        return;
+    }
+    // cdecl entry, default stack size.
+    if (_beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1)) {
+        WaitForSingleObject(start.running, INFINITE);
+    }
+    CloseHandle(start.running);
+}
+
 struct JoinableThread {
     HANDLE handle;
 };
 
-void startThread(ThreadEntry entry, void *argument) {
-    // cdecl entry, default stack size; the returned value is not examined.
-    (void)_beginthread(entry, 0, argument);
-}
-
 JoinableThread *startJoinableThread(ThreadEntry entry, void *argument) {
-    auto *start = new Start{entry, argument};
+    auto *start = new JoinableStart{entry, argument};
     // _beginthreadex, unlike _beginthread, leaves the handle open for the join.
-    const std::uintptr_t handle = _beginthreadex(nullptr, 0, &trampoline, start, 0, nullptr);
+    const std::uintptr_t handle =
+        _beginthreadex(nullptr, 0, &joinableTrampoline, start, 0, nullptr);
     if (handle == 0) {
         delete start;
         return nullptr;
