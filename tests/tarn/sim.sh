@@ -1,7 +1,8 @@
-# Shared by the tarn test scripts: start a tarn-devsim in the background and wait until it is
-# ready. Source it, then call start_sim LOG [DEVSIM OPTIONS...]; it sets sim_pid and sim_pty and
-# stops the simulator on exit.
+# Shared by the tarn test scripts: start tarn-devsim processes in the background and wait until
+# each is ready. Source it, then call start_sim LOG [DEVSIM OPTIONS...]; it sets sim_pid and
+# sim_pty for the latest one and stops them all on exit (stop_sim stops the latest).
 sim_pid=
+sim_pids=()
 stop_sim() {
     if [ -n "$sim_pid" ]; then
         kill "$sim_pid" 2>/dev/null || true
@@ -9,12 +10,21 @@ stop_sim() {
         sim_pid=
     fi
 }
+stop_all_sims() {
+    local pid
+    for pid in "${sim_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    sim_pids=()
+    sim_pid=
+}
 start_sim() {
     local log=$1
     shift
     "$devsim" "$@" >"$log" 2>&1 &
     sim_pid=$!
-    trap stop_sim EXIT
+    sim_pids+=("$sim_pid")
     for _ in $(seq 200); do
         grep -q "tarn-devsim: ready" "$log" 2>/dev/null && break
         kill -0 "$sim_pid" 2>/dev/null || { cat "$log"; echo "tarn-devsim did not start"; exit 1; }
@@ -40,4 +50,35 @@ expect_run() {
         exit 1
     fi
     echo "ok: $* -> $status, '$text'"
+}
+
+# wait_for_text FILE TEXT: waits (up to 20 s) until TEXT appears in FILE.
+wait_for_text() {
+    for _ in $(seq 400); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    cat "$1"
+    echo "FAIL: '$2' did not appear in $1"
+    exit 1
+}
+
+# wait_exit PID LIMIT: waits for the background PID to end, killing it after LIMIT seconds (a
+# hang, reported as status 124); sets $status.
+wait_exit() {
+    local pid=$1 limit=$2
+    for _ in $(seq $((limit * 20))); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        status=124
+        return
+    fi
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
 }

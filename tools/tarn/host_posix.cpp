@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -20,6 +23,69 @@ namespace tarn::cli {
 
 bool isTerminal(std::FILE *stream) {
     return ::isatty(::fileno(stream)) != 0;
+}
+
+int terminalColumns(std::FILE *stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void recordStopRequest(int signal) {
+    stopSignal = signal;
+}
+
+} // namespace
+
+void catchStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = recordStopRequest;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe is then a failed write that tarn reports, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int stopRequestStatus() {
+    int signal = stopSignal;
+    return signal == 0 ? 0 : 128 + signal;
+}
+
+bool pipeClosed(std::FILE *stream) {
+    struct stat info {};
+    int fd = ::fileno(stream);
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return false;
+    }
+    pollfd entry{fd, 0, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+}
+
+std::string createTemporaryFile(const std::string &prefix, std::string &error) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/" + prefix + "XXXXXX.zip";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) {
+        error = pattern + ": " + std::strerror(errno);
+        return {};
+    }
+    ::close(fd);
+    return path.data();
+}
+
+DllLoad loadDll(const std::string & /*path*/, const std::vector<std::string> & /*exports*/) {
+    return {};
 }
 
 bool useDeviceTree(const std::string &root) {
