@@ -4,7 +4,8 @@
 set -euo pipefail
 case_name=$1 tarn=$2 devsim=$3 examples=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/sim.sh"
+source "$here/../support/sim.sh"
+source "$here/cli_sim.sh"
 work=$(mktemp -d)
 trap 'stop_all_sims; rm -rf "$work"' EXIT
 tree=$work/tree
