@@ -235,8 +235,8 @@ std::string optionCell(const OptionInfo &option) {
         names += (names.empty() ? "" : ", ") + name;
     }
     std::string value = option.value.empty() || option.positional ? ""
-                        : option.value.starts_with("[")                ? option.value
-                                                                       : " " + option.value;
+                        : option.value.starts_with("[")           ? option.value
+                                                                  : " " + option.value;
     return "`" + names + value + "`";
 }
 

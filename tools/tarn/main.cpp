@@ -88,9 +88,8 @@ ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
 void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
     addOptionByte(command, "--option1", launch.option1, "first launch option byte (default 0)");
     addOptionByte(command, "--option2", launch.option2, "second launch option byte (default 0)");
-    command
-        ->add_option("ARGS", launch.arguments,
-                     "the application's arguments, after --; joined with spaces");
+    command->add_option("ARGS", launch.arguments,
+                        "the application's arguments, after --; joined with spaces");
 }
 
 const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 usage or an "
