@@ -304,7 +304,9 @@ void Session::stopLaunched() {
 
 int Session::finish(int status) {
     bool stopping = stopStatus() != 0;
-    if (!launched_.empty() && (stopping || status != EXIT_OK)) {
+    // After a dropped link the device is gone or frozen: there is no one to ask.
+    bool reachable = stopping || status != EXIT_LINK_LOST;
+    if (!launched_.empty() && (stopping || status != EXIT_OK) && reachable) {
         stopLaunched();
     }
     nuboDevDisconnect();
@@ -355,9 +357,7 @@ int installOverLink(Session &session, const std::string &packagePath, const std:
         "installing " + printable(appName),
         [&] { return nuboDevInstall(0, packagePath.c_str(), appName.c_str()); }, "install",
         &progress);
-    std::error_code error;
-    std::uintmax_t size = fs::file_size(packagePath, error);
-    report().add("bytes_sent", static_cast<std::int64_t>(error ? 0 : size));
+    report().add("bytes_sent", static_cast<std::int64_t>(progress.sent()));
     if (status == EXIT_OK) {
         say("installed " + printable(appName));
     }

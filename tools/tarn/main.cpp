@@ -288,7 +288,8 @@ std::string commandWord(int argc, char **argv) {
         if (word == "--") {
             return {};
         }
-        if (word == "-s" || word == "--serial" || word == "--root") {
+        bool waitValue = word == "--wait" && i + 1 < argc && parseSeconds(argv[i + 1], MAX_SECONDS);
+        if (word == "-s" || word == "--serial" || word == "--root" || waitValue) {
             ++i;
             continue;
         }

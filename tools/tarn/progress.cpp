@@ -112,6 +112,7 @@ bool ProgressReporter::keepSending() {
 void ProgressReporter::sentBytes(std::uint64_t sent, std::uint64_t total) {
     std::lock_guard lock(mutex_);
     lastProgress_ = Clock::now();
+    sent_ = sent;
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string line = installProgressLine(sent, total, seconds, style_.columns);
     draw(line, false);
@@ -138,6 +139,11 @@ void ProgressReporter::tick() {
         return;
     }
     draw(line, false);
+}
+
+std::uint64_t ProgressReporter::sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
 }
 
 void ProgressReporter::finish() {

@@ -53,6 +53,9 @@ public:
     // Draws the last state in full and ends the bar's line.
     void finish();
 
+    // The bytes of an install's package written to the link so far.
+    std::uint64_t sent();
+
 private:
     using Clock = std::chrono::steady_clock;
     void draw(const std::string &line, bool force);
@@ -65,6 +68,7 @@ private:
     TreeSize expected_;
     TreeSize packed_;
     std::uint64_t reading_ = 0; // bytes read of the file being packed
+    std::uint64_t sent_ = 0;
     int lastPlainStep_ = -1;
     std::size_t drawnWidth_ = 0;
     bool drawing_ = false;
