@@ -194,8 +194,11 @@ int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &lis
 }
 
 ProgressStyle progressStyle() {
+    // A terminal that does not say its width is taken as the common 80 columns.
+    constexpr int USUAL_COLUMNS = 80;
     bool terminal = isTerminal(stderr);
-    return {terminal, terminal ? terminalColumns(stderr) : 0, ui().quiet || ui().json,
+    int columns = terminal ? terminalColumns(stderr) : 0;
+    return {terminal, terminal && columns <= 0 ? USUAL_COLUMNS : columns, ui().quiet || ui().json,
             ui().verbose};
 }
 

@@ -113,6 +113,7 @@ void ProgressReporter::sentBytes(std::uint64_t sent, std::uint64_t total) {
     std::lock_guard lock(mutex_);
     lastProgress_ = Clock::now();
     sent_ = sent;
+    total_ = total;
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string line = installProgressLine(sent, total, seconds, style_.columns);
     draw(line, false);
@@ -122,7 +123,9 @@ void ProgressReporter::sentBytes(std::uint64_t sent, std::uint64_t total) {
 void ProgressReporter::tick() {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
-    if (request_.empty() || !style_.terminal || style_.quiet ||
+    // A package still going out keeps its bar: the wait for the answer starts after it.
+    bool sending = total_ > 0 && sent_ < total_;
+    if (request_.empty() || !style_.terminal || style_.quiet || sending ||
         now - lastProgress_ < SPINNER_DELAY) {
         return;
     }

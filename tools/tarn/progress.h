@@ -69,6 +69,7 @@ private:
     TreeSize packed_;
     std::uint64_t reading_ = 0; // bytes read of the file being packed
     std::uint64_t sent_ = 0;
+    std::uint64_t total_ = 0;
     int lastPlainStep_ = -1;
     std::size_t drawnWidth_ = 0;
     bool drawing_ = false;
