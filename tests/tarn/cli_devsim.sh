@@ -106,7 +106,10 @@ failures)
         expect_run 3 "--seconds: expects a number of seconds from 0 to 604800 (a week), got $bad" \
             t console --seconds "$bad"
     done
-    expect_run 3 "--root $work/nowhere: no sys folder there" "$tarn" --root "$work/nowhere" list
+    expect_run 3 "--root $work/nowhere: no such folder" "$tarn" --root "$work/nowhere" list
+    expect_run 3 '"command": "", "exit": 3, "ok": false, "error": "unknown command instal"' \
+        t --json instal x.zip hello
+    expect_run 3 '"error": "NAME is required"' t uninstall --json
     expect_run 0 "NUBO_DEV_ERR_LINK_LOST" t codes
     expect_run 0 '"exit_statuses": [' t codes --json
     ;;
@@ -408,6 +411,7 @@ completion)
     [ "$got" = $'launch\n--keep-link' ] || { echo "bash completion gave: $got"; exit 1; }
     if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
     expect_run 3 "SHELL: fish not in" "$tarn" completion fish
+    expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash
     ;;
 *)
     echo "unknown case $case_name"

@@ -339,6 +339,9 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
     std::uint32_t result = callLibrary(
         [&] { return nuboDevCreatePackage(packagePath.c_str(), sourceDir.c_str()); }, &progress);
     progress.finish();
+    if (stopStatus() == 0) {
+        report().result(result);
+    }
     if (result != NUBO_DEV_OK) {
         // Whatever the walk wrote is no package; leave nothing that could be installed.
         std::error_code ignored;

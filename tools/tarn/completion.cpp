@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "report.h"
 #include "result_codes.h"
 #include "session.h"
 
@@ -262,11 +263,15 @@ std::string markdownTable(const CLI::App &app) {
 
 } // namespace
 
-int printCompletion(const CLI::App &app, const std::string &shell) {
+int printCompletion(const CLI::App &app, const std::string &shell, bool json) {
     std::string text = shell == "bash"         ? bashScript(app)
                        : shell == "zsh"        ? zshScript(app)
                        : shell == "powershell" ? powershellScript(app)
                                                : markdownTable(app);
+    if (json) {
+        report().add("script", text);
+        return EXIT_OK;
+    }
     return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
 }
 

@@ -11,7 +11,8 @@ class App;
 namespace tarn::cli {
 
 // Prints the script for `shell` (bash, zsh, powershell) or, for "markdown", the table of every
-// command and option. Returns the exit status.
-int printCompletion(const CLI::App &app, const std::string &shell);
+// command and option; with `json` it goes into the JSON document instead. Returns the exit
+// status.
+int printCompletion(const CLI::App &app, const std::string &shell, bool json);
 
 } // namespace tarn::cli

@@ -15,9 +15,9 @@ bool isTerminal(std::FILE *stream);
 // The terminal's width in columns, or 0 when the stream is no terminal or it is unknown.
 int terminalColumns(std::FILE *stream);
 
-// From here on Ctrl-C and a termination request (SIGINT, SIGTERM; on Windows the console's
-// Ctrl-C, Ctrl-Break and close events) are only recorded, and a write to a closed pipe fails
-// instead of ending the process.
+// From here on Ctrl-C and a termination request (SIGINT; SIGTERM or SIGHUP; on Windows the
+// console's Ctrl-C and Ctrl-Break, and its close, logoff and shutdown events) are only recorded,
+// and a write to a closed pipe fails instead of ending the process.
 void catchStopRequests();
 
 // The exit status a recorded stop request asks for: 130 for Ctrl-C, 143 for a termination

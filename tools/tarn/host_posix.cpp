@@ -56,7 +56,8 @@ void catchStopRequests() {
 
 int stopRequestStatus() {
     int signal = stopSignal;
-    return signal == 0 ? 0 : 128 + signal;
+    // A closed terminal (SIGHUP) is a termination request like SIGTERM.
+    return signal == 0 ? 0 : signal == SIGINT ? 128 + SIGINT : 128 + SIGTERM;
 }
 
 bool pipeClosed(std::FILE *stream) {

@@ -272,8 +272,8 @@ void defineHelpCommands(Cli &cli) {
     auto shell = std::make_shared<std::string>();
     cli.command<std::string>("completion",
                              "print a shell completion script: bash, zsh or powershell", shell,
-                             [&cli](const GlobalOptions &, std::string &which) {
-                                 return printCompletion(cli.app, which);
+                             [&cli](const GlobalOptions &global, std::string &which) {
+                                 return printCompletion(cli.app, which, global.json);
                              })
         ->add_option("SHELL", *shell, "bash, zsh, powershell, or markdown (the README's table)")
         ->required()
@@ -334,9 +334,9 @@ int applyGlobals(Cli &cli) {
         return EXIT_OK;
     }
     std::error_code error;
-    if (!std::filesystem::is_directory(std::filesystem::path(global.root) / "sys", error)) {
+    if (!std::filesystem::is_directory(global.root, error)) {
         tell("tarn: --root " + printable(global.root) +
-             ": no sys folder there (`tarn-devsim --sysfs-tree DIR` writes one)");
+             ": no such folder (`tarn-devsim --sysfs-tree DIR` makes one)");
         return EXIT_USAGE;
     }
     if (!useDeviceTree(global.root)) {
@@ -344,6 +344,17 @@ int applyGlobals(Cli &cli) {
         return EXIT_USAGE;
     }
     return EXIT_OK;
+}
+
+// A bad command line: exit 3, and with --json anywhere on it the document that says so.
+int usageStatus(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            writeOut(stdout, report().document("", EXIT_USAGE));
+            break;
+        }
+    }
+    return EXIT_USAGE;
 }
 
 int runTarn(int argc, char **argv) {
@@ -362,13 +373,17 @@ int runTarn(int argc, char **argv) {
 
     if (std::string word = commandWord(argc, argv);
         !word.empty() && refuseUnknownCommand(cli.app, word)) {
-        return EXIT_USAGE;
+        report().add("error", "unknown command " + word);
+        return usageStatus(argc, argv);
     }
     try {
         cli.app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
-        int code = cli.app.exit(error);
-        return code == 0 ? EXIT_OK : EXIT_USAGE;
+        if (cli.app.exit(error) == 0) {
+            return EXIT_OK; // --help, --version
+        }
+        report().add("error", error.what());
+        return usageStatus(argc, argv);
     }
     int status = applyGlobals(cli);
     if (status == EXIT_OK) {

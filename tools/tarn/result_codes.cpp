@@ -46,7 +46,7 @@ constexpr std::array<ExitStatusInfo, 10> EXIT_STATUSES{{
     {EXIT_OUTPUT_FAILED, "standard output or the --output file could not be written (a closed "
                          "pipe, a full disk)"},
     {EXIT_INTERRUPTED, "interrupted by Ctrl-C (after cleaning up)"},
-    {EXIT_TERMINATED, "stopped by SIGTERM or the console closing (after cleaning up)"},
+    {EXIT_TERMINATED, "stopped by SIGTERM, SIGHUP or the console closing (after cleaning up)"},
 }};
 
 } // namespace
