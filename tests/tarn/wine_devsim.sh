@@ -29,6 +29,15 @@ expect_run 3 "no package $work/missing.zip: the file does not exist" \
     w install "$work/missing.zip" hello
 expect_run 5 'no listed device matches "NOPE"' "$scripts/wine-run.sh" "$tarn" -s NOPE kill
 expect_run 2 '"hex": "0x00000013"' w --json kill
+# A closed stdout: `run | head -2` ends with exit 7 and the application stopped.
+set +e
+"$scripts/wine-run.sh" "$tarn" -s "$serial" run "$examples/hello-app" hello 2>"$work/pipe.err" |
+    head -2 >"$work/head.out"
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" = 7 ] && tr -d '\r' <"$work/pipe.err" | grep -qxF "stopped hello" ||
+    { cat "$work/pipe.err"; echo "run | head -2 under Wine: exit $status, want 7"; exit 1; }
+expect_run 2 "device result 0x00000013" w kill
 other=$((96 - bits))
 expect_run 6 "a $other-bit host gets Windows error 193" w doctor --dll "$dll" --host-bits "$other"
 # The doctor loads a DLL of its own width: this one loads and has the nine exports.

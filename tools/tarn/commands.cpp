@@ -440,8 +440,8 @@ int streamOverLink(const ConsoleOptions &console, ConsoleCopy &copy) {
         return stopStatus();
     }
     if (writer.outFailed()) {
-        tell("tarn: writing the console output to standard output failed: " +
-             std::string(std::strerror(errno)));
+        tell("tarn: writing the console output to standard output failed (a closed pipe, a "
+             "full disk)");
         return EXIT_OUTPUT_FAILED;
     }
     if (writer.copyFailed() || !copyClosed) {
