@@ -67,6 +67,8 @@ static void race(void) {
     }
     CloseHandle(startRace);
 }
+
+static void startRuntimeThreads(void) {}
 #else
 static pthread_barrier_t startRace;
 
@@ -90,6 +92,18 @@ static int threadCount(void) {
     return count;
 }
 
+static void *idle(void *unused) {
+    return unused;
+}
+
+/* A sanitizer runtime starts a thread of its own with the process's first new thread; one
+ * thread started and joined first keeps that out of the count. */
+static void startRuntimeThreads(void) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, idle, NULL);
+    pthread_join(thread, NULL);
+}
+
 static void race(void) {
     pthread_t threads[RACERS];
     size_t i;
@@ -107,10 +121,12 @@ static void race(void) {
 /* RACERS threads make the first call at the same moment: each gets NUBO_DEV_OK, and exactly one
  * thread, the receiver, is left running besides the ones this process had before. */
 static int raceFirstCalls(void) {
-    int before = threadCount();
+    int before;
     int after;
     int failed = 0;
     size_t i;
+    startRuntimeThreads();
+    before = threadCount();
     race();
     after = threadCount();
     for (i = 0; i < RACERS; ++i) {
