@@ -312,6 +312,15 @@ run_stops_clean)
         echo "ok: $signal at '$text' -> $want"
     }
     run_until INT 130 "packing "
+    # `tarn pack` itself: stopped within a block of the large file, and no package is left.
+    "$tarn" pack "$work/big" "$work/big.zip" >"$work/pack.out" 2>&1 &
+    packer=$!
+    wait_for_text "$work/pack.out" "packing "
+    kill -INT "$packer"
+    wait_exit "$packer" 15
+    [ "$status" = 130 ] && grep -qF "tarn: interrupted" "$work/pack.out" ||
+        { cat "$work/pack.out"; echo "pack on Ctrl-C: exit $status"; exit 1; }
+    [ ! -e "$work/big.zip" ] || { echo "an interrupted pack left its package"; exit 1; }
     run_until INT 130 "installing "
     run_until TERM 143 "installing "
     run_until INT 130 "console output"

@@ -573,7 +573,8 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
 
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath) {
-    return packInto(sourceDir, packagePath);
+    int status = packInto(sourceDir, packagePath);
+    return stopStatus() != 0 ? stoppedStatus() : status;
 }
 
 int installCommand(const GlobalOptions &global, const std::string &packagePath,
