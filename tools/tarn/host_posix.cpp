@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -35,7 +36,9 @@ int terminalColumns(std::FILE *stream) {
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Lock-free, so the handler may set it; read by the threads that wait for library calls.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void recordStopRequest(int signal) {
     stopSignal = signal;
