@@ -53,6 +53,17 @@ static int threadCount(void) {
     return count;
 }
 
+static unsigned __stdcall nothing(void *unused) {
+    (void)unused;
+    return 0;
+}
+
+static void startAndJoinOne(void) {
+    HANDLE thread = (HANDLE)_beginthreadex(NULL, 0, nothing, NULL, 0, NULL);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
 static void race(void) {
     HANDLE threads[RACERS];
     size_t i;
@@ -90,6 +101,16 @@ static int threadCount(void) {
     return count;
 }
 
+static void *nothing(void *unused) {
+    return unused;
+}
+
+static void startAndJoinOne(void) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, nothing, NULL);
+    pthread_join(thread, NULL);
+}
+
 static void race(void) {
     pthread_t threads[RACERS];
     size_t i;
@@ -107,10 +128,14 @@ static void race(void) {
 /* RACERS threads make the first call at the same moment: each gets NUBO_DEV_OK, and exactly one
  * thread, the receiver, is left running besides the ones this process had before. */
 static int raceFirstCalls(void) {
-    int before = threadCount();
+    int before;
     int after;
     int failed = 0;
     size_t i;
+    /* A thread of the runtime's own that starts with the process's second thread (ThreadSanitizer
+     * has one) is counted in `before`. */
+    startAndJoinOne();
+    before = threadCount();
     race();
     after = threadCount();
     for (i = 0; i < RACERS; ++i) {
