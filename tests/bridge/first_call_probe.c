@@ -53,17 +53,6 @@ static int threadCount(void) {
     return count;
 }
 
-static unsigned __stdcall nothing(void *unused) {
-    (void)unused;
-    return 0;
-}
-
-static void startAndJoinOne(void) {
-    HANDLE thread = (HANDLE)_beginthreadex(NULL, 0, nothing, NULL, 0, NULL);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-}
-
 static void race(void) {
     HANDLE threads[RACERS];
     size_t i;
@@ -78,6 +67,8 @@ static void race(void) {
     }
     CloseHandle(startRace);
 }
+
+static void startRuntimeThreads(void) {}
 #else
 static pthread_barrier_t startRace;
 
@@ -101,13 +92,15 @@ static int threadCount(void) {
     return count;
 }
 
-static void *nothing(void *unused) {
+static void *idle(void *unused) {
     return unused;
 }
 
-static void startAndJoinOne(void) {
+/* A sanitizer runtime starts a thread of its own with the process's first new thread; one
+ * thread started and joined first keeps that out of the count. */
+static void startRuntimeThreads(void) {
     pthread_t thread;
-    pthread_create(&thread, NULL, nothing, NULL);
+    pthread_create(&thread, NULL, idle, NULL);
     pthread_join(thread, NULL);
 }
 
@@ -132,9 +125,7 @@ static int raceFirstCalls(void) {
     int after;
     int failed = 0;
     size_t i;
-    /* A thread of the runtime's own that starts with the process's second thread (ThreadSanitizer
-     * has one) is counted in `before`. */
-    startAndJoinOne();
+    startRuntimeThreads();
     before = threadCount();
     race();
     after = threadCount();
