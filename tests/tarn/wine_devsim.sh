@@ -21,6 +21,15 @@ port=COM$((40 + bits / 32))
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
     --serial "$serial" --com-port "$port"
 w() { "$scripts/wine-run.sh" "$tarn" -s "$serial" "$@"; }
+# tarn.exe's temporary packages (GetTempFileNameA: tarNNNN.tmp in the user's Temp folder) made
+# after this point must all be gone again.
+touch "$work/stamp"
+no_temporary_package() {
+    local left
+    left=$(find "${TARN_WINEPREFIX:-$root/build/wineprefix}/drive_c/users" -name 'tar*.tmp' \
+        -newer "$work/stamp" 2>/dev/null)
+    [ -z "$left" ] || { echo "temporary package left: $left"; exit 1; }
+}
 
 expect_run 0 "Hello, tarn!" w run "$examples/hello-app" hello --seconds 1
 grep -qxF "stopped hello" <<<"$out" || { echo "no kill"; exit 1; }
@@ -38,6 +47,7 @@ set -e
 [ "$status" = 7 ] && tr -d '\r' <"$work/pipe.err" | grep -qxF "stopped hello" ||
     { cat "$work/pipe.err"; echo "run | head -2 under Wine: exit $status, want 7"; exit 1; }
 expect_run 2 "device result 0x00000013" w kill
+no_temporary_package
 other=$((96 - bits))
 expect_run 6 "a $other-bit host gets Windows error 193" w doctor --dll "$dll" --host-bits "$other"
 # The doctor loads a DLL of its own width: this one loads and has the nine exports.
