@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
 
@@ -190,6 +191,22 @@ TEST(Format, SecondsAndClosestCommands) {
     EXPECT_EQ(closestMatch("instal", commands), "install");
     EXPECT_EQ(closestMatch("lsit", commands), "list");
     EXPECT_EQ(closestMatch("xyzzy", commands), "");
+}
+
+TEST(Report, OneObjectWithVersionCommandExitAndTheLastValueOfEachField) {
+    Report report;
+    report.result(NUBO_DEV_OK).add("bytes_sent", std::int64_t{10});
+    report.result(0x13).add("bytes_sent", std::int64_t{20}).addRaw("devices", "[]");
+    EXPECT_EQ(report.document("kill", 2),
+              "{\"version\": 1, \"command\": \"kill\", \"exit\": 2, \"ok\": false, "
+              "\"result\": {\"code\": 19, \"hex\": \"0x00000013\", \"name\": \"device result\", "
+              "\"meaning\": \"the device's own result for the request\"}, \"bytes_sent\": 20, "
+              "\"devices\": []}\n");
+    Report lost;
+    lost.result(NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_NE(lost.document("run", 4).find("\"code\": 4294967295, \"hex\": \"0xFFFFFFFF\", "
+                                           "\"name\": \"NUBO_DEV_ERR_LINK_LOST\""),
+              std::string::npos);
 }
 
 TEST(Format, OptionBytes) {
