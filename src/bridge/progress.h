@@ -17,6 +17,13 @@ public:
     virtual void unreadableFile(const char *diskPath) { (void)diskPath; }
     // The folder at this disk path could not be listed; it is packed as an empty folder.
     virtual void unlistableFolder(const char *diskPath) { (void)diskPath; }
+    // `bytes` more of the file entries' sources went into the package, reported in walk order
+    // as the entries are written. False abandons the package as a read failure would (a tool's
+    // Ctrl-C): it is removed and the result is CREATE_PACKAGE.
+    virtual bool readSourceBytes(std::uint64_t /*bytes*/) { return true; }
+    // Asked before each piece of an install's package. False sends no more pieces (a tool's
+    // Ctrl-C, about to close the link), so a closed link does not get the rest piece by piece.
+    virtual bool keepSending() { return true; }
 
 protected:
     ~ProgressObserver() = default;

@@ -62,7 +62,8 @@ void Compressor::endStream(bool report) {
 int Compressor::deflateSource(platform::SourceFile *source, PackEntry &entry, EntrySink &sink,
                               SinkAnswer &answer, bool &readFailed) {
     std::uint32_t crc = CRC_START;
-    std::uint64_t bytesRead = 0;
+    std::uint64_t &bytesRead = bytesRead_;
+    bytesRead = 0;
     int flush = Z_NO_FLUSH;
     int status = Z_OK;
     stream_.avail_in = 0;
@@ -88,12 +89,12 @@ int Compressor::deflateSource(platform::SourceFile *source, PackEntry &entry, En
             status = deflate(&stream_, flush);
         }
         if (status == Z_OK) {
-            answer = sink.take(output_, DEFLATE_CHUNK_SIZE);
+            answer = sink.take(output_, DEFLATE_CHUNK_SIZE, bytesRead);
         }
     }
     const std::size_t pending = DEFLATE_CHUNK_SIZE - stream_.avail_out;
     if (status == Z_STREAM_END && pending > 0) {
-        answer = sink.take(output_, pending);
+        answer = sink.take(output_, pending, bytesRead);
     }
     entry.crc = crc ^ CRC_START;
     return status;

@@ -19,6 +19,9 @@ void writeHeldFileEntry(PackageOutput &out, PackEntry &entry);
 void startStreamedFileEntry(PackageOutput &out, PackEntry &entry);
 // False (and the package failed) when the bytes could not be written.
 bool writeEntryData(PackageOutput &out, const std::uint8_t *bytes, std::size_t size);
+// Tells the progress observer of the entry's source bytes up to `upTo`; false (and the package
+// failed) when it asks to stop.
+bool reportSourceBytes(PackageOutput &out, PackEntry &entry, std::uint64_t upTo);
 // The streamed file's CRC-32 and sizes, once compressed.
 void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry);
 

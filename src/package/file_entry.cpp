@@ -65,8 +65,22 @@ void writeEntryWithoutData(PackageOutput &out, const PackEntry &entry) {
     recordCentralEntry(out, header, entry.entryName.c_str(), offset);
 }
 
+bool reportSourceBytes(PackageOutput &out, PackEntry &entry, std::uint64_t upTo) {
+    ProgressObserver *observer = progressObserver();
+    if (observer == nullptr || upTo <= entry.sourceReported) {
+        return !out.failed;
+    }
+    const std::uint64_t bytes = upTo - entry.sourceReported;
+    entry.sourceReported = upTo;
+    if (!observer->readSourceBytes(bytes)) {
+        out.failed = true;
+    }
+    return !out.failed;
+}
+
 void writeHeldFileEntry(PackageOutput &out, PackEntry &entry) {
-    if (entry.outcome == FileOutcome::PassedOver || !settled(out, entry)) {
+    if (entry.outcome == FileOutcome::PassedOver || !settled(out, entry) ||
+        !reportSourceBytes(out, entry, entry.length)) {
         return;
     }
     entry.localHeaderOffset = packagePosition(out);
@@ -100,7 +114,7 @@ bool writeEntryData(PackageOutput &out, const std::uint8_t *bytes, std::size_t s
 }
 
 void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry) {
-    if (!settled(out, entry)) {
+    if (!settled(out, entry) || !reportSourceBytes(out, entry, entry.length)) {
         return;
     }
     LocalHeader header = fileHeader(entry);

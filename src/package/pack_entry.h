@@ -43,6 +43,9 @@ struct PackEntry {
     FileOutcome outcome = FileOutcome::Packed;
     std::uint32_t crc = 0;
     std::uint32_t length = 0;
+    // Source bytes compressed so far, and how many of them the progress observer was told of.
+    std::uint64_t sourceRead = 0;
+    std::uint64_t sourceReported = 0;
     // Set when the writer starts a streamed entry.
     std::uint32_t localHeaderOffset = 0;
     std::uint32_t dataStart = 0;
@@ -53,7 +56,9 @@ enum class SinkAnswer { Taken, WriteFailed, Abandoned };
 // Where a compressor's output goes.
 class EntrySink {
 public:
-    virtual SinkAnswer take(const std::uint8_t *bytes, std::size_t size) = 0;
+    // `sourceRead`: the source bytes compressed so far, these bytes included.
+    virtual SinkAnswer take(const std::uint8_t *bytes, std::size_t size,
+                            std::uint64_t sourceRead) = 0;
 
 protected:
     ~EntrySink() = default;
@@ -77,6 +82,7 @@ private:
     void endStream(bool report);
     int deflateSource(platform::SourceFile *source, PackEntry &entry, EntrySink &sink,
                       SinkAnswer &answer, bool &readFailed);
+    std::uint64_t bytesRead_ = 0;
 
     z_stream stream_{};
     bool started_ = false;

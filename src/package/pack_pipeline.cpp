@@ -19,7 +19,9 @@ constexpr std::size_t HELD_TOTAL_LIMIT = std::size_t{64} << 20;
 class InlineSink final : public EntrySink {
 public:
     InlineSink(PackageOutput &out, PackEntry &entry) : out_(out), entry_(entry) {}
-    SinkAnswer take(const std::uint8_t *bytes, std::size_t size) override {
+    SinkAnswer take(const std::uint8_t *bytes, std::size_t size,
+                    std::uint64_t sourceRead) override {
+        entry_.sourceRead = sourceRead;
         if (!entry_.streaming && entry_.held.size() + size <= HELD_ENTRY_LIMIT) {
             entry_.held.insert(entry_.held.end(), bytes, bytes + size);
             return SinkAnswer::Taken;
@@ -30,7 +32,12 @@ public:
             writeEntryData(out_, entry_.held.data(), entry_.held.size());
             entry_.held.clear();
         }
-        return writeEntryData(out_, bytes, size) ? SinkAnswer::Taken : SinkAnswer::WriteFailed;
+        if (!writeEntryData(out_, bytes, size)) {
+            return SinkAnswer::WriteFailed;
+        }
+        // A stop asked for through the observer ends the compressor quietly.
+        return reportSourceBytes(out_, entry_, sourceRead) ? SinkAnswer::Taken
+                                                           : SinkAnswer::Abandoned;
     }
 
 private:
@@ -45,7 +52,8 @@ private:
 class WorkerSink final : public EntrySink {
 public:
     WorkerSink(PackPipeline &pipeline, PackEntry &entry) : pipeline_(pipeline), entry_(entry) {}
-    SinkAnswer take(const std::uint8_t *bytes, std::size_t size) override {
+    SinkAnswer take(const std::uint8_t *bytes, std::size_t size,
+                    std::uint64_t sourceRead) override {
         std::unique_lock<std::mutex> guard(pipeline_.lock_);
         for (;;) {
             if (pipeline_.abandoned_) {
@@ -69,6 +77,7 @@ public:
             pipeline_.roomReady_.wait(guard);
         }
         entry_.held.insert(entry_.held.end(), bytes, bytes + size);
+        entry_.sourceRead = sourceRead;
         pipeline_.heldBytes_ += size;
         if (entry_.streaming) {
             pipeline_.entryReady_.notify_all();
@@ -259,12 +268,16 @@ void PackPipeline::writeStreamed(PackEntry &entry, std::unique_lock<std::mutex> 
         piece.swap(entry.held);
         entry.held.clear();
         heldBytes_ -= piece.size();
+        const std::uint64_t sourceRead = entry.sourceRead;
         roomReady_.notify_all();
         guard.unlock();
         const bool written = writeEntryData(out_, piece.data(), piece.size());
+        // A stop asked for through the observer ends every worker quietly.
+        const bool stopped = written && !reportSourceBytes(out_, entry, sourceRead);
         guard.lock();
-        if (!written) {
-            entry.writeFailed = true;
+        if (!written || stopped) {
+            entry.writeFailed = !written;
+            abandoned_ = abandoned_ || stopped;
             roomReady_.notify_all();
             entryReady_.wait(guard, [&entry] { return entry.compressed; });
             return;

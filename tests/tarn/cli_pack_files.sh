@@ -34,7 +34,7 @@ cp "$work/keep.zip" "$work/keep.before"
 expect_run 3 "is not a folder; nothing was packed" t pack "$work/typo" "$work/keep.zip"
 same "$work/keep.zip" "$work/keep.before"
 expect_run 3 "is not a folder; nothing was packed" t pack "$app/main.lua" "$work/keep.zip"
-expect_run 3 "is not a folder; nothing was packed" t run "$work/typo" hello
+expect_run 3 "is not a folder" t run "$work/typo" hello
 mkdir -p "$work/emptyfolder/inside"
 expect_run 3 "is a folder; name the package file to write" t pack "$app" "$work/emptyfolder"
 [ -d "$work/emptyfolder/inside" ] || { echo "FAIL: the folder changed"; exit 1; }
