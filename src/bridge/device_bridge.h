@@ -15,6 +15,17 @@
 
 namespace tarn {
 
+// The last response the receiver stored: its result and its type, written and read as one atomic
+// value, so a wait that sees its type always reads the result that came with it, even when the
+// next response is stored a moment later.
+struct StoredResponse {
+    std::uint32_t result;
+    std::uint32_t type;
+    bool operator==(const StoredResponse &) const = default;
+};
+// The receiver and the waits meet without locks.
+static_assert(std::atomic<StoredResponse>::is_always_lock_free);
+
 class DeviceBridge {
 public:
     DeviceBridge();
@@ -24,9 +35,13 @@ public:
     DeviceSlot slots[SLOT_COUNT];
     std::atomic<platform::PortHandle> portHandle{platform::INVALID_PORT};
     std::uint32_t sequenceCounter = 0;
-    std::atomic<std::uint32_t> storedResult{0};
-    std::atomic<std::uint32_t> storedType{0};
+    std::atomic<StoredResponse> storedResponse{StoredResponse{0, 0}};
     std::atomic<bool> waiting{false};
+    // The type the request on its way waits for, from before its payload goes out until its wait
+    // ends; 0 when none. While the stored response is of that type and not yet taken, the
+    // receiver reads no further frame, so a response that follows at once cannot replace the
+    // answer before the wait has seen it.
+    std::atomic<std::uint32_t> awaitedType{0};
     std::list<CentralDirEntry> pendingEntries;
     EndOfCentralDir endRecord{};
     std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
@@ -53,6 +68,7 @@ public:
     bool readPort(void *buffer, std::uint32_t length);
     // Spins until the response of `type` is stored or the link is lost; host's thread.
     std::uint32_t waitForResponse(std::uint32_t type);
+    std::uint32_t awaitResponse(std::uint32_t type) const;
     // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it;
     // false when no link was open. Either thread; never while the calling thread holds a PortUse.
     bool closeLink();

@@ -21,6 +21,9 @@ inline constexpr std::size_t DEVICE_PATH_SIZE = 256;
 
 // The code lastError() gives when a transfer has started and completes later (ERROR_IO_PENDING).
 inline constexpr std::uint32_t IO_PENDING = 997;
+// The code a transfer reports when its record or buffer could not be allocated
+// (ERROR_NOT_ENOUGH_MEMORY, on every platform).
+inline constexpr std::uint32_t NOT_ENOUGH_MEMORY = 8;
 
 // Where device nodes live. posix: the directory that holds the tty nodes, "/dev" unless a test or
 // tool sets another; win32 and fake: ignored (the device namespace is fixed). Host's thread,
@@ -50,6 +53,7 @@ void raiseDtr(PortHandle port);
 // One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other
 // field zero; on posix and in the fake, the progress of the operation. It must stay alive until
 // the operation has completed (waitTransfer returned, or the start completed or failed at once).
+// createTransfer returns nullptr when memory runs out.
 struct Transfer;
 Transfer *createTransfer();
 void destroyTransfer(Transfer *transfer);
@@ -72,9 +76,16 @@ void waitTransfer(Transfer *transfer);
 bool transferResult(PortHandle port, Transfer *transfer);
 
 // The number of bytes waiting in the port's input queue (ClearCommError's cbInQue; FIONREAD).
-// false on failure, and then `count` is not set. Also clears the port's error state (win32).
-// Receiver thread.
+// false on failure, and then `count` is not set and lastError() tells why. Also clears the port's
+// error state (win32). posix: a tty that reports a hang-up with nothing left to read fails with
+// EIO, as its reads do. Receiver thread.
 bool bytesWaiting(PortHandle port, std::uint32_t &count);
+
+// Whether the code of a failed queue query or transfer says that the port itself is gone (the
+// device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
+// ENODEV. win32: never; an unplugged COM port's error is not told apart from a passing one.
+// fake: fake::PORT_GONE_CODE.
+bool portGone(std::uint32_t code);
 
 // Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:
 // a sticky cancelled state that wakes waiting transfers and fails every later one). Used only

@@ -21,9 +21,9 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
     }
     EXPECT_EQ(bridge.portHandle.load(), platform::INVALID_PORT);
     EXPECT_EQ(bridge.sequenceCounter, 0u);
-    EXPECT_EQ(bridge.storedResult.load(), 0u);
+    EXPECT_EQ(bridge.storedResponse.load().result, 0u);
     // 0 is no request's type, so the first request cannot complete on a stale value.
-    EXPECT_EQ(bridge.storedType.load(), 0u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 0u);
     EXPECT_FALSE(bridge.waiting.load());
     EXPECT_TRUE(bridge.pendingEntries.empty());
     EXPECT_EQ(bridge.endRecord.signature, 0u);

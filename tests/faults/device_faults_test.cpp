@@ -58,7 +58,7 @@ TEST_F(DeviceFault, AnswersOnlyWithTheWrongTypeThenFallsSilent) {
     auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
     // Once the wrong answer is in, the device says nothing more.
     const DeviceBridge &bridge = getDeviceBridge();
-    while (bridge.storedType != 6) {
+    while (bridge.storedResponse.load().type != 6) {
         std::this_thread::yield();
     }
     device->setSilent(true);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace tarn::platform {
 
@@ -119,11 +120,15 @@ PortHandle openPort(const char *path) {
         return INVALID_PORT;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    Port *port = wake < 0 ? nullptr : new (std::nothrow) Port{fd, wake};
+    if (port == nullptr) {
+        if (wake >= 0) {
+            ::close(wake);
+        }
         ::close(fd);
         return INVALID_PORT;
     }
-    return reinterpret_cast<PortHandle>(new Port{fd, wake});
+    return reinterpret_cast<PortHandle>(port);
 }
 
 void raiseDtr(PortHandle handle) {
@@ -139,7 +144,7 @@ void raiseDtr(PortHandle handle) {
 }
 
 Transfer *createTransfer() {
-    return new Transfer{};
+    return new (std::nothrow) Transfer{};
 }
 
 void destroyTransfer(Transfer *transfer) {
@@ -186,12 +191,30 @@ bool transferResult(PortHandle /*port*/, Transfer *transfer) {
 
 bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
     Port *port = asPort(handle);
+    if (handle == INVALID_PORT) {
+        return fail(EBADF);
+    }
+    if (port->cancelled) {
+        return fail(ECANCELED);
+    }
     int queued = 0;
-    if (handle == INVALID_PORT || port->cancelled || ::ioctl(port->fd, FIONREAD, &queued) != 0) {
-        return false;
+    if (::ioctl(port->fd, FIONREAD, &queued) != 0) {
+        return fail(errno);
+    }
+    if (queued == 0) {
+        // A pty whose other end closed, or a tty the kernel hung up, still answers FIONREAD;
+        // only poll tells. What is left to read is read first.
+        pollfd watched{port->fd, POLLIN, 0};
+        if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) {
+            return fail(EIO);
+        }
     }
     count = static_cast<std::uint32_t>(queued);
     return true;
+}
+
+bool portGone(std::uint32_t code) {
+    return code == EIO || code == ENXIO || code == ENODEV;
 }
 
 void cancelTransfers(PortHandle handle) {

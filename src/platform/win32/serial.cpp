@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
 
 namespace tarn::platform {
 
@@ -36,7 +37,10 @@ void raiseDtr(PortHandle port) {
 }
 
 Transfer *createTransfer() {
-    auto *transfer = new Transfer{};
+    auto *transfer = new (std::nothrow) Transfer{};
+    if (transfer == nullptr) {
+        return nullptr;
+    }
     // Manual reset, not signalled. Without an event the starts below fail at once.
     transfer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return transfer;
@@ -88,6 +92,10 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     }
     count = status.cbInQue;
     return true;
+}
+
+bool portGone(std::uint32_t /*code*/) {
+    return false;
 }
 
 void cancelTransfers(PortHandle port) {
