@@ -39,7 +39,8 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // Opens an existing port for reading and writing by this process alone, ready for overlapped
 // transfers. win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
 // FILE_FLAG_OVERLAPPED). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), TIOCEXCL and
-// flock(LOCK_EX | LOCK_NB); a port another open file holds is refused. Returns INVALID_PORT when
+// flock(LOCK_EX | LOCK_NB), which refuse later opens, and a tty that another process already
+// has open (posix/port_holders.h) is refused too. Returns INVALID_PORT when
 // the port is missing, held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
@@ -77,8 +78,8 @@ bool transferResult(PortHandle port, Transfer *transfer);
 
 // The number of bytes waiting in the port's input queue (ClearCommError's cbInQue; FIONREAD).
 // false on failure, and then `count` is not set and lastError() tells why. Also clears the port's
-// error state (win32). posix: a tty that reports a hang-up with nothing left to read fails with
-// EIO, as its reads do. Receiver thread.
+// error state (win32). posix: a tty the kernel hung up fails with EIO, as its reads do.
+// Receiver thread.
 bool bytesWaiting(PortHandle port, std::uint32_t &count);
 
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the

@@ -96,7 +96,13 @@ int openLink(const DeviceChoice &choice) {
     const ListedDevice &device = devices[static_cast<std::size_t>(chosen)];
     std::uint32_t result = nuboDevConnect(&infos[chosen].deviceId);
     if (result < 1 || result > NUBO_DEV_MAX_DEVICES) {
-        return failed("connecting to " + device.serial + " on " + device.port, result);
+        int status = failed("connecting to " + device.serial + " on " + device.port, result);
+        // Why the port does not open, naming the process that holds it, as doctor does.
+        PortProbe probe = probePort(device.port);
+        for (std::size_t i = 0; probe.state != PortState::Free && i < probe.details.size(); ++i) {
+            say("  " + probe.details[i]);
+        }
+        return status;
     }
     say("connected to " + device.serial + " (" + kindDescription(device.kind) + ") on " +
         device.port);

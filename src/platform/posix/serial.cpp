@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/port_holders.h"
+
 namespace tarn::platform {
 
 namespace {
@@ -114,8 +116,10 @@ PortHandle openPort(const char *path) {
     if (fd < 0) {
         return INVALID_PORT;
     }
-    // A port that another open file holds is refused, as share mode 0 refuses it on Windows.
-    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A port that another open file holds is refused, as share mode 0 refuses it on Windows:
+    // later opens by TIOCEXCL and flock, earlier ones by looking for them.
+    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        posix::heldByAnotherProcess(fd)) {
         ::close(fd);
         return INVALID_PORT;
     }
@@ -198,16 +202,10 @@ bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
         return fail(ECANCELED);
     }
     int queued = 0;
+    // A tty the kernel hung up (an unplugged USB port, a pty whose other end closed) fails it
+    // with EIO.
     if (::ioctl(port->fd, FIONREAD, &queued) != 0) {
         return fail(errno);
-    }
-    if (queued == 0) {
-        // A pty whose other end closed, or a tty the kernel hung up, still answers FIONREAD;
-        // only poll tells. What is left to read is read first.
-        pollfd watched{port->fd, POLLIN, 0};
-        if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) {
-            return fail(EIO);
-        }
     }
     count = static_cast<std::uint32_t>(queued);
     return true;
