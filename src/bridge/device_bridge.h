@@ -91,7 +91,9 @@ public:
     void writeEndRecord(PackageOutput &out);
 };
 
-// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.
-DeviceBridge &getDeviceBridge();
+// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call;
+// nullptr while it cannot be created (memory ran out, or no thread could be started), and a
+// later call tries again.
+DeviceBridge *getDeviceBridge();
 
 } // namespace tarn

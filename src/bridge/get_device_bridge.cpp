@@ -1,3 +1,5 @@
+#include <new>
+
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
 #include "platform/thread.h"
@@ -10,14 +12,21 @@ namespace {
 DeviceBridge *instance = nullptr;
 } // namespace
 
-DeviceBridge &getDeviceBridge() {
+DeviceBridge *getDeviceBridge() {
     if (instance != nullptr) {
-        return *instance;
+        return instance;
     }
-    auto *bridge = new DeviceBridge();
-    platform::startThread(&receiverThread, bridge);
+    auto *bridge = new (std::nothrow) DeviceBridge();
+    if (bridge == nullptr) {
+        return nullptr;
+    }
+    // Without its receiver no request could ever complete: no bridge rather than one that hangs.
+    if (!platform::startThread(&receiverThread, bridge)) {
+        delete bridge;
+        return nullptr;
+    }
     instance = bridge;
-    return *bridge;
+    return bridge;
 }
 
 } // namespace tarn

@@ -16,6 +16,15 @@ namespace {
 
 thread_local bool insideCallback = false;
 
+// Marks the calling thread as inside the host's callback for its scope.
+class InsideCallback {
+public:
+    InsideCallback() { insideCallback = true; }
+    ~InsideCallback() { insideCallback = false; }
+    InsideCallback(const InsideCallback &) = delete;
+    InsideCallback &operator=(const InsideCallback &) = delete;
+};
+
 // A payload that could not be buffered is read through this much stack and forgotten.
 constexpr std::uint32_t DISCARD_PIECE = 4096;
 
@@ -194,9 +203,8 @@ void Receiver::deliver() {
     }
     // Read fresh: the host may replace or remove the callback at any time.
     if (const ConsoleWriteCallback callback = bridge.consoleWrite; callback != nullptr) {
-        insideCallback = true;
+        const InsideCallback inside;
         callback(payload.get());
-        insideCallback = false;
     }
     payload.reset();
 }

@@ -35,12 +35,12 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
 
 TEST(DeviceBridge, FirstCallCreatesTheBridgeAndStartsOneReceiverWithIt) {
     ASSERT_EQ(fake::threadStarts(), 0);
-    DeviceBridge &first = getDeviceBridge();
+    DeviceBridge *first = getDeviceBridge();
+    ASSERT_NE(first, nullptr);
     EXPECT_EQ(fake::threadStarts(), 1);
     EXPECT_EQ(fake::lastThreadStart().entry, &receiverThread);
-    EXPECT_EQ(fake::lastThreadStart().argument, &first);
-    DeviceBridge &second = getDeviceBridge();
-    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(fake::lastThreadStart().argument, first);
+    EXPECT_EQ(getDeviceBridge(), first);
     EXPECT_EQ(fake::threadStarts(), 1);
 }
 

@@ -57,7 +57,7 @@ TEST_F(DeviceFault, AnswersOnlyWithTheWrongTypeThenFallsSilent) {
     connect();
     auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
     // Once the wrong answer is in, the device says nothing more.
-    const DeviceBridge &bridge = getDeviceBridge();
+    const DeviceBridge &bridge = *getDeviceBridge();
     while (bridge.storedResponse.load().type != 6) {
         std::this_thread::yield();
     }

@@ -51,7 +51,7 @@ std::vector<ListedDevice> listDevices(DeviceInfo (&infos)[NUBO_DEV_MAX_DEVICES])
     std::int32_t count = nuboDevListDevices(infos);
     std::vector<ListedDevice> devices;
     for (std::int32_t i = 0; i < count; ++i) {
-        const char *portName = getDeviceBridge().slots[i].portName;
+        const char *portName = getDeviceBridge()->slots[i].portName;
         std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
         devices.push_back(listedDevice(i + 1, infos[i], path.c_str()));
     }

@@ -106,7 +106,7 @@ void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
 }
 
 bool linkOpen() {
-    return getDeviceBridge().portHandle.load() != platform::INVALID_PORT;
+    return getDeviceBridge()->portHandle.load() != platform::INVALID_PORT;
 }
 
 } // namespace

@@ -28,7 +28,7 @@ void fake::setRunThreads(bool run) {
     runThreads = run;
 }
 
-void platform::startThread(ThreadEntry entry, void *argument) {
+bool platform::startThread(ThreadEntry entry, void *argument) {
     {
         const std::lock_guard<std::mutex> guard(startLock);
         ++starts;
@@ -37,6 +37,7 @@ void platform::startThread(ThreadEntry entry, void *argument) {
     if (runThreads) {
         std::thread(entry, argument).detach();
     }
+    return true;
 }
 
 } // namespace tarn

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 namespace tarn::platform {
 
 namespace {
@@ -18,14 +20,15 @@ void *trampoline(void *raw) {
 }
 } // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
-    auto *start = new Start{entry, argument};
+bool startThread(ThreadEntry entry, void *argument) {
+    auto *start = new (std::nothrow) Start{entry, argument};
     pthread_t thread{};
-    if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
+    if (start == nullptr || pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
-        return;
+        return false;
     }
     pthread_detach(thread);
+    return true;
 }
 
 } // namespace tarn::platform
