@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <thread>
 
 #include "discovery/device_slot.h"
 #include "link/port_use.h"
@@ -75,6 +76,8 @@ public:
 
     // The hazard slots and link generation that make closing safe against the other thread.
     LinkGuard linkGuard;
+    // The thread running the host's console callback, while it runs; no thread otherwise.
+    std::atomic<std::thread::id> callbackThread{};
 
     // --- package builder -----------------------------------------------------------------------
     // Any failure on the way (a short write, an unreadable source, a name over 1023 bytes, more

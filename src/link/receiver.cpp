@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "bridge/device_bridge.h"
 #include "link/messages.h"
@@ -14,15 +15,18 @@ using platform::INVALID_PORT;
 
 namespace {
 
-thread_local bool insideCallback = false;
-
-// Marks the calling thread as inside the host's callback for its scope.
+// Marks the calling thread as the one inside the host's callback for its scope.
 class InsideCallback {
 public:
-    InsideCallback() { insideCallback = true; }
-    ~InsideCallback() { insideCallback = false; }
+    explicit InsideCallback(DeviceBridge &bridge) : marked(bridge.callbackThread) {
+        marked = std::this_thread::get_id();
+    }
+    ~InsideCallback() { marked = std::thread::id(); }
     InsideCallback(const InsideCallback &) = delete;
     InsideCallback &operator=(const InsideCallback &) = delete;
+
+private:
+    std::atomic<std::thread::id> &marked;
 };
 
 // A payload that could not be buffered is read through this much stack and forgotten.
@@ -30,8 +34,8 @@ constexpr std::uint32_t DISCARD_PIECE = 4096;
 
 } // namespace
 
-bool inConsoleCallback() {
-    return insideCallback;
+bool inConsoleCallback(const DeviceBridge &bridge) {
+    return bridge.callbackThread == std::this_thread::get_id();
 }
 
 Receiver::Receiver(DeviceBridge &served) : bridge(served), lastActivity(platform::tickCount()) {}
@@ -203,7 +207,7 @@ void Receiver::deliver() {
     }
     // Read fresh: the host may replace or remove the callback at any time.
     if (const ConsoleWriteCallback callback = bridge.consoleWrite; callback != nullptr) {
-        const InsideCallback inside;
+        const InsideCallback inside(bridge);
         callback(payload.get());
     }
     payload.reset();
@@ -238,11 +242,25 @@ void Receiver::noticeNewLink() {
     lastActivity = platform::tickCount();
 }
 
+void Receiver::pause() {
+    bool awaited = false;
+    {
+        // Bytes left waiting (part of a header) would end a wait for input at once.
+        const PortUse use(bridge.portHandle, bridge.linkGuard.receiverHazard);
+        awaited = use.handle() != INVALID_PORT && leftWaiting == 0 &&
+                  bridge.linkGuard.generation == linkGeneration &&
+                  platform::awaitInput(use.handle(), POLL_INTERVAL_MS);
+    }
+    if (!awaited) {
+        platform::sleepMs(POLL_INTERVAL_MS);
+    }
+}
+
 void receiverThread(void *bridge) {
     Receiver receiver(*static_cast<DeviceBridge *>(bridge));
     for (;;) {
         if (!receiver.poll()) {
-            platform::sleepMs(POLL_INTERVAL_MS);
+            receiver.pause();
         }
     }
 }

@@ -5,10 +5,12 @@
 // value), each console message handed to the host's callback with a call of its own. A header or
 // payload not yet complete waits for a later poll (7 bytes waiting: nothing is read). A poll that
 // consumed bytes is followed at once by the next; one that found nothing to take pauses
-// POLL_INTERVAL_MS first. Bytes that arrived since the previous poll, and bytes consumed, count
-// as activity; bytes merely left waiting (part of a header from a device that froze) do not, so
-// such a link is dropped once the device has been silent for more than SILENCE_LIMIT_MS. A port
-// the system reports gone (unplugged) is dropped in the poll that sees it.
+// POLL_INTERVAL_MS first (on Linux the pause ends as soon as bytes arrive). Reading also pauses
+// while the request under way has yet to take an answer already stored. Bytes that arrived since
+// the previous poll, and bytes consumed, count as activity; bytes merely left waiting (part of a
+// header from a device that froze) do not, so such a link is dropped once the device has been
+// silent for more than SILENCE_LIMIT_MS. A port the system reports gone (unplugged) is dropped in
+// the poll that sees it.
 //
 // Console payloads are read in pieces as their bytes arrive, so one larger than the port's input
 // queue still completes, and delivered whole, once, followed by one zero byte so the host can
@@ -39,6 +41,9 @@ public:
     // One poll without the pause that may follow it; true when it consumed bytes, so the next
     // poll should follow at once.
     bool poll();
+    // The pause after a poll that took nothing: POLL_INTERVAL_MS, or less where the platform can
+    // wake the receiver as soon as bytes arrive.
+    void pause();
 
 private:
     // How a stretch of reading ended.
@@ -78,7 +83,7 @@ private:
 
 // Whether the calling thread is inside the host's console callback: the receiver thread, which
 // alone reads the answer to a request, so a request made there could never complete.
-bool inConsoleCallback();
+bool inConsoleCallback(const DeviceBridge &bridge);
 
 // Entry of the receiver thread; `bridge` is the DeviceBridge it serves. Polls for ever, pausing
 // POLL_INTERVAL_MS after each poll that found nothing to take.

@@ -70,7 +70,7 @@ std::uint32_t refusal(const DeviceBridge &bridge, std::uint64_t payloadSize) {
         return NUBO_DEV_ERR_NOT_CONNECTED;
     }
     // The callback runs on the one thread that reads the answer: waiting there would never end.
-    if (inConsoleCallback()) {
+    if (inConsoleCallback(bridge)) {
         return NUBO_DEV_ERR_IN_CALLBACK;
     }
     return payloadSize > MAX_PAYLOAD_SIZE ? NUBO_DEV_ERR_TOO_LARGE : NUBO_DEV_OK;

@@ -82,6 +82,12 @@ bool transferResult(PortHandle port, Transfer *transfer);
 // Receiver thread.
 bool bytesWaiting(PortHandle port, std::uint32_t &count);
 
+// Pauses the receiver for up to `milliseconds` until bytes arrive on the port (or it hangs up, or
+// its transfers are cancelled), and returns true; false, at once, where the port cannot be
+// watched, and the caller then pauses on its own. posix: poll on the descriptor and the wake-up.
+// win32 and fake: false. Receiver thread, with the port published.
+bool awaitInput(PortHandle port, std::uint32_t milliseconds);
+
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the
 // device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
 // ENODEV. win32: never; an unplugged COM port's error is not told apart from a passing one.

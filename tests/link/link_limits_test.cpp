@@ -158,12 +158,16 @@ private:
                 const ssize_t got = ::read(master, bytes, sizeof bytes);
                 received += got > 0 ? static_cast<std::size_t>(got) : 0;
             }
+            // The round first, then the awaited type, then the response: an answer goes out
+            // only once this round's request has cleared the previous answer.
+            const int current = round;
             DeviceBridge *served = bridge;
             const std::uint32_t awaited = served != nullptr ? served->awaitedType.load() : 0;
-            if (awaited != 0 && answered != round) {
+            const bool pending = awaited != 0 && served->storedResponse.load().type != awaited;
+            if (pending && answered != current) {
                 std::uint8_t answer[8] = {0, 0, 0, 0, static_cast<std::uint8_t>(awaited), 0, 0, 0};
                 (void)!::write(master, answer, sizeof answer);
-                answered = round;
+                answered = current;
             }
         }
     }

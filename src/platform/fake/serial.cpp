@@ -273,6 +273,10 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     return true;
 }
 
+bool platform::awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
+    return false;
+}
+
 bool platform::portGone(std::uint32_t code) {
     return code == fake::PORT_GONE_CODE;
 }

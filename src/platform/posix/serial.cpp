@@ -31,7 +31,9 @@ struct Port {
 
 // A plain array, not a std::string: the library has no global objects with constructors.
 char deviceRoot[DEVICE_PATH_SIZE] = "/dev";
-thread_local std::uint32_t errorCode = 0;
+// Static TLS: the library is often loaded with dlopen, and dynamic TLS on the receiver thread
+// trips LeakSanitizer's thread scan at exit.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t errorCode = 0;
 
 // A handle is the address of its Port, so it fits the pointer-sized handle type of the seam.
 Port *asPort(PortHandle handle) {
@@ -208,6 +210,13 @@ bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
         return fail(errno);
     }
     count = static_cast<std::uint32_t>(queued);
+    return true;
+}
+
+bool awaitInput(PortHandle handle, std::uint32_t milliseconds) {
+    Port *port = asPort(handle);
+    pollfd watched[2] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}};
+    (void)::poll(watched, 2, static_cast<int>(milliseconds));
     return true;
 }
 

@@ -94,6 +94,10 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     return true;
 }
 
+bool awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
+    return false;
+}
+
 bool portGone(std::uint32_t /*code*/) {
     return false;
 }
