@@ -6,6 +6,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+# The Windows suites share one Wine prefix whose server stays up between tests; it goes when the
+# run ends, whatever the result, so nothing of the run is left behind.
+# shellcheck source=scripts/lib/wine-env.sh
+source scripts/lib/wine-env.sh
+trap wine_prefix_stop EXIT
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 linux-asan linux-tsan fuzz)
 jobs=$(nproc)

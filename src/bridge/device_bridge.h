@@ -94,7 +94,8 @@ public:
     void writeEndRecord(PackageOutput &out);
 };
 
-// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call;
+// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call,
+// which returns once that thread runs; first calls from several threads at once create one.
 // nullptr while it cannot be created (memory ran out, or no thread could be started), and a
 // later call tries again.
 DeviceBridge *getDeviceBridge();

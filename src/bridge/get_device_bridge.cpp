@@ -1,31 +1,51 @@
+#include <atomic>
 #include <new>
 
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace tarn {
 
 namespace {
-// Plain pointer, not a global object: loading the library constructs nothing. The host calls
-// the exports from one thread at a time, so the first call is not raced.
-DeviceBridge *instance = nullptr;
+// Constant-initialised atomics, not objects with constructors: loading the library constructs
+// nothing. `instance` is set once, when the bridge and its running receiver are complete.
+std::atomic<DeviceBridge *> instance{nullptr};
+// Taken by the one first call that creates the bridge, so two threads making the first call at
+// the same moment never create two bridges and two receivers; given back when creating failed.
+std::atomic<bool> creating{false};
+
+DeviceBridge *createDeviceBridge() {
+    auto *bridge = new (std::nothrow) DeviceBridge();
+    // Returns once the receiver runs, so a host that exits right after its first call never
+    // exits while the thread is still starting. Without its receiver no request could ever
+    // complete: no bridge rather than one that hangs.
+    if (bridge != nullptr && !platform::startThread(&receiverThread, bridge)) {
+        delete bridge;
+        bridge = nullptr;
+    }
+    instance = bridge;
+    return bridge;
+}
 } // namespace
 
 DeviceBridge *getDeviceBridge() {
-    if (instance != nullptr) {
-        return instance;
+    if (DeviceBridge *bridge = instance) {
+        return bridge;
     }
-    auto *bridge = new (std::nothrow) DeviceBridge();
-    if (bridge == nullptr) {
-        return nullptr;
+    if (!creating.exchange(true)) {
+        DeviceBridge *bridge = createDeviceBridge();
+        if (bridge == nullptr) {
+            creating = false; // a later call tries again
+        }
+        return bridge;
     }
-    // Without its receiver no request could ever complete: no bridge rather than one that hangs.
-    if (!platform::startThread(&receiverThread, bridge)) {
-        delete bridge;
-        return nullptr;
+    // Another thread's first call is creating it; that takes as long as a thread start.
+    DeviceBridge *bridge = nullptr;
+    while ((bridge = instance) == nullptr && creating) {
+        platform::sleepMs(1);
     }
-    instance = bridge;
     return bridge;
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <future>
 #include <new>
 
 namespace tarn::platform {
@@ -10,24 +11,37 @@ namespace {
 struct Start {
     ThreadEntry entry;
     void *argument;
+    std::promise<void> running;
 };
 
 void *trampoline(void *raw) {
-    const Start start = *static_cast<Start *>(raw);
-    delete static_cast<Start *>(raw);
-    start.entry(start.argument);
+    auto *start = static_cast<Start *>(raw);
+    const ThreadEntry entry = start->entry;
+    void *const argument = start->argument;
+    start->running.set_value();
+    delete start;
+    entry(argument);
     return nullptr;
 }
 } // namespace
 
 bool startThread(ThreadEntry entry, void *argument) {
-    auto *start = new (std::nothrow) Start{entry, argument};
+    Start *start = nullptr;
+    std::future<void> running;
+    try {
+        start = new Start{entry, argument, {}};
+        running = start->running.get_future();
+    } catch (const std::bad_alloc &) {
+        delete start;
+        return false;
+    }
     pthread_t thread{};
-    if (start == nullptr || pthread_create(&thread, nullptr, &trampoline, start) != 0) {
+    if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
         return false;
     }
     pthread_detach(thread);
+    running.wait();
     return true;
 }
 
