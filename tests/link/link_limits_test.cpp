@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,8 +125,8 @@ int openDescriptors() {
     return count;
 }
 
-// The device on a pty's master side: takes everything the host writes, counts it, and answers
-// the request under way once with result 0.
+// The device on a pty's master side: takes everything the host writes, counts it, answers the
+// request under way once with result 0, and keeps the link alive.
 class AnsweringDevice {
 public:
     AnsweringDevice() {
@@ -151,7 +152,14 @@ public:
 private:
     void run() {
         int answered = 0;
+        auto keepalive = std::chrono::steady_clock::now();
         while (!stop) {
+            // A keepalive each second: a slow call (a 4 GiB strlen) is no silence.
+            if (std::chrono::steady_clock::now() - keepalive > std::chrono::seconds(1)) {
+                const std::uint8_t nothing[8] = {};
+                (void)!::write(master, nothing, sizeof nothing);
+                keepalive = std::chrono::steady_clock::now();
+            }
             pollfd ready{master, POLLIN, 0};
             if (::poll(&ready, 1, 2) > 0) {
                 std::uint8_t bytes[65536];
@@ -388,6 +396,9 @@ TEST_F(Limits, NamesAndArgumentsTooLargeForOneMessageAreRefusedWithNothingSent) 
     if (sizeof(void *) < 8) {
         GTEST_SKIP() << "needs a 64-bit address space";
     }
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's shadow of 6 GiB of mappings exhausts the memory";
+#endif
     connected();
     const HugeString fourGiBAndThree((std::uint64_t{1} << 32) + 3); // wrapped to 3 bytes before
     const HugeString twoGiB(std::uint64_t{1} << 31);
