@@ -14,12 +14,17 @@
 #include "platform/port_handle.h"
 #include "tarn_device.h"
 
+namespace tarn::platform {
+struct Transfer;
+} // namespace tarn::platform
+
 namespace tarn {
 
 // The last response the receiver stored: its result and its type, written and read as one atomic
 // value, so a wait that sees its type always reads the result that came with it, even when the
-// next response is stored a moment later.
-struct StoredResponse {
+// next response is stored a moment later. Aligned to its size, so every compiler stores it with
+// one instruction rather than a library call.
+struct alignas(8) StoredResponse {
     std::uint32_t result;
     std::uint32_t type;
     bool operator==(const StoredResponse &) const = default;
@@ -30,6 +35,9 @@ static_assert(std::atomic<StoredResponse>::is_always_lock_free);
 class DeviceBridge {
 public:
     DeviceBridge();
+    ~DeviceBridge();
+    DeviceBridge(const DeviceBridge &) = delete;
+    DeviceBridge &operator=(const DeviceBridge &) = delete;
 
     // Members in their declared order. The five atomics are shared with the receiver thread and
     // use the default, sequentially consistent ordering; the rest belong to the host's thread.
@@ -76,6 +84,10 @@ public:
 
     // The hazard slots and link generation that make closing safe against the other thread.
     LinkGuard linkGuard;
+    // The record of the receiver's reads, made by the first and used for one after another: a read
+    // is the receiver's most frequent call, and making and closing a record each time costs more
+    // than the read itself on some systems (Wine). Receiver thread only.
+    platform::Transfer *readRecord = nullptr;
     // The thread running the host's console callback, while it runs; no thread otherwise.
     std::atomic<std::thread::id> callbackThread{};
 

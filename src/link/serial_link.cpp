@@ -30,11 +30,11 @@ const Direction READ{&platform::startRead,
                      [](std::uint32_t /*code*/) { std::printf("Error. ReadFile \n"); },
                      "Error. ReadFile - GetOverlappedResult \n"};
 
-// One transfer on its own record: completed at once, or pending and waited for, or failed. A
-// buffer or record that could not be allocated fails as a start rejected at once.
-bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
-    platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
-    if (record == nullptr) {
+// One transfer on `record`: completed at once, or pending and waited for, or failed. A buffer
+// or record that could not be allocated fails as a start rejected at once.
+bool transferOn(platform::Transfer *record, const Direction &direction, PortHandle port,
+                void *buffer, std::uint32_t length) {
+    if (buffer == nullptr || record == nullptr) {
         direction.reportStartFailure(platform::NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -51,7 +51,16 @@ bool transfer(const Direction &direction, PortHandle port, void *buffer, std::ui
             }
         }
     }
-    platform::destroyTransfer(record);
+    return succeeded;
+}
+
+// One transfer on a record of its own.
+bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
+    platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
+    const bool succeeded = transferOn(record, direction, port, buffer, length);
+    if (record != nullptr) {
+        platform::destroyTransfer(record);
+    }
     return succeeded;
 }
 
@@ -127,7 +136,10 @@ bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
 
 bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
     const PortUse use(portHandle, linkGuard.receiverHazard);
-    return transfer(READ, use.handle(), buffer, length);
+    if (readRecord == nullptr) {
+        readRecord = platform::createTransfer();
+    }
+    return transferOn(readRecord, READ, use.handle(), buffer, length);
 }
 
 } // namespace tarn

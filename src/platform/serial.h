@@ -53,8 +53,9 @@ void raiseDtr(PortHandle port);
 
 // One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other
 // field zero; on posix and in the fake, the progress of the operation. It must stay alive until
-// the operation has completed (waitTransfer returned, or the start completed or failed at once).
-// createTransfer returns nullptr when memory runs out.
+// the operation has completed (waitTransfer returned, or the start completed or failed at once),
+// and may then serve the next operation of the same thread. createTransfer returns nullptr when
+// memory runs out.
 struct Transfer;
 Transfer *createTransfer();
 void destroyTransfer(Transfer *transfer);

@@ -53,7 +53,17 @@ void destroyTransfer(Transfer *transfer) {
     delete transfer;
 }
 
+namespace {
+// A record may serve one operation after another: every field but the event starts at zero.
+void clearRecord(Transfer &transfer) {
+    const HANDLE event = transfer.overlapped.hEvent;
+    transfer.overlapped = OVERLAPPED{};
+    transfer.overlapped.hEvent = event;
+}
+} // namespace
+
 bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
+    clearRecord(*transfer);
     if (transfer->overlapped.hEvent == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -63,6 +73,7 @@ bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Trans
 }
 
 bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
+    clearRecord(*transfer);
     if (transfer->overlapped.hEvent == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
