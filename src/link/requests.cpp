@@ -111,7 +111,8 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         return;
     }
     std::uint32_t sent = 0;
-    while (sent < size) {
+    ProgressObserver *observer = progressObserver();
+    while (sent < size && (observer == nullptr || observer->keepSending())) {
         const std::uint32_t length = std::min(PACKAGE_PIECE_SIZE, size - sent);
         const std::size_t got = std::fread(piece.get(), 1, length, package);
         // A file that delivers less than it measured is padded with zeros, never with the
@@ -119,7 +120,7 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         std::memset(piece.get() + got, 0, length - got);
         bridge.writePort(piece.get(), length);
         sent += length;
-        if (ProgressObserver *observer = progressObserver(); observer != nullptr) {
+        if (observer != nullptr) {
             observer->sentBytes(sent, size);
         }
     }

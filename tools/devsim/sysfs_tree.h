@@ -10,10 +10,18 @@ struct SysfsDevice {
     std::string serial = "SIM0001";
     std::string description = "Qivra USB Debug";
     std::string portName = "SIM0"; // the host opens <dev root>/tty + this
+    // The USB device 1-N, so several simulators can share a tree (each with its own port).
+    int number = 1;
 };
 
-// Writes <root>/sys/bus/usb/devices/1-1 (idVendor, idProduct, product, serial and an interface
-// with its tty) and the link <root>/dev/tty<portName> -> `target`. Throws std::system_error.
+// Claims device `number` of the tree for this process (DIR/devsim-N.pid), writes
+// <root>/sys/bus/usb/devices/1-N (idVendor, idProduct, product, serial and an interface with its
+// tty) and the link <root>/dev/tty<portName> -> `target`. Refuses (std::runtime_error) when a
+// live simulator holds that number; takes over what a dead one left. Throws std::system_error
+// on a file system failure.
 void writeSysfsTree(const std::string &root, const SysfsDevice &device, const std::string &target);
+
+// Removes what writeSysfsTree wrote, so the device is no longer listed.
+void removeSysfsTree(const std::string &root, const SysfsDevice &device);
 
 } // namespace tarn::devsim
