@@ -1,6 +1,7 @@
 // A source file as a raw deflate stream with its CRC-32.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "package/crc32.h"
 #include "package/pack_entry.h"
@@ -121,7 +122,13 @@ void Compressor::compressFile(PackEntry &entry, const std::vector<platform::File
     used_ = true;
     SinkAnswer answer = SinkAnswer::Taken;
     bool readFailed = false;
-    const int status = deflateSource(source, entry, sink, answer, readFailed);
+    int status = Z_MEM_ERROR;
+    try {
+        status = deflateSource(source, entry, sink, answer, readFailed);
+    } catch (const std::bad_alloc &) {
+        // The sink could not hold the data: the package fails, the file is still closed.
+        answer = SinkAnswer::Abandoned;
+    }
     // A file that grew while it was read would not match its recorded size either.
     std::uint64_t lengthNow = 0;
     readFailed =

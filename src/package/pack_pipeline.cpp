@@ -104,17 +104,20 @@ unsigned packWorkers() {
 
 PackPipeline::PackPipeline(PackageOutput &out, unsigned workers)
     : out_(out), waitingLimit_(WAITING_PER_WORKER * workers) {
-    if (workers > 1) {
-        for (unsigned i = 0; i < workers; ++i) {
-            if (platform::JoinableThread *thread =
-                    platform::startJoinableThread(&workerEntry, this)) {
-                threads_.push_back(thread);
-            }
+    if (workers <= 1) {
+        inlineCompressor_ = std::make_unique<Compressor>();
+        return;
+    }
+    // Reserved first: once a worker runs, nothing here may throw.
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        if (platform::JoinableThread *thread = platform::startJoinableThread(&workerEntry, this)) {
+            threads_.push_back(thread);
         }
     }
-    // One worker, or none could be started: the calling thread compresses.
-    if (threads_.empty()) {
-        inlineCompressor_ = std::make_unique<Compressor>();
+    // A worker that cannot be started fails the call, as any resource that cannot be had.
+    if (threads_.size() != workers) {
+        out_.failed = true;
     }
 }
 
@@ -213,11 +216,13 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
         writeFirst();
     }
     const std::lock_guard<std::mutex> guard(lock_);
-    if (entry->kind == EntryKind::File) {
-        toCompress_.push_back(entry.get());
+    PackEntry *added = entry.get();
+    // Waiting before it can be compressed: an entry a worker may take is always owned.
+    waiting_.push_back(std::move(entry));
+    if (added->kind == EntryKind::File) {
+        toCompress_.push_back(added);
         workReady_.notify_one();
     }
-    waiting_.push_back(std::move(entry));
 }
 
 bool PackPipeline::firstIsReady() {

@@ -2,6 +2,7 @@
 // entries, the central directory and the end record.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "bridge/device_bridge.h"
 #include "package/pack_pipeline.h"
@@ -26,24 +27,41 @@ bool isBeingWalked(const PackageOutput &out, const platform::FileIdentity &ident
            out.openFolders.end();
 }
 
+// Ends a folder's search however the walk leaves it.
+class SearchGuard {
+public:
+    explicit SearchGuard(platform::DirectorySearch *search) : search_(search) {}
+    ~SearchGuard() { platform::findClose(search_); }
+    SearchGuard(const SearchGuard &) = delete;
+    SearchGuard &operator=(const SearchGuard &) = delete;
+
+private:
+    platform::DirectorySearch *search_;
+};
+
 bool walkGoesOn(const PackageOutput &out) {
     return !out.failed && !out.walkFailed;
 }
 
-// Writes the whole package into the open temporary file; false when it failed.
+// Writes the whole package into the open temporary file and closes it; false when it failed.
+// Out of memory gives the package up, as a failed write does, instead of throwing past the
+// export: the workers are joined as the pipeline goes, and the file is closed.
 bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDir) {
-    {
+    try {
         PackPipeline pipeline(out, packWorkers());
         out.pipeline = &pipeline;
         bridge.packDirectory(out, sourceDir, ARCHIVE_ROOT);
         pipeline.finish();
         out.pipeline = nullptr;
-    }
-    if (!out.failed && !out.walkFailed && out.fileCount > 0) {
-        const auto entries = static_cast<std::uint16_t>(out.entries.size());
-        out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
-        writeCentralDirectory(out);
-        writeEndRecord(out);
+        if (!out.failed && !out.walkFailed && out.fileCount > 0) {
+            const auto entries = static_cast<std::uint16_t>(out.entries.size());
+            out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
+            writeCentralDirectory(out);
+            writeEndRecord(out);
+        }
+    } catch (const std::bad_alloc &) {
+        out.pipeline = nullptr;
+        out.failed = true;
     }
     const bool streamFailed = std::ferror(out.file) != 0;
     const bool closeFailed = std::fclose(out.file) != 0;
@@ -56,7 +74,15 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
                                           bool emptyStaysOff) {
     PackageOutput out{};
     platform::PackageFile file;
-    bool written = platform::createTemporaryPackage(packagePath, file);
+    bool written = false;
+    try {
+        written = platform::createTemporaryPackage(packagePath, file);
+        if (written) {
+            out.passOver.reserve(2);
+        }
+    } catch (const std::bad_alloc &) {
+        written = false; // nothing was created: the name is made before the file
+    }
     if (written) {
         std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
         out.file = file.stream;
@@ -103,11 +129,18 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
         return;
     }
     platform::DirectoryItem item{};
-    platform::DirectorySearch *search = platform::findFirst(pattern, item);
+    bool noMemory = false;
+    platform::DirectorySearch *search = platform::findFirst(pattern, item, noMemory);
     if (search == nullptr) {
-        out.pipeline->addUnlistableFolder(sourcePath);
+        // A folder that could be listed is never skipped.
+        if (noMemory) {
+            out.walkFailed = true;
+        } else {
+            out.pipeline->addUnlistableFolder(sourcePath);
+        }
         return;
     }
+    const SearchGuard guard(search);
     if (identified) {
         out.openFolders.push_back(identity);
     }
@@ -126,7 +159,6 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
             writeFileEntry(out, diskPath, childName);
         }
     } while (walkGoesOn(out) && platform::findNext(search, item));
-    platform::findClose(search);
     if (identified) {
         out.openFolders.pop_back();
     }

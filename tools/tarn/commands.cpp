@@ -67,7 +67,7 @@ void listDevices(Listing &listing) {
     std::int32_t count = nuboDevListDevices(listing.infos);
     listing.devices.clear();
     for (std::int32_t i = 0; i < count; ++i) {
-        const char *portName = getDeviceBridge().slots[i].portName;
+        const char *portName = getDeviceBridge()->slots[i].portName;
         std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
         listing.devices.push_back(listedDevice(i + 1, listing.infos[i], path.c_str()));
     }
@@ -285,7 +285,7 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
 void Session::stopLaunched() {
     const std::string name = launched_;
     launched_.clear();
-    if (getDeviceBridge().portHandle.load() == platform::INVALID_PORT) {
+    if (getDeviceBridge()->portHandle.load() == platform::INVALID_PORT) {
         std::uint32_t slot = nuboDevConnect(&listing_.infos[chosen_].deviceId);
         if (slot < 1 || slot > NUBO_DEV_MAX_DEVICES) {
             tell("tarn: could not reconnect to stop " + printable(name) + ": " +
@@ -335,7 +335,10 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
     ProgressReporter progress(stderr, progressStyle(), {}, measureTree(sourceDir));
     std::uint32_t result = callLibrary(
         [&] {
-            return getDeviceBridge().createPackage(packagePath.c_str(), sourceDir.c_str(), true);
+            DeviceBridge *bridge = getDeviceBridge();
+            return bridge != nullptr
+                       ? bridge->createPackage(packagePath.c_str(), sourceDir.c_str(), true)
+                       : NUBO_DEV_ERR_CREATE_PACKAGE;
         },
         &progress);
     progress.finish();
@@ -402,6 +405,9 @@ int installOverLink(Session &session, const std::string &packagePath, const std:
 int launchOverLink(Session &session, const LaunchRequest &launch) {
     std::string arguments = joinArguments(launch.arguments);
     session.launching(launch.appName);
+    if (launch.keepLink) {
+        captureConsole(); // the device may answer and send output at once
+    }
     int status = session.request(
         "launching " + printable(launch.appName),
         [&] {

@@ -71,7 +71,9 @@ void fake::resetPackageFakes() {
     state.deflateInitFailures = 0;
 }
 
-platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item) {
+platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item,
+                                               bool &noMemory) {
+    noMemory = false;
     const std::string text(pattern);
     if (text.size() < PATTERN_SUFFIX_LENGTH) {
         return nullptr;

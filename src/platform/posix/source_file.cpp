@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace tarn::platform {
 
@@ -28,9 +29,13 @@ SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
         return nullptr;
     }
     length = static_cast<std::uint64_t>(status.st_size);
-    return new SourceFile{
+    auto *file = new (std::nothrow) SourceFile{
         descriptor,
         {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}};
+    if (file == nullptr) {
+        close(descriptor);
+    }
+    return file;
 }
 
 bool isSourceFile(SourceFile *file, const FileIdentity &identity) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <new>
 
 namespace tarn::platform {
 
@@ -25,30 +26,55 @@ void *trampoline(void *raw) {
 }
 } // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
-    auto *start = new Start{entry, argument, {}};
-    std::future<void> running = start->running.get_future();
+bool startThread(ThreadEntry entry, void *argument) {
+    Start *start = nullptr;
+    std::future<void> running;
+    try {
+        start = new Start{entry, argument, {}};
+        running = start->running.get_future();
+    } catch (const std::bad_alloc &) {
+        delete start;
+        return false;
+    }
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
-        return;
+        return false;
     }
     pthread_detach(thread);
     running.wait();
+    return true;
 }
 
 struct JoinableThread {
     pthread_t thread;
 };
 
+namespace {
+// A joinable thread's start, freed by the thread once it has read it.
+struct JoinableStart {
+    ThreadEntry entry;
+    void *argument;
+};
+
+void *joinableTrampoline(void *raw) {
+    const JoinableStart start = *static_cast<JoinableStart *>(raw);
+    delete static_cast<JoinableStart *>(raw);
+    start.entry(start.argument);
+    return nullptr;
+}
+} // namespace
+
 JoinableThread *startJoinableThread(ThreadEntry entry, void *argument) {
-    auto *start = new Start{entry, argument, {}};
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
+    auto *joinable = new (std::nothrow) JoinableThread{};
+    auto *start = new (std::nothrow) JoinableStart{entry, argument};
+    if (joinable == nullptr || start == nullptr ||
+        pthread_create(&joinable->thread, nullptr, &joinableTrampoline, start) != 0) {
         delete start;
+        delete joinable;
         return nullptr;
     }
-    return new JoinableThread{thread};
+    return joinable;
 }
 
 void joinThread(JoinableThread *thread) {

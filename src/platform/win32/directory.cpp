@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 #include "platform/package_file.h"
 
 namespace tarn::platform {
@@ -20,8 +22,12 @@ void fillItem(DirectorySearch &search, DirectoryItem &item) {
 
 } // namespace
 
-DirectorySearch *findFirst(const char *pattern, DirectoryItem &item) {
-    auto *search = new DirectorySearch{};
+DirectorySearch *findFirst(const char *pattern, DirectoryItem &item, bool &noMemory) {
+    auto *search = new (std::nothrow) DirectorySearch{};
+    noMemory = search == nullptr;
+    if (search == nullptr) {
+        return nullptr;
+    }
     search->handle = FindFirstFileA(pattern, &search->data);
     if (search->handle == INVALID_HANDLE_VALUE) {
         delete search;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 namespace tarn::platform {
 
 struct SourceFile {
@@ -72,7 +74,11 @@ SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
         CloseHandle(handle);
         return nullptr;
     }
-    return new SourceFile{handle};
+    auto *file = new (std::nothrow) SourceFile{handle};
+    if (file == nullptr) {
+        CloseHandle(handle);
+    }
+    return file;
 }
 
 bool isSourceFile(SourceFile *file, const FileIdentity &identity) {

@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <cstdint>
+#include <new>
 
 namespace tarn::platform {
 
@@ -35,18 +36,19 @@ unsigned __stdcall joinableTrampoline(void *raw) {
 }
 } // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
+bool startThread(ThreadEntry entry, void *argument) {
     Start start{entry, argument, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     if (start.running == nullptr) {
         // Without an event to wait on, the thread is started all the same.
-        (void)_beginthread(entry, 0, argument);
-        return;
+        return _beginthread(entry, 0, argument) != static_cast<uintptr_t>(-1);
     }
     // cdecl entry, default stack size.
-    if (_beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1)) {
+    const bool started = _beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1);
+    if (started) {
         WaitForSingleObject(start.running, INFINITE);
     }
     CloseHandle(start.running);
+    return started;
 }
 
 struct JoinableThread {
@@ -54,15 +56,20 @@ struct JoinableThread {
 };
 
 JoinableThread *startJoinableThread(ThreadEntry entry, void *argument) {
-    auto *start = new JoinableStart{entry, argument};
+    auto *joinable = new (std::nothrow) JoinableThread{};
+    auto *start = new (std::nothrow) JoinableStart{entry, argument};
     // _beginthreadex, unlike _beginthread, leaves the handle open for the join.
     const std::uintptr_t handle =
-        _beginthreadex(nullptr, 0, &joinableTrampoline, start, 0, nullptr);
+        joinable != nullptr && start != nullptr
+            ? _beginthreadex(nullptr, 0, &joinableTrampoline, start, 0, nullptr)
+            : 0;
     if (handle == 0) {
         delete start;
+        delete joinable;
         return nullptr;
     }
-    return new JoinableThread{reinterpret_cast<HANDLE>(handle)};
+    joinable->handle = reinterpret_cast<HANDLE>(handle);
+    return joinable;
 }
 
 void joinThread(JoinableThread *thread) {
