@@ -12,8 +12,11 @@ struct SysfsDevice {
     std::string portName = "SIM0"; // the host opens <dev root>/tty + this
 };
 
-// Writes <root>/sys/bus/usb/devices/1-1 (idVendor, idProduct, product, serial and an interface
-// with its tty) and the link <root>/dev/tty<portName> -> `target`. Throws std::system_error.
+// Writes <root>/sys/bus/usb/devices the way the kernel lays out one CDC-ACM device on bus 1: the
+// root hub usb1 with its interface, the device 1-1 (idVendor, idProduct, product, serial) with its
+// two interfaces, the first holding tty/tty<portName>, and beside them links to the device and
+// interface folders; then the link <root>/dev/tty<portName> -> `target`. Throws
+// std::system_error.
 void writeSysfsTree(const std::string &root, const SysfsDevice &device, const std::string &target);
 
 } // namespace tarn::devsim
