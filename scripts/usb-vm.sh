@@ -5,6 +5,7 @@
 # tarn-devsim of a Linux build. Prints the suite's output and exits with its status.
 #
 #   scripts/usb-vm.sh [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep]
+#                     [--only REGEX]
 #
 # --bin DIR    the build to test (default build/linux/bin); it needs tarn, tarn-devsim,
 #              host_example and libtarn_device.so
@@ -13,6 +14,7 @@
 # --smp N      virtual CPUs (default: the CPUs this process may use, at most 4)
 # --timeout S  power the machine off after S seconds (default 900); the run then fails
 # --keep       keep the run folder (build/usb-vm/run) with the console log
+# --only REGEX run only the suite's checks whose function matches (tests/usb_vm/suite.sh)
 #
 # The kernel package (linux-image-amd64's current dependency, found with apt-cache) is fetched
 # with apt-get download and unpacked with dpkg-deb into build/usb-vm/kernel/; nothing is
@@ -29,6 +31,7 @@ accel=auto
 smp=
 timeout=900
 keep=0
+only=
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
@@ -36,8 +39,9 @@ while [ $# -gt 0 ]; do
     --smp) smp=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep]" >&2; exit 3 ;;
+    --only) only=$2; shift 2 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep] [--only REGEX]" >&2; exit 3 ;;
     esac
 done
 case "$accel" in auto | kvm | tcg) ;; *) echo "usb-vm: --accel is auto, kvm or tcg" >&2; exit 3 ;; esac
@@ -64,6 +68,7 @@ mkdir -p "$run/out"
     printf 'USB_VM_SUITE=%q\n' "$root/tests/usb_vm/suite.sh"
     printf 'USB_VM_BIN=%q\n' "$bin"
     printf 'USB_VM_SOURCE=%q\n' "$root"
+    printf 'USB_VM_ONLY=%q\n' "$only"
 } >"$run/out/env"
 
 qemu_pid=

@@ -63,7 +63,20 @@ gadget_unplug() { echo "" >"$GADGETS/$1/UDC"; }
 
 gadget_plugged() { [ -n "$(cat "$GADGETS/$1/UDC")" ]; }
 
-# ensure_plugged NAME: plugs the gadget in unless it is (an earlier check may have left it out).
-ensure_plugged() { gadget_plugged "$1" || gadget_plug "$1" >/dev/null; }
+# gadget_renew NAME: unplugs the gadget, gives it a new serial function and plugs it in again,
+# as power-cycling a device does: what an earlier host sent and no device program read stays
+# queued in a function's port, and would reach the next program on it.
+gadget_renew() {
+    local g=$GADGETS/$1
+    if gadget_plugged "$1"; then
+        gadget_unplug "$1"
+    fi
+    wait_until 5 gadget_gone "$1"
+    rm "$g/configs/c.1/acm.usb0"
+    rmdir "$g/functions/acm.usb0"
+    mkdir "$g/functions/acm.usb0"
+    ln -s "$g/functions/acm.usb0" "$g/configs/c.1/"
+    gadget_plug "$1" >/dev/null
+}
 
 gadget_gone() { [ ! -e "$(gadget_host_device "$1")" ]; }

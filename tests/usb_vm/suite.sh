@@ -21,10 +21,12 @@ UNPLUG_LIMIT_MS=1000
 
 passed=()
 failed=()
-# check NAME FUNCTION: runs FUNCTION in a subshell that stops at the first failing command.
+# check NAME FUNCTION: runs FUNCTION in a subshell that stops at the first failing command; with
+# USB_VM_ONLY set, only the checks whose FUNCTION it matches (an extended regular expression).
 check() {
     local name=$1
     shift
+    [[ "$1" == setup_gadgets || "$1" =~ ^(${USB_VM_ONLY:-.*})$ ]] || return 0
     echo
     echo "=== $name"
     local started=${EPOCHREALTIME/./}
@@ -44,6 +46,12 @@ check() {
 
 fail() {
     echo "  FAILED: $*"
+    local side
+    for side in host device; do
+        [ -s "$work/$side-bytes" ] || continue
+        echo "  the first bytes from the $side:"
+        od -A d -t x1 "$work/$side-bytes" | head -4 | sed 's/^/    /'
+    done
     exit 1
 }
 
@@ -68,6 +76,16 @@ stop_sim_within() {
     finish_within "$sim_pid" "$1"
     sim_pid=
     [ "$exit_status" = 0 ] || { cat "$work/sim.log"; fail "tarn-devsim exited $exit_status"; }
+}
+
+# start_device GADGET [DEVSIM OPTIONS...]: tarn-devsim on the gadget's device side, recording
+# both directions for the failure report.
+start_device() {
+    local gadget=$1
+    shift
+    rm -f "$work/host-bytes" "$work/device-bytes"
+    start_sim "$work/sim.log" --port "$(gadget_port "$gadget")" --wait-for-host \
+        --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
 }
 
 listing_is() { python3 "$here/sysfs_check.py" listing "$bin" "$1" "$2"; }
@@ -115,9 +133,9 @@ fake_tree_matches_kernel() {
 # The whole link through tarn and both examples; the device checks every byte of a 4 MiB
 # package (each entry's CRC-32 and size), and the host's stream holds the package unchanged.
 whole_link() {
-    ensure_plugged qivra
+    gadget_renew qivra
     make_app "$work/big" 4
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)" --record "$work/host-bytes"
+    start_device qivra
     expect_run 0 "" "$tarn" -s QIVRA001 pack "$work/big" "$work/big.zip"
     expect_run 0 "installed" "$tarn" -s QIVRA001 install "$work/big.zip" big
     python3 - "$work/big.zip" "$work/host-bytes" <<'PY' || fail "the package did not cross unchanged"
@@ -139,8 +157,8 @@ PY
 }
 
 velto_link() {
-    ensure_plugged velto
-    start_sim "$work/sim.log" --port "$(gadget_port velto)"
+    gadget_renew velto
+    start_device velto
     expect_run 0 "Hello, tarn!" "$tarn" -s VELTO002 run "$source/examples/hello-app" hello --seconds 1
     stop_sim_within 2
 }
@@ -175,9 +193,9 @@ host_bytes_over() { [ "$(stat -c %s "$work/host-bytes" 2>/dev/null || echo 0)" -
 installing_a_while() { host_bytes_over $((2 * 1024 * 1024)); }
 
 unplug_mid_install() {
-    ensure_plugged qivra
+    gadget_renew qivra
     make_app "$work/huge" 24
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)" --record "$work/host-bytes"
+    start_device qivra
     expect_run 0 "" "$tarn" -s QIVRA001 pack "$work/huge" "$work/huge.zip"
     unplug_during install installing_a_while "$tarn" -s QIVRA001 install "$work/huge.zip" huge
 }
@@ -185,16 +203,16 @@ unplug_mid_install() {
 console_streaming() { [ "$(grep -c '^line ' "$work/console.out" 2>/dev/null)" -ge 5 ]; }
 
 unplug_mid_console() {
-    ensure_plugged qivra
+    gadget_renew qivra
     make_app "$work/chatty" 0 2000 60
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)" --line-interval 20
+    start_device qivra --line-interval 20
     unplug_during console console_streaming "$tarn" -s QIVRA001 run "$work/chatty" chatty \
         --seconds 60 --output "$work/console.out"
 }
 
 # With the old node still open, the device comes back under a new name; the listing follows it.
 replug_with_old_node_open() {
-    ensure_plugged qivra
+    gadget_renew qivra
     gadget_unplug velto
     gadget_unplug other
     local old new
@@ -207,7 +225,7 @@ replug_with_old_node_open() {
     [ "$new" != "$old" ] || fail "the node kept its name although the old one is open"
     listing_is QIVRA001 VELTO002,OTHER003
     grep -qF "\"/dev/$new\"" <<<"$("$tarn" list --json)" || fail "tarn does not list /dev/$new"
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)"
+    start_device qivra
     expect_run 0 "Hello, tarn!" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
     exec 7>&-
     stop_sim_within 2
@@ -216,10 +234,10 @@ replug_with_old_node_open() {
 # Another program has the port open: the link must not open under it, doctor names it, and once
 # it lets go the link opens.
 port_held_elsewhere() {
-    ensure_plugged qivra
+    gadget_renew qivra
     local tty
     tty=$(gadget_tty qivra)
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)"
+    start_device qivra
     cat "/dev/$tty" >/dev/null &
     local holder=$!
     wait_until 5 eval "ls -l /proc/$holder/fd 2>/dev/null | grep -q /dev/$tty"
@@ -235,7 +253,7 @@ port_held_elsewhere() {
 # The node is root:dialout 0660, as udev makes it: a user outside the group cannot open the
 # link and doctor says how to join; inside the group everything works.
 permissions() {
-    ensure_plugged qivra
+    gadget_renew qivra
     local tty dialout
     tty=$(gadget_tty qivra)
     dialout=$(getent group dialout | cut -d: -f3)
@@ -243,7 +261,7 @@ permissions() {
     echo "tarntest:x:4242:4242:tarn test:/tmp:/bin/sh" >>/etc/passwd
     echo "tarntest:x:4242:" >>/etc/group
     ls -l "/dev/$tty"
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)"
+    start_device qivra
     local outside=(setpriv --reuid 4242 --regid 4242 --clear-groups)
     local inside=(setpriv --reuid 4242 --regid 4242 --groups "$dialout")
     expect_run 1 "0x80010007" "${outside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
@@ -257,10 +275,10 @@ permissions() {
 # dropped by the kernel's cdc-acm layer): every line arrives, in order and intact; the rate is
 # reported.
 console_at_speed() {
-    ensure_plugged qivra
+    gadget_renew qivra
     local lines=512 width=2000
     make_app "$work/fast" 0 "$lines" "$width"
-    start_sim "$work/sim.log" --port "$(gadget_port qivra)" --line-interval 2
+    start_device qivra --line-interval 2
     "$tarn" -s QIVRA001 run "$work/fast" fast --seconds 120 --timestamp --output "$work/fast.out" \
         >"$work/fast.log" 2>&1 &
     local pid=$!
