@@ -9,6 +9,7 @@ packages=(
     wine wine64 wine32:i386
     unzip zip libarchive-tools p7zip-full
     clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
+    qemu-system-x86 busybox-static cpio
 )
 missing=()
 for package in "${packages[@]}"; do

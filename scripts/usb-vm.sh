@@ -13,14 +13,14 @@
 #              or cannot run the guest; the verdict is kept in build/usb-vm/kvm-verdict
 # --smp N      virtual CPUs (default: the CPUs this process may use, at most 4)
 # --timeout S  power the machine off after S seconds (default 900); the run then fails
-# --keep       keep the run folder (build/usb-vm/run) with the console log
+# --keep       keep the run folder (build/usb-vm/run.*) with the guest's console log
 # --only REGEX run only the suite's checks whose function matches (tests/usb_vm/suite.sh)
 #
 # The kernel package (linux-image-amd64's current dependency, found with apt-cache) is fetched
 # with apt-get download and unpacked with dpkg-deb into build/usb-vm/kernel/; nothing is
 # installed into the host's /boot or /lib/modules. The guest sees the host's root read-only over
 # virtio-9p with a throw-away overlay on top, so it runs the host's programs as they are.
-# Needs root (apt-get download on the first run; QEMU reads the whole root).
+# Needs root (apt-get download on the first run; QEMU reads the whole root): exits 77 without.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,9 +45,15 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$accel" in auto | kvm | tcg) ;; *) echo "usb-vm: --accel is auto, kvm or tcg" >&2; exit 3 ;; esac
+# The guest mounts its own /tmp over the host's.
+case "$bin/" in /tmp/*) echo "usb-vm: the guest cannot see $bin: its /tmp is its own" >&2; exit 3 ;; esac
 for program in tarn tarn-devsim host_example libtarn_device.so; do
     [ -e "$bin/$program" ] || { echo "usb-vm: $bin/$program is missing; build the linux preset first" >&2; exit 3; }
 done
+if [ "$(id -u)" -ne 0 ]; then
+    echo "usb-vm: needs root (QEMU shares the whole root with the guest); skipped" >&2
+    exit 77
+fi
 for tool in qemu-system-x86_64 cpio busybox; do
     command -v "$tool" >/dev/null || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
 done
@@ -60,8 +66,7 @@ kernel_dir=$(usb_vm_kernel "$cache/kernel")
 initramfs=$cache/initramfs.cpio.gz
 usb_vm_initramfs "$kernel_dir" "$root/tests/usb_vm/init" "$initramfs"
 
-run=$cache/run
-rm -rf "$run"
+run=$(mktemp -d "$cache/run.XXXXXX")
 mkdir -p "$run/out"
 # What the guest's /init runs, read from the writable share: absolute paths, as on the host.
 {
@@ -81,7 +86,7 @@ stop_qemu() {
 }
 cleanup() {
     stop_qemu
-    [ "$keep" -eq 1 ] || rm -rf "$run"
+    if [ "$keep" -eq 1 ]; then echo "usb-vm: kept $run" >&2; else rm -rf "$run"; fi
 }
 trap cleanup EXIT
 

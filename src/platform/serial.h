@@ -44,8 +44,8 @@ PortHandle openPort(const char *path);
 
 // Raises DTR and leaves everything else about the line as the port reports it: win32 reads the
 // DCB with GetCommState (into a cleared record), sets fDtrControl to DTR_CONTROL_ENABLE and writes
-// it back with SetCommState. posix: TIOCMBIS for DTR, the speed as read. Failures are ignored (a pty has no modem
-// lines). Host's thread.
+// it back with SetCommState. posix: TIOCMBIS for DTR, the speed as read. Failures are ignored (a
+// pty has no modem lines). Host's thread.
 void raiseDtr(PortHandle port);
 
 // One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other
