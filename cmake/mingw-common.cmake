@@ -7,9 +7,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${TARN_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TARN_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TARN_MINGW_TRIPLE}-windres)
-set(TARN_DLLTOOL ${TARN_MINGW_TRIPLE}-dlltool)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE})
+# Appended, so a project built with this toolchain can add the prefix of an installed SDK with
+# -DCMAKE_FIND_ROOT_PATH=PREFIX (packages are found only under the root paths).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,110 +1,84 @@
 #!/usr/bin/env python3
-"""host_example.py: the host flow of host_example.c from Python with ctypes.
+"""host_example.py: the host flow of host_example.c from Python, with the tarn_device binding.
 
     python3 host_example.py APP_DIR APP_NAME [SERIAL] [LIBRARY]
 
-Loads libtarn_device.so (tarn_device64.dll / tarn_device32.dll on Windows, matching the
-interpreter), lists the devices, connects to the first (or the one with SERIAL), packs APP_DIR,
-installs and launches it with the link kept, prints its console output for three seconds, stops
-it and disconnects. Exit status 0 on success, 1 on any failure.
+Loads the library as tarn_device.Library() finds it (libtarn_device.so; on Windows the DLL
+matching the interpreter), or LIBRARY; lists the devices, connects to the first (or the one with
+SERIAL), packs APP_DIR, installs and launches it with the link kept, prints its console output
+for three seconds, stops it and disconnects. Exit status 0 on success, 1 on any failure.
+Install the binding with `pip install ./python` (see the README); from a checkout it is also
+found without that.
 """
-import ctypes
 import os
 import sys
 import time
 
-NUBO_DEV_OK = 0
-MAX_DEVICES = 8
+try:
+    import tarn_device
+except ImportError:  # run from a checkout: the binding's sources beside this folder
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import tarn_device
 
 
-class DeviceId(ctypes.Structure):
-    _fields_ = [("bytes", ctypes.c_uint8 * 16)]
+def on_console(text):
+    # Runs on the library's receiver thread.
+    sys.stdout.write(text.decode(errors="replace"))
+    sys.stdout.flush()
 
 
-class DeviceInfo(ctypes.Structure):
-    _fields_ = [
-        ("deviceId", DeviceId),
-        ("status", ctypes.c_int32),
-        ("kind", ctypes.c_int32),
-        ("name", ctypes.c_char * 128),
-    ]
+def step(name, call, *args, **kwargs):
+    """Runs one call, printing its result the way host_example.c does."""
+    try:
+        call(*args, **kwargs)
+    except tarn_device.TarnDeviceError as error:
+        print(f"{name}: 0x{error.code:08X} ({error.describe()})", flush=True)
+        return False
+    print(f"{name}: 0x{tarn_device.Result.OK:08X}", flush=True)
+    return True
 
 
-assert ctypes.sizeof(DeviceInfo) == 152
-
-
-def load(path=None):
-    if os.name == "nt":
-        bits = 64 if ctypes.sizeof(ctypes.c_void_p) == 8 else 32
-        library = ctypes.CDLL(path or f"tarn_device{bits}.dll")  # the exports are cdecl
-        callback_type = ctypes.WINFUNCTYPE  # the console callback is stdcall in 32-bit builds
-    else:
-        library = ctypes.CDLL(path or "libtarn_device.so")
-        callback_type = ctypes.CFUNCTYPE
-    u32, u8, text = ctypes.c_uint32, ctypes.c_uint8, ctypes.c_char_p
-    signatures = {
-        "nuboDevListDevices": (ctypes.c_int32, [ctypes.POINTER(DeviceInfo)]),
-        "nuboDevConnect": (u32, [ctypes.POINTER(DeviceId)]),
-        "nuboDevDisconnect": (u32, []),
-        "nuboDevCreatePackage": (u32, [text, text]),
-        "nuboDevInstall": (u32, [u32, text, text]),
-        "nuboDevUninstall": (u32, [u32, text]),
-        "nuboDevLaunch": (u32, [u32, text, u8, u8, u8, text]),
-        "nuboDevKill": (u32, [u32]),
-        "nuboDevSetConsoleWrite": (u32, [ctypes.c_void_p]),
-    }
-    for name, (result, arguments) in signatures.items():
-        function = getattr(library, name)
-        function.restype, function.argtypes = result, arguments
-    return library, callback_type(None, ctypes.c_char_p)
-
-
-def check(step, result):
-    print(f"{step}: 0x{result:08X}", flush=True)
-    return result == NUBO_DEV_OK
+def run(lib, source, app):
+    package = app + ".zip"
+    try:
+        ok = step("create package", lib.create_package, package, source) and step(
+            "install", lib.install, package, app)
+        if ok:
+            lib.set_console_write(on_console)
+            ok = step("launch", lib.launch, app, keep_link=True)
+            if ok:
+                time.sleep(3)
+                ok = step("kill", lib.kill)
+            lib.set_console_write(None)
+        return ok
+    finally:
+        if os.path.exists(package):
+            os.remove(package)
 
 
 def main(argv):
     if len(argv) < 3:
         print(f"usage: {argv[0]} APP_DIR APP_NAME [SERIAL] [LIBRARY]", file=sys.stderr)
         return 1
-    source, app = argv[1].encode(), argv[2].encode()
-    serial = argv[3].encode() if len(argv) > 3 and argv[3] else None
-    lib, callback_type = load(argv[4] if len(argv) > 4 else None)
+    source, app = argv[1], argv[2]
+    serial = argv[3] if len(argv) > 3 and argv[3] else None
+    lib = tarn_device.Library(argv[4] if len(argv) > 4 else None)
 
-    devices = (DeviceInfo * MAX_DEVICES)()
-    count = lib.nuboDevListDevices(devices)
-    print(f"devices: {count}")
-    chosen = next((d for d in devices[:count] if serial is None or d.name == serial), None)
+    devices = lib.list_devices()
+    print(f"devices: {len(devices)}")
+    chosen = next((d for d in devices if serial is None or d.serial == serial), None)
     if chosen is None:
         print("no device to connect to", file=sys.stderr)
         return 1
-    slot = lib.nuboDevConnect(ctypes.byref(chosen.deviceId))
-    if not 1 <= slot <= MAX_DEVICES:
-        print(f"connect: 0x{slot:08X}")
+    try:
+        with lib.link(chosen) as link:
+            print(f"connected to {chosen.serial} in slot {link.slot}")
+            ok = run(lib, source, app)
+            # Closed here to print its result; the block's end then finds no link to close.
+            ok = step("disconnect", lib.disconnect) and ok
+    except tarn_device.TarnDeviceError as error:  # the connect
+        print(f"{error.operation}: 0x{error.code:08X} ({error.describe()})")
         return 1
-    print(f"connected to {chosen.name.decode(errors='replace')} in slot {slot}")
-
-    # Runs on the library's receiver thread. Keep the object alive while it is registered.
-    def on_console(text):
-        sys.stdout.write(text.decode(errors="replace"))
-        sys.stdout.flush()
-
-    console = callback_type(on_console)
-    package = app + b".zip"
-    ok = check("create package", lib.nuboDevCreatePackage(package, source)) and check(
-        "install", lib.nuboDevInstall(0, package, app)
-    )
-    if ok:
-        lib.nuboDevSetConsoleWrite(ctypes.cast(console, ctypes.c_void_p))
-        ok = check("launch", lib.nuboDevLaunch(0, app, 0, 0, 1, b""))
-        if ok:
-            time.sleep(3)
-            ok = check("kill", lib.nuboDevKill(0))
-        lib.nuboDevSetConsoleWrite(None)
-    check("disconnect", lib.nuboDevDisconnect())
-    if os.path.exists(package):
-        os.remove(package)
     return 0 if ok else 1
 
 

@@ -42,11 +42,13 @@ sim=build/linux/bin/tarn-devsim
 serial=DEMO0001
 work=$(mktemp -d)
 sim_pid=
+stop_wine=
 cleanup() {
     if [ -n "$sim_pid" ]; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
+    [ -z "$stop_wine" ] || wine_prefix_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,13 +61,15 @@ if [ "$mode" = native ]; then
 else
     # Under Wine the simulator registers itself as a USB device with a COM port in the prefix
     # that scripts/wine-run.sh uses; the DLL then finds it through SetupAPI like real hardware.
-    prefix=${TARN_WINEPREFIX:-$root/build/wineprefix}
-    sim_args=(--register-wine "$prefix" --com-port COM9)
+    # shellcheck source=scripts/lib/wine-env.sh
+    source scripts/lib/wine-env.sh
+    sim_args=(--register-wine "$WINEPREFIX" --com-port COM9)
     tarn=(scripts/wine-run.sh "build/$mode/bin/tarn.exe")
-    # The prefix's server runs detached from this terminal; one that a Wine program started on
-    # its own would inherit this output and could write its diagnostics here.
-    scripts/wine-run.sh wineboot -i </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1 || true
+    # The prefix's server is started detached from this terminal before any Wine program runs:
+    # one that a program started on its own would inherit this output and write its
+    # diagnostics here. It is stopped again when the demo ends.
+    wine_prefix_ready
+    stop_wine=1
 fi
 
 step "start the simulated device: tarn-devsim ${sim_args[*]}"

@@ -9,6 +9,8 @@ packages=(
     wine wine64 wine32:i386
     unzip zip libarchive-tools p7zip-full
     clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
+    llvm lld pkg-config
+    python3-venv python3-setuptools python3-wheel
     qemu-system-x86 busybox-static cpio
 )
 missing=()

@@ -6,6 +6,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+# The Windows suites share one Wine prefix whose server stays up between tests; it goes when the
+# run ends, whatever the result, so nothing of the run is left behind.
+# shellcheck source=scripts/lib/wine-env.sh
+source scripts/lib/wine-env.sh
+trap wine_prefix_stop EXIT
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 linux-asan linux-tsan fuzz)
 jobs=$(nproc)
@@ -15,11 +20,7 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -- -k 0
     echo "=== $preset: test"
-    repeat=()
-    # Wine's 32-bit loader has been seen to crash at process exit, after a run that passed, when
-    # many Wine processes start at once; a Windows suite gets up to two more tries for that.
-    case "$preset" in win64 | win32) repeat=(--repeat until-pass:3) ;; esac
-    ctest --preset "$preset" -j "$jobs" "${repeat[@]}" || failed+=("$preset")
+    ctest --preset "$preset" -j "$jobs" || failed+=("$preset")
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED presets: ${failed[*]}"

@@ -39,7 +39,7 @@ wine_prefix_ready() {
 
 # Stops this prefix's server and the services it runs, waiting until they are gone.
 wine_prefix_stop() {
-    [ -d "$WINEPREFIX" ] || return 0
+    [ -d "$WINEPREFIX" ] && command -v wineserver >/dev/null 2>&1 || return 0
     wineserver -k </dev/null >/dev/null 2>&1 || true
     wineserver -w </dev/null >/dev/null 2>&1 || true
     rm -f "$WINEPREFIX.server-pid"

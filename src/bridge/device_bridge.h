@@ -75,7 +75,8 @@ public:
     void writeEndRecord(PackageOutput &out);
 };
 
-// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call.
+// Returns the one DeviceBridge, creating it and starting its receiver thread on the first call,
+// which returns once that thread runs. First calls from several threads at once create one.
 DeviceBridge &getDeviceBridge();
 
 } // namespace tarn

@@ -1,22 +1,42 @@
+#include <atomic>
+
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace tarn {
 
 namespace {
-// Plain pointer, not a global object: loading the library constructs nothing. The host calls
-// the exports from one thread at a time, so the first call is not raced.
-DeviceBridge *instance = nullptr;
+// Constant-initialised atomics, not objects with constructors: loading the library constructs
+// nothing. `instance` is set once, when the bridge and its running receiver are complete.
+std::atomic<DeviceBridge *> instance{nullptr};
+// Taken by the one first call that creates the bridge, so two threads making the first call at
+// the same moment never create two bridges and two receivers.
+std::atomic<bool> creating{false};
+
+DeviceBridge &createDeviceBridge() {
+    auto *bridge = new DeviceBridge();
+    // Returns once the receiver runs, so a host that exits right after its first call never
+    // exits while the thread is still starting.
+    platform::startThread(&receiverThread, bridge);
+    instance = bridge;
+    return *bridge;
+}
 } // namespace
 
 DeviceBridge &getDeviceBridge() {
-    if (instance != nullptr) {
-        return *instance;
+    if (DeviceBridge *bridge = instance) {
+        return *bridge;
     }
-    auto *bridge = new DeviceBridge();
-    platform::startThread(&receiverThread, bridge);
-    instance = bridge;
+    if (!creating.exchange(true)) {
+        return createDeviceBridge();
+    }
+    // Another thread's first call is creating it; that takes as long as a thread start.
+    DeviceBridge *bridge = nullptr;
+    while ((bridge = instance) == nullptr) {
+        platform::sleepMs(1);
+    }
     return *bridge;
 }
 

@@ -5,9 +5,11 @@ namespace tarn::platform {
 
 using ThreadEntry = void (*)(void *argument);
 
-// Starts a detached thread that runs entry(argument) for the rest of the process. Windows:
-// _beginthread with the runtime's default stack; posix: a detached pthread. The result is not
-// reported: the caller does not examine it. Called on the host's thread.
+// Starts a detached thread that runs entry(argument) for the rest of the process, and returns
+// only once that thread has begun running: a 32-bit process under Wine that exits while a thread
+// it just started is still in its start-up crashes. When no thread can be started it returns at
+// once; the caller does not examine the outcome. Windows: _beginthread with the runtime's default
+// stack; posix: a detached pthread. Called on the host's thread.
 void startThread(ThreadEntry entry, void *argument);
 
 } // namespace tarn::platform

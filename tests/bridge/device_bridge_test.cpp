@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
 #include "platform/fake/fake_platform.h"
+#include "support/time_limit.h"
 
 namespace tarn {
 namespace {
@@ -33,14 +38,37 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
     }
 }
 
-TEST(DeviceBridge, FirstCallCreatesTheBridgeAndStartsOneReceiverWithIt) {
+// Several threads make the first call at once. The first to get in is held while it starts the
+// receiver, until every other one is inside getDeviceBridge too; all of them must come out with
+// the one bridge, and one receiver must have been started for it.
+TEST(DeviceBridge, FirstCallsRacingCreateOneBridgeAndStartOneReceiver) {
+    constexpr int CALLERS = 8;
     ASSERT_EQ(fake::threadStarts(), 0);
-    DeviceBridge &first = getDeviceBridge();
+    std::atomic<int> callersIn{0};
+    fake::onThreadStart([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return callersIn == CALLERS; }, test::HANG_LIMIT));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    std::vector<DeviceBridge *> got(CALLERS, nullptr);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i) {
+        callers.emplace_back([&, i] {
+            ++callersIn;
+            got[static_cast<std::size_t>(i)] = &getDeviceBridge();
+        });
+    }
+    for (std::thread &caller : callers) {
+        caller.join();
+    }
+    fake::onThreadStart(nullptr);
     EXPECT_EQ(fake::threadStarts(), 1);
     EXPECT_EQ(fake::lastThreadStart().entry, &receiverThread);
-    EXPECT_EQ(fake::lastThreadStart().argument, &first);
-    DeviceBridge &second = getDeviceBridge();
-    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(fake::lastThreadStart().argument, got[0]);
+    for (DeviceBridge *bridge : got) {
+        EXPECT_EQ(bridge, got[0]);
+    }
+    // Later calls use the same instance and start nothing.
+    EXPECT_EQ(&getDeviceBridge(), got[0]);
     EXPECT_EQ(fake::threadStarts(), 1);
 }
 

@@ -4,20 +4,19 @@
 # stops on SIGTERM.
 set -euo pipefail
 devsim=$1
+source "$(dirname "${BASH_SOURCE[0]}")/../support/sim.sh"
 work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_sim; rm -rf "$work"' EXIT
 "$devsim" --help >/dev/null
 if "$devsim" --result bogus=1 >/dev/null 2>&1; then
     echo "FAIL: an unknown request type was accepted"; exit 1
 fi
+# Its stdin is a FIFO the test writes to (held open read-write, so opening it never blocks).
 mkfifo "$work/input"
-"$devsim" --keepalive 100 --sysfs-tree "$work/tree" --serial PROG01 <"$work/input" >"$work/out" 2>&1 &
-pid=$!
-exec 8>"$work/input"
-for _ in $(seq 1 50); do grep -q '^tarn-devsim: ready' "$work/out" && break; sleep 0.1; done
+exec 8<>"$work/input"
+sim_input=$work/input start_sim "$work/out" --keepalive 100 --sysfs-tree "$work/tree" --serial PROG01
 cat "$work/out"
-pty=$(sed -n 's/^tarn-devsim: device on //p' "$work/out")
+pty=$sim_pty
 [ -c "$pty" ] || { echo "FAIL: no pty named"; exit 1; }
 grep -q '^tarn-devsim: Linux port name SIM0 ' "$work/out" || { echo "FAIL: no port name"; exit 1; }
 [ "$(cat "$work/tree/sys/bus/usb/devices/1-1/product")" = "Qivra USB Debug" ]
@@ -44,8 +43,8 @@ print(message() + ", " + message())
 PY
 )
 [ "$answer" = "console typed line, answer 13 8" ] || { echo "FAIL: got '$answer'"; exit 1; }
-kill -TERM "$pid"
-wait "$pid"
-pid=
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+sim_pid=
 grep -q '^tarn-devsim: stopped' "$work/out"
 echo PASSED

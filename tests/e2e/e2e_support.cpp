@@ -3,10 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/posix/sysfs_root.h"
-#include "platform/serial.h"
-#include "sysfs_tree.h"
-
 namespace tarn::e2e {
 
 namespace {
@@ -55,24 +51,19 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
 }
 
 void DeviceTest::SetUp() {
-    char pattern[] = "/tmp/tarn-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     devsim::EngineOptions options;
     options.keepaliveInterval = Milliseconds{200};
     options.lineInterval = Milliseconds{1};
-    device_ = std::make_unique<devsim::Engine>(devsim::makePty(), options);
-    devsim::writeSysfsTree(root_.string(), devsim::SysfsDevice{}, device_->path());
-    ASSERT_TRUE(platform::posix::setSysfsRoot((root_ / "sys").c_str()));
-    platform::setDeviceRoot((root_ / "dev").c_str());
-    device_->start();
+    sim_ = std::make_unique<test::SimulatedDevice>(devsim::SysfsDevice{}, options);
+    root_ = sim_->root();
+    device_ = &sim_->engine();
     nuboDevSetConsoleWrite(&ConsoleLog::write);
 }
 
 void DeviceTest::TearDown() {
     nuboDevDisconnect();
-    device_.reset();
-    std::filesystem::remove_all(root_);
+    device_ = nullptr;
+    sim_.reset();
 }
 
 void DeviceTest::connect() {

@@ -1,6 +1,5 @@
 // End-to-end fixture: the library's real code with its posix layer, on a real pty, against the
-// simulated device. The device is found through a sysfs tree written for it and opened through a
-// /dev tree whose tty node links to the pty.
+// simulated device (support/simulated_device.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "support/simulated_device.h"
 #include "tarn_device.h"
 
 namespace tarn::e2e {
@@ -46,8 +46,9 @@ protected:
     makePackage(const std::string &name,
                 const std::vector<std::pair<std::string, std::string>> &files);
 
+    std::unique_ptr<test::SimulatedDevice> sim_;
     std::filesystem::path root_;
-    std::unique_ptr<devsim::Engine> device_;
+    devsim::Engine *device_ = nullptr;
     DeviceId id_{};
 };
 

@@ -5,19 +5,13 @@
 # registration). The device answers three requests and then falls silent, for the watchdog.
 set -euo pipefail
 devsim=$1 client=$2 serial=$3 port=$4
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts=$(cd "$here/../../scripts" && pwd)
 root=$(cd "$scripts/.." && pwd)
 prefix=${TARN_WINEPREFIX:-$root/build/wineprefix}
+source "$here/../support/sim.sh"
 work=$(mktemp -d)
-sim_pid=
-cleanup() {
-    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-        kill -TERM "$sim_pid"
-        wait "$sim_pid" || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_sim; rm -rf "$work"' EXIT
 
 # The client packs this folder with the library; its console.txt lands in Application/.
 mkdir -p "$work/src/lib"
@@ -25,17 +19,10 @@ printf 'print("app")\n' >"$work/src/main.lua"
 printf 'return {}\n' >"$work/src/lib/util.lua"
 printf 'one\ntwo\nthree\n' >"$work/src/console.txt"
 
-"$devsim" --keepalive 200 --line-interval 5 --silent-after 3 --serial "$serial" \
-    --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
-    --record "$work/host.bin" >"$work/devsim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 300); do
-    grep -q '^tarn-devsim: ready' "$work/devsim.out" && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-done
+start_sim "$work/devsim.out" --keepalive 200 --line-interval 5 --silent-after 3 \
+    --serial "$serial" --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
+    --record "$work/host.bin"
 cat "$work/devsim.out"
-grep -q '^tarn-devsim: ready' "$work/devsim.out" || { echo "FAIL: tarn-devsim did not start"; exit 1; }
 
 status=0
 windows_work="Z:${work//\//\\}"

@@ -22,98 +22,144 @@ using devsim::EngineOptions;
 
 constexpr std::uint32_t MSG_KILL = 8;
 
-TEST_F(DeviceFault, UnpluggedInTheMiddleOfAnInstallUpload) {
+// The rows of one shape: a device whose options carry the fault, the link opened, one request on a
+// thread of its own (a kill, or an install of an incompressible package), the fault set off while
+// it waits, and the result that must come back within HANG_LIMIT.
+struct HangRow {
+    const char *name;
     EngineOptions options;
-    options.unplugAfterBytes = 300000;
-    startDevice(options);
-    connect();
-    const fs::path package = bigFile(3 << 20);
-    EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
-              NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_TRUE(device->unplugged());
-    // The watchdog closed the link: nothing is left open, and later requests say so.
-    EXPECT_EQ(nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
-    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+    std::size_t packageBytes; // 0: the request is a kill; otherwise an install of this size
+    std::uint32_t expected;
+    // Each runs on the test thread, may be null: before the request, while it waits, and after.
+    void (*before)(devsim::Engine &device);
+    void (*inject)(devsim::Engine &device);
+    void (*after)(devsim::Engine &device);
+};
+
+EngineOptions unplugAfter(std::uint64_t bytes) {
+    EngineOptions options;
+    options.unplugAfterBytes = bytes;
+    return options;
 }
 
-TEST_F(DeviceFault, FallsSilentDuringALongUpload) {
+EngineOptions silentAfter(std::size_t requests) {
     EngineOptions options;
-    options.silentAfterRequests = 1;
-    startDevice(options);
-    connect();
-    // The one request it still answers comes back with the device's own result...
-    EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
-    // ...then it says nothing while 8 MiB go out.
-    const fs::path package = bigFile(8 << 20);
-    EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
-              NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+    options.silentAfterRequests = requests;
+    return options;
 }
 
-TEST_F(DeviceFault, AnswersOnlyWithTheWrongTypeThenFallsSilent) {
+EngineOptions answersAsType(std::uint32_t type) {
     EngineOptions options;
-    options.responseType = 6; // every answer claims to be an uninstall's
-    startDevice(options);
-    connect();
-    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
-    // Once the wrong answer is in, the device says nothing more.
-    const DeviceBridge &bridge = getDeviceBridge();
-    while (bridge.storedType != 6) {
-        std::this_thread::yield();
-    }
-    device->setSilent(true);
-    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
-    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_EQ(device->requests().size(), 1u);
+    options.responseType = type;
+    return options;
 }
 
-TEST_F(DeviceFault, HugeConsoleLengthThenATrickleThenSilence) {
+// The kill's answer comes after `delay`; `garbageSeed` seeds the garbage a row sends.
+EngineOptions killAnsweredAfter(milliseconds delay, std::uint32_t garbageSeed = 1) {
     EngineOptions options;
-    options.delays[MSG_KILL] = milliseconds(60000); // the answer would come far too late
-    startDevice(options);
-    connect();
-    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
-    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
+    options.delays[MSG_KILL] = delay;
+    options.garbageSeed = garbageSeed;
+    return options;
+}
+
+void waitForTheRequest(devsim::Engine &device) {
+    ASSERT_TRUE(device.waitForRequests(1, milliseconds(5000)));
+}
+
+const HangRow HANG_ROWS[] = {
+    {"UnpluggedInTheMiddleOfAnInstallUpload", unplugAfter(300000), 3 << 20, NUBO_DEV_ERR_LINK_LOST,
+     nullptr, nullptr,
+     [](devsim::Engine &device) {
+         EXPECT_TRUE(device.unplugged());
+         // The watchdog closed the link: nothing is left open, and later requests say so.
+         EXPECT_EQ(nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
+         EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+     }},
+    // The one request it still answers comes back with the device's own result, then it says
+    // nothing while 8 MiB go out.
+    {"FallsSilentDuringALongUpload", silentAfter(1), 8 << 20, NUBO_DEV_ERR_LINK_LOST,
+     [](devsim::Engine & /*device*/) {
+         EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
+     },
+     nullptr,
+     [](devsim::Engine & /*device*/) {
+         EXPECT_EQ(nuboDevDisconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
+     }},
+    // Every answer claims to be an uninstall's; once the wrong one is in, the device says
+    // nothing more.
+    {"AnswersOnlyWithTheWrongTypeThenFallsSilent", answersAsType(6), 0, NUBO_DEV_ERR_LINK_LOST,
+     nullptr,
+     [](devsim::Engine &device) {
+         const DeviceBridge &bridge = getDeviceBridge();
+         ASSERT_TRUE(test::waitUntil([&] { return bridge.storedType == 6; }, HANG_LIMIT));
+         device.setSilent(true);
+     },
+     [](devsim::Engine &device) { EXPECT_EQ(device.requests().size(), 1u); }},
     // 0x7FFFFFFF bytes announced, then one byte a second: no working device does that, and the
-    // link goes at once rather than sitting in the payload for ever.
-    device->sendHugeConsole(0x7FFFFFFF);
-    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
-    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_TRUE(device->waitForUnlink(milliseconds(2000)));
-}
-
-TEST_F(DeviceFault, GarbageAtFullSpeedThenAValidResponse) {
-    EngineOptions options;
-    options.delays[MSG_KILL] = milliseconds(1500);
-    options.garbageSeed = 3;
-    startDevice(options);
-    connect();
-    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
-    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
-    // Whole headers' worth, so the stream is in step again when the answer follows.
-    for (int burst = 0; burst < 8; ++burst) {
-        device->sendGarbage(200);
-    }
-    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
-    EXPECT_EQ(kill.get(), devsim::DEVSIM_ERR_NOT_RUNNING);
-    // The link survived it.
-    EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
-}
-
-TEST_F(DeviceFault, FreezesInTheMiddleOfAMessage) {
-    EngineOptions options;
-    options.delays[MSG_KILL] = milliseconds(60000);
-    startDevice(options);
-    connect();
-    auto kill = std::async(std::launch::async, [] { return nuboDevKill(0); });
-    ASSERT_TRUE(device->waitForRequests(1, milliseconds(5000)));
+    // link goes at once rather than sitting in the payload for ever. (The answer would come far
+    // too late.)
+    {"HugeConsoleLengthThenATrickleThenSilence", killAnsweredAfter(milliseconds(60000)), 0,
+     NUBO_DEV_ERR_LINK_LOST, nullptr,
+     [](devsim::Engine &device) {
+         waitForTheRequest(device);
+         device.sendHugeConsole(0x7FFFFFFF);
+     },
+     [](devsim::Engine &device) { EXPECT_TRUE(device.waitForUnlink(milliseconds(2000))); }},
+    // Whole headers' worth, so the stream is in step again when the answer follows; the link
+    // survives it.
+    {"GarbageAtFullSpeedThenAValidResponse", killAnsweredAfter(milliseconds(1500), 3), 0,
+     devsim::DEVSIM_ERR_NOT_RUNNING, nullptr,
+     [](devsim::Engine &device) {
+         waitForTheRequest(device);
+         for (int burst = 0; burst < 8; ++burst) {
+             device.sendGarbage(200);
+         }
+     },
+     [](devsim::Engine & /*device*/) {
+         EXPECT_EQ(nuboDevUninstall(0, "absent"), devsim::DEVSIM_ERR_NO_SUCH_APP);
+     }},
     // Three bytes of a header, then nothing: the bytes sit in the queue and must not pass for a
     // device that is alive.
-    device->sendRaw({0x01, 0x02, 0x03});
-    device->setSilent(true);
-    ASSERT_EQ(kill.wait_for(HANG_LIMIT), std::future_status::ready);
-    EXPECT_EQ(kill.get(), NUBO_DEV_ERR_LINK_LOST);
+    {"FreezesInTheMiddleOfAMessage", killAnsweredAfter(milliseconds(60000)), 0,
+     NUBO_DEV_ERR_LINK_LOST, nullptr,
+     [](devsim::Engine &device) {
+         waitForTheRequest(device);
+         device.sendRaw({0x01, 0x02, 0x03});
+         device.setSilent(true);
+     },
+     nullptr},
+};
+
+// Names the row in the test's name (ctest shows the value in place of its index).
+void PrintTo(const HangRow &row, std::ostream *out) {
+    *out << row.name;
 }
+
+class HangFault : public DeviceFault, public ::testing::WithParamInterface<HangRow> {};
+
+TEST_P(HangFault, EndsWithinTheLimitWithTheRowsResult) {
+    const HangRow &row = GetParam();
+    startDevice(row.options);
+    connect();
+    if (row.before != nullptr) {
+        row.before(*device);
+    }
+    const fs::path package = row.packageBytes > 0 ? bigFile(row.packageBytes) : fs::path();
+    std::future<std::uint32_t> result =
+        row.packageBytes > 0
+            ? test::startRequest([package] { return nuboDevInstall(0, package.c_str(), "app"); })
+            : test::startRequest([] { return nuboDevKill(0); });
+    if (row.inject != nullptr) {
+        row.inject(*device);
+    }
+    // Awaited even when the injection failed, so no request outlives the test.
+    EXPECT_EQ(test::resultWithin(result, HANG_LIMIT), row.expected);
+    if (row.after != nullptr) {
+        row.after(*device);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HangFault, ::testing::ValuesIn(HANG_ROWS));
 
 TEST_F(DeviceFault, PortHeldOpenByAnotherProcess) {
     startDevice({});

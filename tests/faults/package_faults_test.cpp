@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "package/package_reader.h"
+#include "support/package_reader.h"
 #include "tarn_device.h"
 
 namespace tarn::faults {

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "link/link_fixture.h"
+#include "support/link_fixture.h"
+#include "support/time_limit.h"
 
 namespace tarn::test {
 namespace {
@@ -19,9 +20,8 @@ TEST_F(DisconnectRacesWatchdog, InsideTheFiringPollThePortIsClosedOnce) {
     fake::onBytesWaiting([&] {
         fake::onBytesWaiting(nullptr);
         host = std::thread([&] { disconnected = bridge.disconnect(); });
-        while (bridge.portHandle != platform::INVALID_PORT) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(
+            waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));
     });
     ::testing::internal::CaptureStdout();
     receiver->poll();

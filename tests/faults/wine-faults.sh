@@ -8,9 +8,11 @@
 # that another holds with share mode 0, which Windows refuses), and a console announcement at the
 # moment the port opens (under Wine it does not reach the library); both run natively.
 set -euo pipefail
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts=$(cd "$here/../../scripts" && pwd)
 probe=$1 devsim=$2 serial=$3 port=$4 work=$5
 source "$scripts/lib/wine-env.sh"
+source "$here/../support/sim.sh"
 wine_prefix_ready
 
 rm -rf "$work"
@@ -18,25 +20,12 @@ mkdir -p "$work/app"
 head -c $((3 << 20)) /dev/urandom >"$work/big.pkg"
 head -c 1000 /dev/urandom >"$work/app/main.bin"
 link="$WINEPREFIX/dosdevices/$(printf '%s' "$port" | tr '[:upper:]' '[:lower:]')"
-devsim_pid=
-stop_device() {
-    if [ -n "$devsim_pid" ]; then
-        kill "$devsim_pid" 2>/dev/null || true
-        wait "$devsim_pid" 2>/dev/null || true
-        devsim_pid=
-    fi
-}
-trap 'stop_device; "$scripts/wine-unregister-device.sh" "$serial" "$port" >/dev/null 2>&1 || true' EXIT
+trap 'stop_sim; "$scripts/wine-unregister-device.sh" "$serial" "$port" >/dev/null 2>&1 || true' EXIT
 "$scripts/wine-register-device.sh" "$serial" "Qivra USB Debug" "$port"
 
 start_device() {
-    "$devsim" "$@" >"$work/devsim.out" 2>&1 &
-    devsim_pid=$!
-    for _ in $(seq 200); do
-        grep -q '^tarn-devsim: ready' "$work/devsim.out" && break
-        sleep 0.05
-    done
-    ln -sfn "$(sed -n 's/^tarn-devsim: device on //p' "$work/devsim.out")" "$link"
+    start_sim "$work/devsim.out" "$@"
+    ln -sfn "$sim_pty" "$link"
 }
 
 probe() { timeout 60 "$scripts/wine-run.sh" "$probe" "$serial" "$@"; }
@@ -54,7 +43,7 @@ row() {
     echo "=== $name"
     start_device "${options[@]}"
     probe "$@" || failed+=("$name")
-    stop_device
+    stop_sim
 }
 
 big="Z:$work/big.pkg"

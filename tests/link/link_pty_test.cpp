@@ -22,6 +22,7 @@
 #include "link/receiver.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "support/time_limit.h"
 
 namespace tarn::test {
 namespace {
@@ -119,8 +120,7 @@ TEST_F(Pty, InstallSendsEveryByteUnchangedAndReturnsTheDevicesResult) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(package.data()),
                static_cast<std::streamsize>(package.size()));
-    auto result =
-        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
+    auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
     const Bytes request = readExact(8 + 16);
     ASSERT_EQ(request.size(), 24u);
     EXPECT_EQ(readU32(&request[0]), 1u);
@@ -128,7 +128,7 @@ TEST_F(Pty, InstallSendsEveryByteUnchangedAndReturnsTheDevicesResult) {
     EXPECT_EQ(readU32(&request[20]), package.size());
     EXPECT_EQ(readExact(package.size()), package);
     send(header(0x2A, MSG_INSTALL));
-    EXPECT_EQ(result.get(), 0x2Au);
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), 0x2Au);
 }
 
 TEST_F(Pty, ConsoleOutputReachesTheCallback) {
@@ -183,12 +183,11 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     const std::filesystem::path path = root / "big.zip";
     std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
     ::testing::internal::CaptureStdout();
-    auto result =
-        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
+    auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
     readExact(24); // the device takes the request, then nothing more
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bridge.closeLink();
-    EXPECT_EQ(result.get(), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.rfind("Error. WriteFile - GetOverlappedResult \n", 0), 0u) << output;
 }

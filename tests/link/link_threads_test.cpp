@@ -5,7 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "link_fixture.h"
+#include "support/link_fixture.h"
+#include "support/time_limit.h"
 
 namespace tarn::test {
 namespace {
@@ -22,10 +23,9 @@ protected:
 
     // Runs a request on a host thread and returns once it waits for its response.
     template <typename Request> std::future<std::uint32_t> startWaiting(Request request) {
-        auto result = std::async(std::launch::async, request);
-        while (!bridge.waiting) {
-            std::this_thread::yield();
-        }
+        std::future<std::uint32_t> result = startRequest(request);
+        EXPECT_TRUE(waitUntil([this] { return bridge.waiting.load(); }, HANG_LIMIT))
+            << "the request never began to wait";
         return result;
     }
 
@@ -42,7 +42,7 @@ TEST_F(TwoThreads, OnlyAResponseOfTheRequestsTypeEndsTheWait) {
         EXPECT_FALSE(finished(result));
     }
     sendAndPoll(header(0x80010001, MSG_UNINSTALL));
-    EXPECT_EQ(result.get(), 0x80010001u);
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), 0x80010001u);
 }
 
 TEST_F(TwoThreads, TheWatchdogEndsAWaitingRequestWithLinkLost) {
@@ -50,7 +50,7 @@ TEST_F(TwoThreads, TheWatchdogEndsAWaitingRequestWithLinkLost) {
     receiver->poll();
     fake::advanceTick(5001);
     receiver->poll();
-    EXPECT_EQ(result.get(), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     EXPECT_EQ(bridge.kill(), NUBO_DEV_ERR_NOT_CONNECTED);
     EXPECT_EQ(bridge.disconnect(), NUBO_DEV_ERR_NOT_CONNECTED);
     connect();
@@ -67,15 +67,12 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
         std::fclose(file);
     }
     ::testing::internal::CaptureStdout();
-    auto result =
-        std::async(std::launch::async, [&] { return bridge.install(path.c_str(), "app"); });
-    while (fake::transfersWaiting() == 0) {
-        std::this_thread::yield();
-    }
+    auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
+    EXPECT_TRUE(waitUntil([] { return fake::transfersWaiting() > 0; }, HANG_LIMIT));
     receiver->poll();
     fake::advanceTick(5001);
     receiver->poll();
-    EXPECT_EQ(result.get(), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Error. WriteFile - GetOverlappedResult \n");
     EXPECT_EQ(fake::closes(), 1);
@@ -88,9 +85,8 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
     fake::onBytesWaiting([&] {
         fake::onBytesWaiting(nullptr);
         host = std::thread([this] { EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK); });
-        while (bridge.portHandle != platform::INVALID_PORT) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(
+            waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));
         fake::deviceSends(header(1, 5));
     });
     ::testing::internal::CaptureStdout();

@@ -1,5 +1,5 @@
 // The receiver's polls, driven one at a time with the fake clock.
-#include "link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace tarn::test {
 namespace {

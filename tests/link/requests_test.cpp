@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "bridge/progress.h"
-#include "link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace tarn::test {
 namespace {

@@ -1,5 +1,5 @@
 // Connecting, disconnecting and the two transfers with their diagnostics.
-#include "link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace tarn::test {
 namespace {

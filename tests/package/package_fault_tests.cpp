@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/device_bridge.h"
-#include "package_reader.h"
 #include "platform/fake/fake_platform.h"
+#include "support/package_reader.h"
 
 namespace tarn::test {
 namespace {

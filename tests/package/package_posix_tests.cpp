@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "bridge/device_bridge.h"
-#include "package_reader.h"
+#include "support/package_reader.h"
 
 namespace tarn::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
 #include "package/crc32.h"
-#include "package_reader.h"
+#include "support/package_reader.h"
 
 namespace tarn::test {
 namespace {

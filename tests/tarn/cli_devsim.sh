@@ -4,9 +4,12 @@
 set -euo pipefail
 case_name=$1 tarn=$2 devsim=$3 examples=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/sim.sh"
+source "$here/../support/sim.sh"
 work=$(mktemp -d)
 trap 'stop_sim; rm -rf "$work"' EXIT
+# tarn's temporary packages go to a folder of this test alone, so the test can see what is left.
+export TMPDIR=$work/tmp
+mkdir "$TMPDIR"
 tree=$work/tree
 t() { "$tarn" --root "$tree" "$@"; }
 
@@ -25,7 +28,9 @@ main_paths)
     grep -q '^\[ *[0-9.]*\] Hello, tarn!$' <<<"$out" || { echo "no time-stamped line"; exit 1; }
     grep -qx "launched hello --greet world" <<<"$out" || { echo "arguments not joined"; exit 1; }
     grep -c '^\[' "$work/console.log" | grep -qx 5 || { cat "$work/console.log"; exit 1; }
-    [ -z "$(ls /tmp/tarn-run-*.zip 2>/dev/null | xargs -r grep -l CLI0001 2>/dev/null)" ]
+    grep -qF "into $TMPDIR/tarn-run-" <<<"$out" || { echo "run did not pack into TMPDIR"; exit 1; }
+    left=$(find "$TMPDIR" -name 'tarn-run-*.zip')
+    [ -z "$left" ] || { echo "run left its package behind: $left"; exit 1; }
     expect_run 0 "uninstalled hello" t uninstall hello
     ;;
 failures)

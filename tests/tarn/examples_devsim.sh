@@ -6,7 +6,7 @@ set -euo pipefail
 which=$1 devsim=$2 examples=$3 bin=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 scripts=$(cd "$here/../../scripts" && pwd)
-source "$here/sim.sh"
+source "$here/../support/sim.sh"
 work=$(mktemp -d)
 trap 'stop_sim; rm -rf "$work"' EXIT
 start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial EXAMPLE1

@@ -12,7 +12,7 @@ if [ ! -x "$devsim" ]; then
     echo "no native tarn-devsim at $devsim (build the linux preset first); skipped"
     exit 77
 fi
-source "$here/sim.sh"
+source "$here/../support/sim.sh"
 work=$(mktemp -d)
 trap 'stop_sim; rm -rf "$work"' EXIT
 serial=CLIW$bits

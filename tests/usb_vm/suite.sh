@@ -11,7 +11,7 @@ here=$source/tests/usb_vm
 tarn=$bin/tarn
 devsim=$bin/tarn-devsim
 source "$here/gadgets.sh"
-source "$source/tests/tarn/sim.sh"
+source "$source/tests/support/sim.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 
@@ -32,6 +32,7 @@ check() {
     local started=${EPOCHREALTIME/./}
     (
         set -e
+        trap stop_sim EXIT
         "$@"
     )
     local status=$? took=$(((${EPOCHREALTIME/./} - started) / 1000))

@@ -31,8 +31,11 @@ struct ThreadStart {
 int threadStarts();
 ThreadStart lastThreadStart();
 // When false (the default), startThread records its call and starts nothing, so tests can drive
-// the receiver by hand; when true it also starts a real detached thread.
+// the receiver by hand; when true it also starts a real detached thread, and returns once it runs.
 void setRunThreads(bool run);
+// Runs inside every startThread call, before it records the call (to hold a first call there
+// while other threads race it). Empty: none.
+void onThreadStart(std::function<void()> hook);
 
 // --- devices -----------------------------------------------------------------------------------
 // One present USB device. Every text holds the exact bytes the platform reports, so its size is

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@ namespace {
 std::mutex startLock;
 int starts = 0;
 fake::ThreadStart last{nullptr, nullptr};
+std::function<void()> startHook;
 std::atomic<bool> runThreads{false};
 } // namespace
 
@@ -28,14 +31,34 @@ void fake::setRunThreads(bool run) {
     runThreads = run;
 }
 
+void fake::onThreadStart(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> guard(startLock);
+    startHook = std::move(hook);
+}
+
 void platform::startThread(ThreadEntry entry, void *argument) {
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> guard(startLock);
+        hook = startHook;
+    }
+    if (hook) {
+        hook();
+    }
     {
         const std::lock_guard<std::mutex> guard(startLock);
         ++starts;
         last = {entry, argument};
     }
     if (runThreads) {
-        std::thread(entry, argument).detach();
+        // Returns once the thread runs, as the real layers do.
+        std::promise<void> running;
+        std::future<void> started = running.get_future();
+        std::thread([entry, argument, running = std::move(running)]() mutable {
+            running.set_value();
+            entry(argument);
+        }).detach();
+        started.wait();
     }
 }
 

@@ -1,12 +1,38 @@
 #include "platform/thread.h"
 
+#include <windows.h>
+
 #include <process.h>
 
 namespace tarn::platform {
 
+namespace {
+// Lives on the starting thread's stack until the new thread has signalled `running`.
+struct Start {
+    ThreadEntry entry;
+    void *argument;
+    HANDLE running;
+};
+
+void __cdecl trampoline(void *raw) {
+    const Start start = *static_cast<Start *>(raw);
+    SetEvent(start.running);
+    start.entry(start.argument);
+}
+} // namespace
+
 void startThread(ThreadEntry entry, void *argument) {
-    // cdecl entry, default stack size; the returned value is not examined.
-    (void)_beginthread(entry, 0, argument);
+    Start start{entry, argument, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    if (start.running == nullptr) {
+        // Without an event to wait on, the thread is started all the same.
+        (void)_beginthread(entry, 0, argument);
+        return;
+    }
+    // cdecl entry, default stack size.
+    if (_beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1)) {
+        WaitForSingleObject(start.running, INFINITE);
+    }
+    CloseHandle(start.running);
 }
 
 } // namespace tarn::platform

@@ -1,7 +1,10 @@
-# Shared by the tarn test scripts: start a tarn-devsim in the background and wait until it is
-# ready. Source it, then call start_sim LOG [DEVSIM OPTIONS...]; it sets sim_pid and sim_pty and
-# stops the simulator on exit.
+# shellcheck shell=bash
+# Sourced by the test scripts; not a program, so no shebang. start_sim LOG [OPTIONS...] starts
+# "$devsim" (the caller sets it) in the background with OPTIONS, its stdin from "$sim_input" when
+# set, waits until it says it is ready and sets sim_pid and sim_pty; stop_sim stops it (the
+# caller's EXIT trap should call it). expect_run checks a command's status and output.
 sim_pid=
+sim_pty=
 stop_sim() {
     if [ -n "$sim_pid" ]; then
         kill "$sim_pid" 2>/dev/null || true
@@ -12,15 +15,15 @@ stop_sim() {
 start_sim() {
     local log=$1
     shift
-    "$devsim" "$@" >"$log" 2>&1 &
+    "$devsim" "$@" <"${sim_input:-/dev/null}" >"$log" 2>&1 &
     sim_pid=$!
-    trap stop_sim EXIT
-    for _ in $(seq 200); do
-        grep -q "tarn-devsim: ready" "$log" 2>/dev/null && break
+    # Registering in a Wine prefix can take a while.
+    for _ in $(seq 600); do
+        grep -q "^tarn-devsim: ready" "$log" 2>/dev/null && break
         kill -0 "$sim_pid" 2>/dev/null || { cat "$log"; echo "tarn-devsim did not start"; exit 1; }
         sleep 0.05
     done
-    grep -q "tarn-devsim: ready" "$log" || { cat "$log"; echo "tarn-devsim not ready"; exit 1; }
+    grep -q "^tarn-devsim: ready" "$log" || { cat "$log"; echo "tarn-devsim not ready"; exit 1; }
     sim_pty=$(sed -n 's/^tarn-devsim: device on //p' "$log")
 }
 

@@ -1,0 +1,58 @@
+"""The library's result codes with their meanings, and the exception that carries a failure."""
+from __future__ import annotations
+
+import enum
+
+
+class Result(enum.IntEnum):
+    """The library's own 32-bit results. Any other value a request returns is the device's."""
+
+    OK = 0x00000000
+    NOT_CONNECTED = 0x80010001
+    OPEN_PACKAGE = 0x80010002
+    EMPTY_PACKAGE = 0x80010004
+    NO_DEVICE = 0x80010007
+    CREATE_PACKAGE = 0x80010008
+    ALREADY_CONNECTED = 0x80010009
+    LINK_LOST = 0xFFFFFFFF
+
+    @property
+    def c_name(self) -> str:
+        """The name in tarn_device.h, e.g. NUBO_DEV_ERR_NO_DEVICE."""
+        return "NUBO_DEV_OK" if self is Result.OK else f"NUBO_DEV_ERR_{self.name}"
+
+    @property
+    def meaning(self) -> str:
+        return _MEANINGS[self]
+
+
+_MEANINGS = {
+    Result.OK: "success",
+    Result.NOT_CONNECTED: "no link is open",
+    Result.OPEN_PACKAGE: "the package file cannot be read, or is 2 GiB or larger",
+    Result.EMPTY_PACKAGE: "the source folder held no file to pack",
+    Result.NO_DEVICE: "no listed device has that id, or its port cannot be opened",
+    Result.CREATE_PACKAGE: "the package file cannot be written",
+    Result.ALREADY_CONNECTED: "a link is already open",
+    Result.LINK_LOST: "the link dropped while a request waited (the device sent nothing for "
+    "more than 5 s)",
+}
+
+
+class TarnDeviceError(Exception):
+    """A call that did not succeed: `code` is its 32-bit result, `result` the library's code
+    (None when the device answered with a nonzero result of its own)."""
+
+    def __init__(self, operation: str, code: int) -> None:
+        self.operation = operation
+        self.code = code
+        try:
+            self.result: Result | None = Result(code)
+        except ValueError:
+            self.result = None
+        super().__init__(f"{operation}: {self.describe()}")
+
+    def describe(self) -> str:
+        if self.result is None:
+            return f"device result 0x{self.code:08X}"
+        return f"{self.result.c_name} (0x{self.code:08X}): {self.result.meaning}"

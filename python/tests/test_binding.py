@@ -1,0 +1,146 @@
+"""The binding against the real library: its records, results and failures without a device,
+and (when TARN_TEST_SERIAL names a listed simulated device) the whole host flow.
+
+    python -m unittest discover -s python/tests     (the library found as Library() finds it)
+Environment: TARN_TEST_SERIAL and TARN_TEST_APP (a device to use and the folder to pack),
+TARN_TEST_VERSION (the version the package must carry).
+"""
+import ctypes
+import gc
+import os
+import pathlib
+import re
+import tempfile
+import threading
+import unittest
+
+import tarn_device
+from tarn_device import DeviceId, DeviceInfo, Library, Result, TarnDeviceError
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+class Records(unittest.TestCase):
+    def test_layouts_match_the_header(self):
+        self.assertEqual(ctypes.sizeof(DeviceId), 16)
+        self.assertEqual(ctypes.sizeof(DeviceInfo), 152)
+        self.assertEqual((DeviceInfo.status.offset, DeviceInfo.kind.offset,
+                          DeviceInfo.name.offset), (16, 20, 24))
+
+    def test_version_is_the_projects(self):
+        want = os.environ.get("TARN_TEST_VERSION")
+        if not want:
+            self.skipTest("TARN_TEST_VERSION not set")
+        self.assertEqual(tarn_device.__version__, want)
+
+
+class Results(unittest.TestCase):
+    def test_every_code_has_the_readmes_name_value_and_meaning(self):
+        rows = re.findall(r"^\| `(NUBO_DEV_\w+)` \| (0x[0-9A-F]{8}) \| ([^|]+) \|",
+                          README.read_text(), re.MULTILINE)
+        self.assertEqual(len(rows), len(Result))
+        for name, value, meaning in rows:
+            result = Result(int(value, 16))
+            self.assertEqual((result.c_name, result.meaning), (name, meaning.strip()))
+
+    def test_a_device_result_is_not_taken_for_a_library_code(self):
+        error = TarnDeviceError("kill", 0x12)
+        self.assertIsNone(error.result)
+        self.assertEqual(str(error), "kill: device result 0x00000012")
+        self.assertIs(TarnDeviceError("kill", 0xFFFFFFFF).result, Result.LINK_LOST)
+
+
+class WithoutALink(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = Library()
+
+    def assertFails(self, result, call, *args, **kwargs):
+        with self.assertRaises(TarnDeviceError) as caught:
+            call(*args, **kwargs)
+        self.assertIs(caught.exception.result, result)
+
+    def test_requests_need_a_link(self):
+        for call, args in [(self.lib.disconnect, ()), (self.lib.kill, ()),
+                           (self.lib.uninstall, ("app",)), (self.lib.launch, ("app",)),
+                           (self.lib.install, ("missing.zip", "app"))]:
+            with self.subTest(call.__name__):
+                self.assertFails(Result.NOT_CONNECTED, call, *args)
+
+    def test_connect_to_an_unlisted_id(self):
+        unlisted = DeviceId((ctypes.c_uint8 * 16)(*([0xFF] * 16)))
+        self.assertFails(Result.NO_DEVICE, self.lib.connect, unlisted)
+
+    def test_package_failures(self):
+        with tempfile.TemporaryDirectory() as work:
+            empty = pathlib.Path(work, "empty")
+            empty.mkdir()
+            self.assertFails(Result.EMPTY_PACKAGE, self.lib.create_package,
+                             pathlib.Path(work, "e.zip"), empty)
+            source = pathlib.Path(work, "app")
+            source.mkdir()
+            (source / "main.lua").write_text("print(1)\n")
+            self.assertFails(Result.CREATE_PACKAGE, self.lib.create_package,
+                             pathlib.Path(work, "no-such-folder", "p.zip"), source)
+
+    def test_arguments_the_c_interface_cannot_carry_are_refused(self):
+        for call, args in [(self.lib.launch, ("app", 256)), (self.lib.uninstall, ("a\0b",)),
+                           (self.lib.create_package, ("p.zip", b"dir\0"))]:
+            with self.subTest(args=args), self.assertRaises(ValueError):
+                call(*args)
+
+    def test_a_missing_library_says_what_was_tried(self):
+        with self.assertRaises(OSError) as caught:
+            Library("/nonexistent/libtarn_device.so")
+        self.assertIn("/nonexistent/libtarn_device.so", str(caught.exception))
+
+
+@unittest.skipUnless(os.environ.get("TARN_TEST_SERIAL"), "no simulated device (TARN_TEST_SERIAL)")
+class OnTheSimulatedDevice(unittest.TestCase):
+    def setUp(self):
+        self.lib = Library()
+        serial = os.environ["TARN_TEST_SERIAL"]
+        self.device = next(d for d in self.lib.list_devices() if d.serial == serial)
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+        self.package = pathlib.Path(self.work.name, "hello.zip")
+        self.lib.create_package(self.package, os.environ["TARN_TEST_APP"])
+
+    def test_install_launch_console_kill_in_a_link(self):
+        lines = []
+        greeted = threading.Event()
+
+        def on_console(text):
+            lines.append(text)
+            if b"Hello, tarn!" in text:
+                greeted.set()
+
+        with self.lib.link(self.device) as link:
+            self.assertTrue(1 <= link.slot <= tarn_device.MAX_DEVICES)
+            self.lib.install(self.package, "hello")
+            # The binding, not the caller, keeps the callback alive.
+            self.lib.set_console_write(lambda text: on_console(text))
+            gc.collect()
+            self.lib.launch("hello", keep_link=True)
+            self.assertTrue(greeted.wait(10), lines)
+            self.lib.kill()
+            self.lib.set_console_write(None)
+            self.lib.uninstall("hello")
+        with self.assertRaises(TarnDeviceError) as caught:
+            self.lib.disconnect()
+        self.assertIs(caught.exception.result, Result.NOT_CONNECTED)
+
+    def test_a_second_connect_is_refused_and_a_closed_link_leaves_quietly(self):
+        with self.lib.link(self.device):
+            with self.assertRaises(TarnDeviceError) as caught:
+                self.lib.connect(self.device)
+            self.assertIs(caught.exception.result, Result.ALREADY_CONNECTED)
+            self.lib.install(self.package, "hello")
+            self.lib.launch("hello")  # without keep_link the library closes the link
+        self.lib.connect(self.device)
+        self.lib.kill()
+        self.lib.disconnect()
+
+
+if __name__ == "__main__":
+    unittest.main()

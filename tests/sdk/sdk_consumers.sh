@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# sdk_consumers.sh STEP ARGS...: the SDK as its users meet it. Each host program is built from the
+# installed tree only and run against a simulated device (natively in a mount namespace that
+# shows the simulator's sysfs tree, under Wine as a registered USB device).
+#
+#   install BUILD PREFIX VERSION CONFIG        cmake --install into an empty PREFIX; its listing
+#   find_package PREFIX DEVSIM [TOOLCHAIN]     tests/sdk/consumer built with find_package (with a
+#                                              mingw-w64 toolchain: run under Wine)
+#   pkg_config PREFIX DEVSIM                   sdk_host.c built with pkg-config's flags (Linux)
+#   msvc PREFIX DEVSIM BITS CLANG_CL LLD_LINK LLVM_DLLTOOL
+#                                              msvc_host.c built by clang-cl and lld-link against
+#                                              the installed .lib, run under Wine
+#   python PREFIX DEVSIM PYTHON VERSION        pip install ./python into a new virtual environment
+#                                              of PYTHON (offline), then the binding's tests
+#   release CPACK_CONFIG VERSION CONFIG [OTHER_TREE]
+#                                              CPack's archive: its .sha256 and its listing; the
+#                                              zip also needs the other width's build (OTHER_TREE)
+#
+# Wine steps hold the test prefix (ctest's wineprefix lock) while their device is registered.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+scripts=$root/scripts
+app_dir=$root/examples/hello-app
+source "$root/tests/support/sim.sh"
+work=$(mktemp -d)
+cleanup() {
+    stop_sim
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+# The files (and links) under DIR, one relative path a line, sorted.
+listing() {
+    (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+# expect_listing DIR EXPECTED...: DIR holds exactly the EXPECTED paths.
+expect_listing() {
+    local dir=$1
+    shift
+    printf '%s\n' "$@" | LC_ALL=C sort >"$work/want"
+    listing "$dir" >"$work/got"
+    diff -u "$work/want" "$work/got" || fail "$dir does not hold the expected files"
+}
+
+# The install tree of a Linux or Windows build (BITS empty on Linux).
+install_tree() {
+    local bits=$1 version=$2 config=$3
+    local cmake_dir=lib/cmake/tarn_device
+    printf '%s\n' include/tarn_device.h share/doc/tarn_device/README.md \
+        share/doc/tarn_device/LICENSE "$cmake_dir/tarn_deviceConfig.cmake" \
+        "$cmake_dir/tarn_deviceConfigVersion.cmake" "$cmake_dir/tarn_deviceTargets.cmake" \
+        "$cmake_dir/tarn_deviceTargets-$config.cmake"
+    if [ -z "$bits" ]; then
+        printf '%s\n' bin/tarn bin/tarn-devsim lib/pkgconfig/tarn_device.pc \
+            lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
+            "lib/libtarn_device.so.$version"
+    else
+        printf '%s\n' bin/tarn.exe "bin/tarn_device$bits.dll" "lib/tarn_device$bits.lib" \
+            "lib/tarn_device$bits.dll.a" "lib/tarn_device$bits.def"
+    fi
+}
+
+# run_on_device DEVSIM WINE(0|1) BITS PROGRAM: starts a simulated device, runs PROGRAM SERIAL
+# APP_DIR against it in $work and checks the host's report.
+run_on_device() {
+    local devsim_program=$1 under_wine=$2 bits=$3 program=$4
+    local serial=SDK${bits:-LNX}
+    devsim=$devsim_program
+    cd "$work"
+    set +e
+    if [ "$under_wine" = 1 ]; then
+        start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
+            --serial "$serial" --com-port "COM$((60 + bits / 32))"
+        "$scripts/wine-run.sh" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
+    else
+        start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
+        "$scripts/sim-namespace.sh" "$work/tree" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
+    fi
+    local status=$?
+    set -e
+    stop_sim
+    tr -d '\r' <"$work/out"
+    [ "$status" != 77 ] || exit 77
+    [ "$status" = 0 ] || fail "$(basename "$program") exited $status"
+    for line in "install: 0x00000000" "greeting: seen" "kill: 0x00000000" \
+        "disconnect: 0x00000000"; do
+        tr -d '\r' <"$work/out" | grep -qxF "$line" || fail "missing: $line"
+    done
+}
+
+step=$1
+shift
+case "$step" in
+install)
+    build=$1 prefix=$2 version=$3 config=$4
+    bits=
+    [ ! -e "$build/bin/tarn_device64.dll" ] || bits=64
+    [ ! -e "$build/bin/tarn_device32.dll" ] || bits=32
+    rm -rf "$prefix"
+    cmake --install "$build" --prefix "$prefix"
+    mapfile -t want < <(install_tree "$bits" "$version" "$config")
+    expect_listing "$prefix" "${want[@]}"
+    if [ -z "$bits" ]; then
+        readelf -d "$prefix/lib/libtarn_device.so.$version" |
+            grep -qF "Library soname: [libtarn_device.so.${version%%.*}]" || fail "no SONAME"
+    fi
+    echo "ok: the install tree of $build"
+    ;;
+find_package)
+    prefix=$1 devsim_program=$2 toolchain=${3:-}
+    if [ -z "$toolchain" ]; then
+        cmake -S "$here/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+        cmake --build "$work/consumer"
+        run_on_device "$devsim_program" 0 "" "$work/consumer/sdk_host"
+    else
+        # The toolchain finds packages only under its root paths; the prefix is added to them.
+        cmake -S "$here/consumer" -B "$work/consumer" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$prefix"
+        cmake --build "$work/consumer"
+        bits=32
+        [ ! -e "$work/consumer/tarn_device64.dll" ] || bits=64
+        [ -e "$work/consumer/tarn_device$bits.dll" ] || fail "the DLL was not copied beside sdk_host"
+        run_on_device "$devsim_program" 1 "$bits" "$work/consumer/sdk_host.exe"
+    fi
+    ;;
+pkg_config)
+    prefix=$1 devsim_program=$2
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    [ "$(pkg-config --modversion tarn_device)" != "" ] || fail "pkg-config has no version"
+    read -ra flags < <(pkg-config --cflags --libs tarn_device)
+    echo "pkg-config --cflags --libs tarn_device: ${flags[*]}"
+    mkdir -p "$work/pc"
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/sdk_host.c" "${flags[@]}" \
+        -Wl,-rpath,"$(pkg-config --variable=libdir tarn_device)" -o "$work/pc/sdk_host"
+    run_on_device "$devsim_program" 0 "" "$work/pc/sdk_host"
+    ;;
+msvc)
+    prefix=$1 devsim_program=$2 bits=$3 clang_cl=$4 lld_link=$5 llvm_dlltool=$6
+    for tool in "$clang_cl" "$lld_link" "$llvm_dlltool"; do
+        [ -x "$tool" ] || fail "missing tool: '$tool' (scripts/install-deps.sh installs clang, lld, llvm)"
+    done
+    if [ "$bits" = 64 ]; then
+        target=x86_64-pc-windows-msvc machine=x64 dlltool_machine=i386:x86-64
+    else
+        target=i686-pc-windows-msvc machine=x86 dlltool_machine=i386
+    fi
+    mkdir -p "$work/msvc"
+    cd "$work/msvc"
+    # No MSVC runtime or Windows SDK here: kernel32's import library is made from its exports.
+    k32_names=("ExitProcess 4" "GetCommandLineA 0" "GetStdHandle 4" "Sleep 4" "WriteFile 20")
+    {
+        printf 'LIBRARY kernel32.dll\nEXPORTS\n'
+        for entry in "${k32_names[@]}"; do
+            read -r name bytes <<<"$entry"
+            if [ "$bits" = 32 ]; then printf '    %s@%s\n' "$name" "$bytes"; else printf '    %s\n' "$name"; fi
+        done
+    } >kernel32.def
+    "$llvm_dlltool" -k -m "$dlltool_machine" -d kernel32.def -l kernel32.lib
+    "$clang_cl" --target="$target" /nologo /c /W4 /WX /O1 /GS- /Zl -I"$prefix/include" \
+        /Fomsvc_host.obj -- "$here/msvc_host.c"
+    "$lld_link" /nologo /machine:"$machine" /subsystem:console /entry:hostMain /nodefaultlib \
+        /out:msvc_host.exe msvc_host.obj "$prefix/lib/tarn_device$bits.lib" kernel32.lib
+    cp "$prefix/bin/tarn_device$bits.dll" .
+    run_on_device "$devsim_program" 1 "$bits" "$work/msvc/msvc_host.exe"
+    ;;
+python)
+    prefix=$1 devsim_program=$2 python=$3 version=$4
+    # The documented offline install: Debian's setuptools and wheel through the system site
+    # packages, no index. A copy, as the build writes its metadata beside the sources.
+    cp -r "$root/python" "$work/python"
+    "$python" -m venv --system-site-packages "$work/venv"
+    env -u PIP_FIND_LINKS -u PIP_INDEX_URL PIP_CONFIG_FILE=/dev/null \
+        "$work/venv/bin/python" -m pip install --no-build-isolation --no-index "$work/python"
+    rm -rf "$work/python"
+    cd "$work"
+    "$work/venv/bin/python" -c "import tarn_device; print('imported', tarn_device.__file__)"
+    serial=SDKPY
+    devsim=$devsim_program
+    start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
+    "$scripts/sim-namespace.sh" "$work/tree" env LD_LIBRARY_PATH="$prefix/lib" \
+        TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" TARN_TEST_VERSION="$version" \
+        "$work/venv/bin/python" -m unittest discover -v -s "$root/python/tests"
+    ;;
+release)
+    config_file=$1 version=$2 config=$3 other_tree=${4:-}
+    if [ -n "$other_tree" ] && [ ! -e "$other_tree/bin/tarn.exe" ]; then
+        echo "the zip needs the other width's build in $other_tree (build that preset); skipped"
+        exit 77
+    fi
+    cpack --config "$config_file" -B "$work/out" >"$work/cpack.log" || {
+        cat "$work/cpack.log"
+        fail "cpack failed"
+    }
+    cd "$work/out"
+    shopt -s nullglob
+    archives=(tarn_device-"$version"-*.tar.gz tarn_device-"$version"-*.zip)
+    [ ${#archives[@]} = 1 ] || fail "cpack made ${#archives[@]} archives: $(ls)"
+    archive=${archives[0]}
+    [ -f "$archive.sha256" ] || fail "no $archive.sha256"
+    sha256sum -c "$archive.sha256"
+    mkdir unpacked
+    case "$archive" in
+    *.zip)
+        unzip -q "$archive" -d unpacked
+        top=tarn_device-$version-windows
+        want=(include/tarn_device.h README.md LICENSE)
+        for arch in x64:64 x86:32; do
+            for file in tarn.exe "tarn_device${arch#*:}".{dll,lib,dll.a,def}; do
+                want+=("${arch%:*}/$file")
+            done
+        done
+        expect_listing "unpacked/$top" "${want[@]}"
+        x86_64-w64-mingw32-objdump -f "unpacked/$top/x64/tarn_device64.dll" |
+            grep -q 'file format pei-x86-64' || fail "x64/ holds no x86-64 DLL"
+        i686-w64-mingw32-objdump -f "unpacked/$top/x86/tarn_device32.dll" |
+            grep -q 'file format pei-i386' || fail "x86/ holds no 32-bit DLL"
+        ;;
+    *.tar.gz)
+        tar -xzf "$archive" -C unpacked
+        top=tarn_device-$version-linux-x86_64
+        mapfile -t want < <(install_tree "" "$version" "$config")
+        expect_listing "unpacked/$top" "${want[@]}"
+        ;;
+    esac
+    cmp "unpacked/$top/include/tarn_device.h" "$root/include/tarn_device.h" ||
+        fail "the archive's header is not the source's"
+    echo "ok: $archive"
+    ;;
+*)
+    echo "unknown step $step" >&2
+    exit 2
+    ;;
+esac
