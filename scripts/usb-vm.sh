@@ -62,20 +62,7 @@ done
 cache=$root/build/usb-vm
 mkdir -p "$cache"
 started=$(date +%s.%N)
-kernel_dir=$(usb_vm_kernel "$cache/kernel")
-initramfs=$cache/initramfs.cpio.gz
-usb_vm_initramfs "$kernel_dir" "$root/tests/usb_vm/init" "$initramfs"
-
-run=$(mktemp -d "$cache/run.XXXXXX")
-mkdir -p "$run/out"
-# What the guest's /init runs, read from the writable share: absolute paths, as on the host.
-{
-    printf 'USB_VM_SUITE=%q\n' "$root/tests/usb_vm/suite.sh"
-    printf 'USB_VM_BIN=%q\n' "$bin"
-    printf 'USB_VM_SOURCE=%q\n' "$root"
-    printf 'USB_VM_ONLY=%q\n' "$only"
-} >"$run/out/env"
-
+run=
 qemu_pid=
 stop_qemu() {
     if [ -n "$qemu_pid" ]; then
@@ -86,9 +73,23 @@ stop_qemu() {
 }
 cleanup() {
     stop_qemu
+    [ -n "$run" ] || return 0
     if [ "$keep" -eq 1 ]; then echo "usb-vm: kept $run" >&2; else rm -rf "$run"; fi
 }
 trap cleanup EXIT
+
+kernel_dir=$(usb_vm_kernel "$cache/kernel")
+run=$(mktemp -d "$cache/run.XXXXXX")
+mkdir -p "$run/out"
+initramfs=$run/initramfs.cpio
+usb_vm_initramfs "$kernel_dir" "$root/tests/usb_vm/init" "$initramfs"
+# What the guest's /init runs, read from the writable share: absolute paths, as on the host.
+{
+    printf 'USB_VM_SUITE=%q\n' "$root/tests/usb_vm/suite.sh"
+    printf 'USB_VM_BIN=%q\n' "$bin"
+    printf 'USB_VM_SOURCE=%q\n' "$root"
+    printf 'USB_VM_ONLY=%q\n' "$only"
+} >"$run/out/env"
 
 # boot ACCEL: runs the machine until it powers off, the timeout passes, or (under KVM) the guest
 # cannot get going; 0 when the guest's /init ran the suite to its end, 2 when KVM failed.
@@ -108,7 +109,8 @@ boot() {
     local waited=0 step=0.2
     while kill -0 "$qemu_pid" 2>/dev/null; do
         if [ "$with" = kvm ] && [ ! -e "$run/out/booted" ]; then
-            # A KVM that cannot run a stock kernel fails early in its instruction emulator.
+            # A KVM that cannot run a stock kernel hangs in its instruction emulator, silently
+            # or with an emulation failure, before the guest's /init starts.
             if grep -q "KVM internal error\|emulation failure\|kvm run failed" "$run/qemu.log" ||
                 awk -v w="$waited" 'BEGIN { exit !(w > 15) }'; then
                 stop_qemu
@@ -141,7 +143,7 @@ boot "$chosen"
 booted=$?
 set -e
 if [ "$booted" = 2 ]; then
-    echo "usb-vm: KVM cannot run the guest here (see $run/qemu.log); using the software CPU" >&2
+    echo "usb-vm: KVM cannot run the guest here; using the software CPU" >&2
     sed -n '1,5p' "$run/qemu.log" >&2
     [ "$accel" = kvm ] && exit 1
     echo broken >"$verdict"

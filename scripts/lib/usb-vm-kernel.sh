@@ -29,7 +29,8 @@ usb_vm_kernel() {
         return 0
     fi
     echo "usb-vm: fetching $package $version into $dir" >&2
-    rm -rf "$dir"
+    # What an earlier, interrupted fetch left goes first.
+    rm -rf "$dir" "$dir.new" "$cache"/unpack.*
     mkdir -p "$cache"
     local unpack
     unpack=$(mktemp -d "$cache/unpack.XXXXXX")
@@ -89,7 +90,7 @@ usb_vm_copy_modules() {
 }
 
 # usb_vm_initramfs KERNEL_DIR INIT OUT: a busybox initramfs with the kernel's modules and INIT as
-# its /init (uncompressed: the software CPU unpacks it faster than it inflates it).
+# its /init, uncompressed (a few MB: reading it costs the guest less than inflating it).
 usb_vm_initramfs() {
     local kernel_dir=$1 init=$2 out=$3 tree applet
     tree=$(mktemp -d)

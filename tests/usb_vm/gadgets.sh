@@ -33,12 +33,15 @@ gadget_host_device() {
     echo "/sys/bus/usb/devices/$((${udc#dummy_udc.} + 1))-1"
 }
 
+# Microseconds since the epoch.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
 # wait_until SECONDS COMMAND...: polls COMMAND every 20 ms.
 wait_until() {
-    local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000))
+    local deadline=$(($(now_us) + $1 * 1000000))
     shift
     until "$@"; do
-        [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
+        [ "$(now_us)" -lt "$deadline" ] || return 1
         sleep 0.02
     done
 }

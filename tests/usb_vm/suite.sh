@@ -29,13 +29,14 @@ check() {
     [[ "$1" == setup_gadgets || "$1" =~ ^(${USB_VM_ONLY:-.*})$ ]] || return 0
     echo
     echo "=== $name"
-    local started=${EPOCHREALTIME/./}
+    local started
+    started=$(now_us)
     (
         set -e
         trap stop_sim EXIT
         "$@"
     )
-    local status=$? took=$(((${EPOCHREALTIME/./} - started) / 1000))
+    local status=$? took=$((($(now_us) - started) / 1000))
     if [ "$status" = 0 ]; then
         echo "PASS $name (${took} ms)"
         passed+=("$name")
@@ -55,8 +56,6 @@ fail() {
     done
     exit 1
 }
-
-now_us() { echo "${EPOCHREALTIME/./}"; }
 
 # finish_within PID SECONDS: waits for the background process PID and sets exit_status, or kills
 # it and fails when it is still running after SECONDS.
