@@ -12,6 +12,12 @@ public:
     virtual void packedFile(const char *entryName, std::uint64_t bytes) = 0;
     // Part of an install's package was written to the link.
     virtual void sentBytes(std::uint64_t sent, std::uint64_t total) = 0;
+    // `bytes` more of a file entry's source were read. False abandons the package as a read
+    // failure would (a tool's Ctrl-C): it is removed and the result is CREATE_PACKAGE.
+    virtual bool readSourceBytes(std::uint64_t /*bytes*/) { return true; }
+    // Asked before each piece of an install's package. False sends no more pieces (a tool's
+    // Ctrl-C, about to close the link), so a closed link does not get the rest piece by piece.
+    virtual bool keepSending() { return true; }
 
 protected:
     ~ProgressObserver() = default;

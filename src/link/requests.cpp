@@ -78,7 +78,8 @@ void sendRequest(DeviceBridge &bridge, std::uint32_t type, const Message &payloa
 void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size) {
     std::vector<std::uint8_t> piece(PACKAGE_PIECE_SIZE);
     std::uint32_t sent = 0;
-    while (sent < size) {
+    ProgressObserver *observer = progressObserver();
+    while (sent < size && (observer == nullptr || observer->keepSending())) {
         const std::uint32_t length = std::min(PACKAGE_PIECE_SIZE, size - sent);
         const std::size_t got = std::fread(piece.data(), 1, length, package);
         // A file that delivers less than it measured is padded with zeros, never with the
@@ -86,7 +87,7 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         std::memset(piece.data() + got, 0, length - got);
         bridge.writePort(piece.data(), length);
         sent += length;
-        if (ProgressObserver *observer = progressObserver(); observer != nullptr) {
+        if (observer != nullptr) {
             observer->sentBytes(sent, size);
         }
     }

@@ -36,6 +36,11 @@ std::uint32_t sourceLength(PackageOutput &out, std::FILE *source) {
     return static_cast<std::uint32_t>(length);
 }
 
+bool continuePacking(std::uint64_t bytesRead) {
+    ProgressObserver *observer = progressObserver();
+    return observer == nullptr || observer->readSourceBytes(bytesRead);
+}
+
 struct DeflateBlocks {
     unsigned char input[DEFLATE_CHUNK_SIZE];
     unsigned char output[DEFLATE_CHUNK_SIZE];
@@ -55,8 +60,13 @@ std::uint64_t deflateSource(PackageOutput &out, std::FILE *source, z_stream &str
         stream.avail_out = DEFLATE_CHUNK_SIZE;
         while (status == Z_OK && stream.avail_out != 0) {
             if (stream.avail_in == 0) {
-                const std::size_t count =
+                std::size_t count =
                     platform::readSourceFile(source, blocks.input, DEFLATE_CHUNK_SIZE, readFailed);
+                if (!continuePacking(count)) {
+                    // Ends the stream as at the file's end; the failure abandons the package.
+                    readFailed = true;
+                    count = 0;
+                }
                 header.crc32 = updateCrc(crcTable, header.crc32, blocks.input, count);
                 bytesRead += count;
                 stream.next_in = blocks.input;

@@ -27,24 +27,6 @@ bool ConsoleLog::waitFor(std::size_t count, Milliseconds timeout) {
     return consoleChanged.wait_for(lock, timeout, [&] { return consoleMessages.size() >= count; });
 }
 
-std::vector<std::uint8_t> u32(std::uint32_t value) {
-    std::vector<std::uint8_t> bytes;
-    devsim::appendU32(bytes, value);
-    return bytes;
-}
-
-std::vector<std::uint8_t> header(std::uint32_t value, std::uint32_t type) {
-    return concat({u32(value), u32(type)});
-}
-
-std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> all;
-    for (const auto &part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

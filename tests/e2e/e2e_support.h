@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "support/frames.h"
 #include "support/simulated_device.h"
 #include "tarn_device.h"
 
@@ -29,9 +30,9 @@ public:
     static bool waitFor(std::size_t count, Milliseconds timeout);
 };
 
-std::vector<std::uint8_t> u32(std::uint32_t value);
-std::vector<std::uint8_t> header(std::uint32_t value, std::uint32_t type);
-std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts);
+using test::concat;
+using test::header;
+using test::u32;
 std::vector<std::uint8_t> readFile(const std::filesystem::path &path);
 
 class DeviceTest : public ::testing::Test {

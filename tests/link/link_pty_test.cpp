@@ -22,6 +22,7 @@
 #include "link/receiver.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "support/frames.h"
 #include "support/time_limit.h"
 
 namespace tarn::test {
@@ -93,14 +94,6 @@ protected:
     }
     void send(const Bytes &bytes) const {
         ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    static Bytes header(std::uint32_t value, std::uint32_t type) {
-        Bytes bytes(8);
-        for (std::size_t i = 0; i < 4; ++i) {
-            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-            bytes[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
-        }
-        return bytes;
     }
 
     int master = -1;

@@ -14,6 +14,7 @@
 #include "link/messages.h"
 #include "link/receiver.h"
 #include "platform/fake/fake_platform.h"
+#include "support/frames.h"
 
 namespace tarn::test {
 
@@ -25,15 +26,6 @@ inline DeviceId idAt(std::uint8_t position) {
 
 inline std::uint32_t u32At(const std::vector<std::uint8_t> &bytes, std::size_t at) {
     return readU32(bytes.data() + at);
-}
-
-inline std::vector<std::uint8_t> header(std::uint32_t value, std::uint32_t type) {
-    std::vector<std::uint8_t> bytes(8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-        bytes[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
-    }
-    return bytes;
 }
 
 // Reads the host's byte stream as the device does: a header, a payload of bodyLength + 4 bytes

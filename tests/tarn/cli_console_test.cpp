@@ -61,7 +61,8 @@ TEST(ConsoleWriter, WritesNothingOnceClosed) {
 TEST(ProgressReporter, PlainLinesPerFileAndPerTenthOfAnInstall) {
     Capture out;
     {
-        ProgressReporter progress(out.file, false, TreeSize{2, 300});
+        ProgressReporter progress(out.file, ProgressStyle{false, 0, false, true}, "install",
+                                  TreeSize{2, 300});
         ASSERT_EQ(progressObserver(), &progress);
         progress.packedFile("Application/a.txt", 100);
         progress.packedFile("Application/b/c.bin", 2048);
@@ -85,7 +86,7 @@ TEST(ProgressReporter, PlainLinesPerFileAndPerTenthOfAnInstall) {
 
 TEST(ProgressReporter, TerminalBarRedrawsInPlaceAndEndsItsLine) {
     Capture out;
-    ProgressReporter progress(out.file, true);
+    ProgressReporter progress(out.file, ProgressStyle{true, 80, false, false});
     progress.sentBytes(10, 100);
     progress.sentBytes(100, 100);
     progress.finish();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
 
@@ -85,7 +86,27 @@ TEST(Format, ProgressLines) {
     EXPECT_EQ(installProgressLine(1 << 20, 4 << 20, 2.0),
               "[#######                       ]  25%  1.00 MiB of 4.00 MiB  512 KiB/s  0:06 left");
     EXPECT_EQ(packProgressLine(1, 2, 100, 400),
-              "[#######                       ]  25%  1 of 2 files  100 B of 400 B");
+              "[#######                       ]  25%  100 B of 400 B  1 of 2 files");
+}
+
+TEST(Format, ProgressLinesFitTheTerminal) {
+    // 40 MiB at 5 MiB/s: the full line is over 79 characters, so at every width the bar narrows
+    // and figures go, least important first, but a line never reaches the last column.
+    const std::uint64_t total = 40ull << 20;
+    for (int columns : {120, 80, 60, 40, 20, 8}) {
+        std::string line = installProgressLine(total / 3, total, 2.7, columns);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << columns << ": " << line;
+        EXPECT_NE(line.find("33%"), std::string::npos) << columns << ": " << line;
+    }
+    EXPECT_EQ(installProgressLine(total / 3, total, 2.7, 80),
+              "[########                   ]  33%  13.3 MiB of 40.0 MiB  4.94 MiB/s  0:05 left");
+    EXPECT_EQ(installProgressLine(total / 3, total, 2.7, 40),
+              "[###       ]  33%  13.3 MiB of 40.0 MiB");
+    EXPECT_EQ(packProgressLine(3, 9, 1 << 20, 4 << 20, 40),
+              "[##        ]  25%  1.00 MiB of 4.00 MiB");
+    EXPECT_EQ(waitingLine("launch", 3.2, 1, 80),
+              "waiting for the device's answer to launch / 0:03");
+    EXPECT_EQ(waitingLine("launch", 3.2, 2, 30), "waiting - 0:03");
 }
 
 DeviceInfo info(const char *serial, std::int32_t kind, std::uint8_t position) {
@@ -106,15 +127,19 @@ TEST(Format, DeviceTableAndJson) {
               "#  SERIAL  KIND             PORT          ID\n"
               "1  SER001  Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000003\n"
               "2  -       Dorvik(R)Velto   -             00000000000000000000000000000011\n");
+    EXPECT_EQ(deviceJson(devices[0]),
+              "{\"index\": 1, \"serial\": \"SER001\", \"kind\": 1, \"description\": \"Qivra USB "
+              "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\"}");
+    // A UTF-8 serial keeps its columns lined up; a control character cannot reach the terminal.
+    std::vector<ListedDevice> odd{
+        listedDevice(1, info("CAF\xC3\x89-01", DEVICE_KIND_USB_DEBUG, 1), "/dev/ttyACM0"),
+        listedDevice(2, info("EVIL\x1b[2J", DEVICE_KIND_USB_DEBUG, 2), "/dev/ttyACM1"),
+    };
     EXPECT_EQ(
-        deviceJson(devices),
-        "[\n"
-        "  {\"index\": 1, \"serial\": \"SER001\", \"kind\": 1, \"description\": \"Qivra USB "
-        "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\"},\n"
-        "  {\"index\": 2, \"serial\": \"\", \"kind\": 0, \"description\": \"Dorvik(R)Velto\", "
-        "\"port\": \"\", \"id\": \"00000000000000000000000000000011\"}\n"
-        "]\n");
-    EXPECT_EQ(deviceJson({}), "[]\n");
+        deviceTable(odd),
+        "#  SERIAL       KIND             PORT          ID\n"
+        "1  CAF\xC3\x89-01      Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000001\n"
+        "2  EVIL\\x1b[2J  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000002\n");
     EXPECT_EQ(kindDescription(7), "unknown kind 7");
 }
 
@@ -124,11 +149,64 @@ TEST(Format, SerialWithoutTerminatorStopsAtTheFieldEnd) {
     EXPECT_EQ(listedDevice(1, record, "").serial, std::string(128, 'A'));
 }
 
-TEST(Format, JsonStringsAreEscapedToAscii) {
-    EXPECT_EQ(jsonString("plain"), "\"plain\"");
-    EXPECT_EQ(jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(jsonString("tab\there\n"), "\"tab\\u0009here\\u000a\"");
-    EXPECT_EQ(jsonString("\xE9"), "\"\\u00e9\""); // a registry byte, not UTF-8
+TEST(Format, JsonPassesUtf8AndEscapesTheRest) {
+    struct Case {
+        const char *text;
+        const char *json;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\n", "\"tab\\u0009here\\u000a\""},
+        {"CAF\xC3\x89-01", "\"CAF\xC3\x89-01\""},                               // UTF-8 as it is
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\""}, // 3 and 4 bytes
+        {"\xE9", "\"\\u00e9\""},                       // a registry byte, not UTF-8
+        {"\xC3", "\"\\u00c3\""},                       // cut short
+        {"\xC0\xAF", "\"\\u00c0\\u00af\""},            // overlong
+        {"\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""}, // a surrogate
+        {"\xC2\x9B", "\"\\u009b\""},                   // C1 control
+        {"\x7F", "\"\\u007f\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(jsonString(c.text), c.json) << c.text;
+    }
+}
+
+TEST(Format, PrintableEscapesWhatCouldMoveTheCursor) {
+    EXPECT_EQ(printable("CAF\xC3\x89 \\\\.\\COM9"), "CAF\xC3\x89 \\\\.\\COM9");
+    EXPECT_EQ(printable("a\x1b[2Jb\rc\x7F"), "a\\x1b[2Jb\\x0dc\\x7f");
+    EXPECT_EQ(printable("\xC2\x9B"
+                        "1m \xFF"),
+              "\\xc2\\x9b"
+              "1m \\xff");
+}
+
+TEST(Format, SecondsAndClosestCommands) {
+    EXPECT_EQ(parseSeconds("10", 100), 10.0);
+    EXPECT_EQ(parseSeconds("0.5", 100), 0.5);
+    for (const char *bad : {"nan", "inf", "-1", "1e309", "101", "", ".", "1.2.3", "0x10"}) {
+        EXPECT_EQ(parseSeconds(bad, 100), std::nullopt) << bad;
+    }
+    const std::vector<std::string> commands{"list", "install", "uninstall", "launch", "run"};
+    EXPECT_EQ(closestMatch("instal", commands), "install");
+    EXPECT_EQ(closestMatch("lsit", commands), "list");
+    EXPECT_EQ(closestMatch("xyzzy", commands), "");
+}
+
+TEST(Report, OneObjectWithVersionCommandExitAndTheLastValueOfEachField) {
+    Report report;
+    report.result(NUBO_DEV_OK).add("bytes_sent", std::int64_t{10});
+    report.result(0x13).add("bytes_sent", std::int64_t{20}).addRaw("devices", "[]");
+    EXPECT_EQ(report.document("kill", 2),
+              "{\"version\": 1, \"command\": \"kill\", \"exit\": 2, \"ok\": false, "
+              "\"result\": {\"code\": 19, \"hex\": \"0x00000013\", \"name\": \"device result\", "
+              "\"meaning\": \"the device's own result for the request\"}, \"bytes_sent\": 20, "
+              "\"devices\": []}\n");
+    Report lost;
+    lost.result(NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_NE(lost.document("run", 4).find("\"code\": 4294967295, \"hex\": \"0xFFFFFFFF\", "
+                                           "\"name\": \"NUBO_DEV_ERR_LINK_LOST\""),
+              std::string::npos);
 }
 
 TEST(Format, OptionBytes) {

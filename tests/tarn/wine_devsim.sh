@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# wine_devsim.sh BITS TARN_EXE HOST_EXAMPLE_EXE DLL DEVSIM EXAMPLES: tarn.exe and the C host
-# example under Wine, against a simulated device registered as a USB device with a COM port in
-# the test prefix. DEVSIM is the native simulator (the linux preset builds it); without it the
-# test is skipped (77).
+# wine_devsim.sh BITS TARN_EXE HOST_EXAMPLE_EXE DLL DEVSIM EXAMPLES NEEDS_DEPENDENCY_DLL: tarn.exe
+# and the C host example under Wine, against a simulated device registered as a USB device with
+# a COM port in the test prefix. DEVSIM is the native simulator (the linux preset builds it);
+# without it the test is skipped (77).
 set -euo pipefail
-bits=$1 tarn=$2 example=$3 dll=$4 devsim=$5 examples=$6
+bits=$1 tarn=$2 example=$3 dll=$4 devsim=$5 examples=$6 needs_dependency=$7
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scripts=$root/scripts
@@ -13,23 +13,70 @@ if [ ! -x "$devsim" ]; then
     exit 77
 fi
 source "$here/../support/sim.sh"
+source "$here/cli_sim.sh"
 work=$(mktemp -d)
-trap 'stop_sim; rm -rf "$work"' EXIT
+trap 'stop_all_sims; rm -rf "$work"' EXIT
 serial=CLIW$bits
 port=COM$((40 + bits / 32))
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
     --serial "$serial" --com-port "$port"
 w() { "$scripts/wine-run.sh" "$tarn" -s "$serial" "$@"; }
+# tarn.exe's temporary packages (GetTempFileNameA: tarNNNN.tmp in the user's Temp folder) made
+# after this point must all be gone again.
+touch "$work/stamp"
+no_temporary_package() {
+    local left
+    left=$(find "${TARN_WINEPREFIX:-$root/build/wineprefix}/drive_c/users" -name 'tar*.tmp' \
+        -newer "$work/stamp" 2>/dev/null)
+    [ -z "$left" ] || { echo "temporary package left: $left"; exit 1; }
+}
 
 expect_run 0 "Hello, tarn!" w run "$examples/hello-app" hello --seconds 1
 grep -qxF "stopped hello" <<<"$out" || { echo "no kill"; exit 1; }
 grep -qF "sent [" <<<"$out" || { echo "no install progress"; exit 1; }
-expect_run 1 "cannot open package (0x80010002): the package file cannot be read" \
+expect_run 3 "no package $work/missing.zip: the file does not exist" \
     w install "$work/missing.zip" hello
-expect_run 5 "no listed device has the serial \"NOPE\"" "$scripts/wine-run.sh" "$tarn" -s NOPE kill
+expect_run 5 'no listed device matches "NOPE"' "$scripts/wine-run.sh" "$tarn" -s NOPE kill
+expect_run 2 '"hex": "0x00000013"' w --json kill
+# A closed stdout: `run | head -2` ends with exit 7 and the application stopped.
+set +e
+"$scripts/wine-run.sh" "$tarn" -s "$serial" run "$examples/hello-app" hello 2>"$work/pipe.err" |
+    head -2 >"$work/head.out"
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" = 7 ] && tr -d '\r' <"$work/pipe.err" | grep -qxF "stopped hello" ||
+    { cat "$work/pipe.err"; echo "run | head -2 under Wine: exit $status, want 7"; exit 1; }
+expect_run 2 "device result 0x00000013" w kill
+no_temporary_package
 other=$((96 - bits))
 expect_run 6 "a $other-bit host gets Windows error 193" w doctor --dll "$dll" --host-bits "$other"
-expect_run 0 "the link to \\\\.\\$port opens" w doctor --dll "$dll"
+# The doctor loads a DLL of its own width: this one loads and has the nine exports.
+expect_run 0 "; a $bits-bit host loads it" w doctor --dll "$dll"
+grep -qF "the link to \\\\.\\$port opens" <<<"$out" || { echo "link not checked"; exit 1; }
+expect_run 6 "lacks nuboDevListDevices" w doctor --dll 'C:\windows\system32\version.dll'
+expect_run 3 "no such file" w doctor --dll "$work/missing.dll"
+# A DLL whose dependency is not beside it (nor beside tarn.exe): Windows error 126.
+mkdir "$work/alone"
+cp "$tarn" "$needs_dependency" "$work/alone/"
+expect_run 6 "Windows error 126 (ERROR_MOD_NOT_FOUND)" "$scripts/wine-run.sh" \
+    "$work/alone/$(basename "$tarn")" -s "$serial" doctor --dll "$work/alone/$(basename "$needs_dependency")"
+
+# Ctrl-C in the console of tarn.exe while it waits for a device that takes 10 minutes to answer:
+# exit 130 at once (the link is closed under the waiting request), as natively.
+delayed=CLID$bits
+start_sim "$work/sim-delayed.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
+    --serial "$delayed" --com-port "COM$((50 + bits / 32))" --delay launch=600000
+"$scripts/wine-run.sh" "$tarn" -s "$serial" --quiet pack "$examples/hello-app" "$work/hello.zip"
+"$scripts/wine-run.sh" "$tarn" -s "$delayed" --quiet install "$work/hello.zip" hello
+set +e
+"$here/on_pty.py" "waiting for the device's answer" 0.5 \
+    "$scripts/wine-run.sh" "$tarn" -s "$delayed" launch hello >"$work/ctrlc.out" 2>&1
+status=$?
+set -e
+[ "$status" = 130 ] && tr -d ' ' <"$work/ctrlc.out" | grep -qF "tarn:interrupted" ||
+    { cat "$work/ctrlc.out"; echo "Ctrl-C under Wine: exit $status, want 130"; exit 1; }
+expect_run 2 "device result 0x00000013" "$scripts/wine-run.sh" "$tarn" -s "$delayed" kill
+stop_sim
 
 # The C host example: LoadLibraryA of the DLL beside it, then the nine exports.
 cp "$example" "$dll" "$work/"

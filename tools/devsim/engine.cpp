@@ -323,11 +323,37 @@ void Engine::record(std::FILE *file, const std::uint8_t *data, std::size_t size)
 
 // --- requests ------------------------------------------------------------------------------
 
+void Engine::logRequest(const HostRequest &request, const char *outcome) const {
+    if (options_.log == nullptr) {
+        return;
+    }
+    static constexpr const char *NAMES[] = {"install", "uninstall", "launch", "kill"};
+    const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
+    std::string what =
+        knownType ? NAMES[request.type - MSG_INSTALL] : "type " + std::to_string(request.type);
+    if (!request.appName.empty()) {
+        what += " \"" + request.appName + "\"";
+    }
+    if (request.type == MSG_INSTALL) {
+        what += " (" + std::to_string(request.packageSize) + " bytes)";
+    }
+    if (request.type == MSG_LAUNCH) {
+        what += " options " + std::to_string(request.launchOption1) + " " +
+                std::to_string(request.launchOption2) + " keepLink " +
+                std::to_string(request.keepLink) + " arguments \"" + request.arguments + "\"";
+    }
+    std::fprintf(options_.log, "tarn-devsim: request %u %s: %s\n",
+                 static_cast<unsigned>(request.sequence), what.c_str(), outcome);
+    std::fflush(options_.log);
+}
+
 void Engine::handle(const HostRequest &request) {
     const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
     requests_.push_back(request);
     if (silent_ || silencing_ || !knownType) {
-        return; // a frozen device answers nothing, and nothing answers what is no request
+        // A frozen device answers nothing, and nothing answers what is no request.
+        logRequest(request, "not answered");
+        return;
     }
     ++answered_;
     Clock::time_point answerAt = Clock::now();
@@ -350,6 +376,17 @@ void Engine::handle(const HostRequest &request) {
         result = carryOut(request, answerAt);
     }
     response->second.bytes = frameHeader(result, options_.responseType.value_or(request.type));
+    if (options_.log != nullptr) {
+        char answer[48];
+        std::snprintf(answer, sizeof answer, "answer 0x%08X (type %u)",
+                      static_cast<unsigned>(result),
+                      static_cast<unsigned>(options_.responseType.value_or(request.type)));
+        const auto delay =
+            std::chrono::duration_cast<Milliseconds>(answerAt - Clock::now()).count();
+        logRequest(request,
+                   (std::string(answer) + (delay > 0 ? " in " + std::to_string(delay) + " ms" : ""))
+                       .c_str());
+    }
     if (options_.silentAfterRequests && answered_ >= *options_.silentAfterRequests) {
         silencing_ = true;
     }

@@ -56,6 +56,8 @@ struct EngineOptions {
     // Raw copies of the traffic: host to device, device to host. Empty: not recorded.
     std::string recordHostPath;
     std::string recordDevicePath;
+    // Where each request and its response are logged, one line each; null logs nothing.
+    std::FILE *log = nullptr;
 };
 
 struct InstalledApp {
@@ -116,6 +118,7 @@ private:
     void startSession();
     void endSession();
     void handle(const HostRequest &request);
+    void logRequest(const HostRequest &request, const char *outcome) const;
     std::uint32_t carryOut(const HostRequest &request, Clock::time_point answerAt);
     std::uint32_t install(const HostRequest &request);
     std::uint32_t uninstall(const std::string &name);

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "sysfs_tree.h"
+#include "tarn_version.h"
 
 namespace {
 
@@ -138,7 +139,15 @@ int run(int argc, char **argv) {
                    "Write the device's bytes to this file");
     app.add_option("--sysfs-tree", sysfsTree,
                    "Describe the device in DIR/sys and DIR/dev for a host whose posix layer uses "
-                   "those roots");
+                   "those roots; removed again when the simulator stops");
+    app.add_option("--device-number", sysfsDevice.number,
+                   "With --sysfs-tree: be USB device 1-N with the port ttySIM(N-1), so several "
+                   "simulators can share one tree")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 8));
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Log each request and the answer to it on stderr");
+    app.set_version_flag("--version", std::string("tarn-devsim ") + TARN_VERSION_STRING);
     app.add_option("--register-wine", wine.prefix,
                    "Register the device as a USB device with a COM port in this Wine prefix");
     app.add_option("--com-port", wine.comPort, "COM port name for --register-wine")
@@ -182,9 +191,14 @@ int run(int argc, char **argv) {
     if (*hugeOption) {
         options.hugeConsoleLength = hugeConsole;
     }
+    if (verbose) {
+        options.log = stderr;
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);
+    bool treeWritten = false;
     try {
         DeviceEnd end = port.empty() ? makePty() : openPort(port);
         Engine engine(std::move(end), options);
@@ -192,7 +206,9 @@ int run(int argc, char **argv) {
         if (!sysfsTree.empty()) {
             sysfsDevice.serial = wine.serial;
             sysfsDevice.description = wine.description;
+            sysfsDevice.portName = "SIM" + std::to_string(sysfsDevice.number - 1);
             writeSysfsTree(sysfsTree, sysfsDevice, engine.path());
+            treeWritten = true;
             std::cout << "tarn-devsim: Linux port name " << sysfsDevice.portName << " (sysfs root "
                       << sysfsTree << "/sys, dev root " << sysfsTree << "/dev)\n";
         }
@@ -212,11 +228,17 @@ int run(int argc, char **argv) {
         std::cout << (engine.unplugged() ? "tarn-devsim: unplugged" : "tarn-devsim: stopped")
                   << std::endl;
         engine.stop();
+        if (treeWritten) {
+            removeSysfsTree(sysfsTree, sysfsDevice);
+        }
         if (!wine.prefix.empty()) {
             runScript(wine,
                       {wine.scripts + "/wine-unregister-device.sh", wine.serial, wine.comPort});
         }
     } catch (const std::exception &error) {
+        if (treeWritten) {
+            removeSysfsTree(sysfsTree, sysfsDevice);
+        }
         std::cerr << "tarn-devsim: " << error.what() << '\n';
         return 1;
     }

@@ -1,8 +1,15 @@
 #include "sysfs_tree.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace tarn::devsim {
 
@@ -18,12 +25,30 @@ void writeAttribute(const fs::path &file, const std::string &value) {
     }
 }
 
+fs::path busDevices(const std::string &root) {
+    return fs::path(root) / "sys/bus/usb/devices";
+}
+
+// The bus's root hub: listed with the devices but never qualifying. It stays a folder: a host
+// that sees the tree through a bind mount of sys/bus could not follow a link out of it.
+fs::path rootHub(const std::string &root) {
+    return busDevices(root) / "usb1";
+}
+
+// The device 1-N sits in its hub, as the kernel's does.
+fs::path usbDevice(const std::string &root, const SysfsDevice &device) {
+    return rootHub(root) / ("1-" + std::to_string(device.number));
+}
+
 // An entry of the bus's devices folder: a link to the folder within the tree, as the kernel's
-// entries are links into /sys/devices.
+// entries are links into /sys/devices. Several simulators share the hub's link.
 void linkEntry(const fs::path &devices, const fs::path &folder) {
     const fs::path link = devices / folder.filename();
-    fs::remove(link);
-    fs::create_directory_symlink(folder.lexically_relative(devices), link);
+    std::error_code exists;
+    fs::create_directory_symlink(folder.lexically_relative(devices), link, exists);
+    if (exists && !fs::is_symlink(link)) {
+        throw std::system_error(exists, link.string());
+    }
 }
 
 fs::path writeInterface(const fs::path &device, const std::string &name, const char *number) {
@@ -33,38 +58,100 @@ fs::path writeInterface(const fs::path &device, const std::string &name, const c
     return interface;
 }
 
-} // namespace
-
-void writeSysfsTree(const std::string &root, const SysfsDevice &device, const std::string &target) {
-    const fs::path devices = fs::path(root) / "sys/bus/usb/devices";
-    // The bus's root hub sits beside the device, listed with it but never qualifying. It stays
-    // a folder: a host that sees this tree through a bind mount of sys/bus could not follow a
-    // link out of it.
-    const fs::path hub = devices / "usb1";
+void writeRootHub(const std::string &root) {
+    const fs::path hub = rootHub(root);
     fs::create_directories(hub);
     writeAttribute(hub / "idVendor", "1d6b");
     writeAttribute(hub / "idProduct", "0002");
     writeAttribute(hub / "product", "tarn-devsim host controller");
-    linkEntry(devices, writeInterface(hub, "1-0:1.0", "00"));
+    linkEntry(busDevices(root), writeInterface(hub, "1-0:1.0", "00"));
+}
 
-    const fs::path usb = hub / "1-1";
+// The device's entry and its interfaces' in the bus's devices folder.
+std::vector<fs::path> entries(const std::string &root, const SysfsDevice &device) {
+    const std::string name = "1-" + std::to_string(device.number);
+    const fs::path devices = busDevices(root);
+    return {devices / name, devices / (name + ":1.0"), devices / (name + ":1.1")};
+}
+
+fs::path ownerFile(const std::string &root, const SysfsDevice &device) {
+    return fs::path(root) / ("devsim-" + std::to_string(device.number) + ".pid");
+}
+
+// The process an owner file names, or 0 when it names none that is alive.
+pid_t liveOwner(const fs::path &file) {
+    std::ifstream in(file);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) {
+        return 0;
+    }
+    bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return alive ? static_cast<pid_t>(pid) : 0;
+}
+
+void claim(const std::string &root, const SysfsDevice &device) {
+    const fs::path file = ownerFile(root, device);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string pid = std::to_string(::getpid()) + "\n";
+            bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+            ::close(fd);
+            if (!written) {
+                throw std::system_error(std::make_error_code(std::errc::io_error), file.string());
+            }
+            return;
+        }
+        if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), file.string());
+        }
+        if (pid_t owner = liveOwner(file); owner != 0) {
+            throw std::runtime_error(root + " already holds device " +
+                                     std::to_string(device.number) + " of tarn-devsim pid " +
+                                     std::to_string(owner) +
+                                     "; stop that one or choose another --device-number");
+        }
+        fs::remove(file); // left by a simulator that died
+    }
+    throw std::runtime_error("cannot claim " + file.string());
+}
+
+} // namespace
+
+void writeSysfsTree(const std::string &root, const SysfsDevice &device, const std::string &target) {
+    fs::create_directories(root);
+    claim(root, device);
+    writeRootHub(root);
+    const fs::path usb = usbDevice(root, device);
+    const std::string usbName = usb.filename().string();
+    fs::remove_all(usb);
     fs::create_directories(usb);
     writeAttribute(usb / "idVendor", "1234");
     writeAttribute(usb / "idProduct", "5678");
     writeAttribute(usb / "product", device.description);
     writeAttribute(usb / "serial", device.serial);
-    linkEntry(devices, usb);
     // A CDC-ACM function has two interfaces; the tty hangs off the first (communication) one.
-    const fs::path control = writeInterface(usb, "1-1:1.0", "00");
+    const fs::path control = writeInterface(usb, usbName + ":1.0", "00");
     fs::create_directories(control / "tty" / ("tty" + device.portName));
-    linkEntry(devices, control);
-    linkEntry(devices, writeInterface(usb, "1-1:1.1", "01"));
-
+    const fs::path data = writeInterface(usb, usbName + ":1.1", "01");
+    for (const fs::path &folder : {usb, control, data}) {
+        linkEntry(busDevices(root), folder);
+    }
     const fs::path dev = fs::path(root) / "dev";
     fs::create_directories(dev);
     const fs::path link = dev / ("tty" + device.portName);
     fs::remove(link);
     fs::create_symlink(target, link);
+}
+
+void removeSysfsTree(const std::string &root, const SysfsDevice &device) {
+    std::error_code ignored;
+    for (const fs::path &entry : entries(root, device)) {
+        fs::remove(entry, ignored);
+    }
+    fs::remove_all(usbDevice(root, device), ignored);
+    fs::remove(fs::path(root) / "dev" / ("tty" + device.portName), ignored);
+    fs::remove(ownerFile(root, device), ignored);
 }
 
 } // namespace tarn::devsim

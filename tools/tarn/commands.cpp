@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
+#include <cstring>
+#include <map>
 #include <system_error>
 
 #include "bridge/device_bridge.h"
@@ -12,7 +13,9 @@
 #include "pe_image.h"
 #include "platform/serial.h"
 #include "progress.h"
+#include "report.h"
 #include "result_codes.h"
+#include "session.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
@@ -21,22 +24,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(const std::string &line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+// How long the cleanup's kill may take before tarn gives up on the device.
+constexpr double CLEANUP_KILL_SECONDS = 5.0;
+// How often waiting looks at the listing again.
+constexpr double WAIT_POLL_SECONDS = 0.25;
 
-// Prints why `what` failed and returns the exit status for `result`.
+// Prints why `what` failed, records the result, and returns the exit status for `result`.
 int failed(const std::string &what, std::uint32_t result) {
-    say("tarn: " + what + " failed: " + describeResult(result));
+    report().result(result);
+    tell("tarn: " + what + " failed: " + describeResult(result));
     const ResultCode *code = findResultCode(result);
     if (code != nullptr) {
-        say("  what to do: " + std::string(code->action));
+        tell("  what to do: " + std::string(code->action));
     } else {
-        say("  this is the device's own code for the request; the program on the device "
-            "defines it");
+        tell("  this is the device's own code for the request; the program on the device "
+             "defines it");
     }
     return exitStatusFor(result);
+}
+
+// A file named on the command line that cannot be used.
+int unusable(const std::string &what) {
+    tell("tarn: " + what);
+    report().add("error", what);
+    return EXIT_USAGE;
 }
 
 std::string portPath(const char *portName) {
@@ -45,72 +56,269 @@ std::string portPath(const char *portName) {
     return path;
 }
 
+struct Listing {
+    DeviceInfo infos[NUBO_DEV_MAX_DEVICES]{};
+    std::vector<ListedDevice> devices;
+};
+
 // The listing, with the port the library would open for each device (read from the library's
 // device table, which the public records leave out).
-std::vector<ListedDevice> listDevices(DeviceInfo (&infos)[NUBO_DEV_MAX_DEVICES]) {
-    std::int32_t count = nuboDevListDevices(infos);
-    std::vector<ListedDevice> devices;
+void listDevices(Listing &listing) {
+    std::int32_t count = nuboDevListDevices(listing.infos);
+    listing.devices.clear();
     for (std::int32_t i = 0; i < count; ++i) {
         const char *portName = getDeviceBridge().slots[i].portName;
         std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
-        devices.push_back(listedDevice(i + 1, infos[i], path.c_str()));
+        listing.devices.push_back(listedDevice(i + 1, listing.infos[i], path.c_str()));
     }
-    return devices;
 }
 
-// The listed device that `choice` names: its index into the listing, or -1 after saying why
-// there is none.
-int chooseDevice(const DeviceChoice &choice, const std::vector<ListedDevice> &devices) {
-    if (devices.empty()) {
-        say("tarn: no device is listed.");
-        for (const std::string &hint : noDeviceHints()) {
-            say("  " + hint);
-        }
-        say("  `tarn doctor` looks further.");
-        return -1;
+std::string serialText(const ListedDevice &device) {
+    return device.serial.empty() ? "(no serial)" : printable(device.serial);
+}
+
+enum class Pick { Found, NoneListed, NoMatch, Several };
+
+// Whether `choice` names this device's port: in full, or without its folder (ttyACM0, COM9).
+bool namesPort(const std::string &choice, const std::string &port) {
+    if (port.empty() || choice.empty()) {
+        return false;
     }
-    if (choice.serial.empty()) {
-        return 0;
+    if (port == choice) {
+        return true;
+    }
+    std::size_t cut = port.find_last_of("/\\");
+    return cut != std::string::npos && port.substr(cut + 1) == choice;
+}
+
+// The listed device `choice` names: a serial as listed, then a listing index, then a port.
+// With no choice, the only device.
+Pick pickDevice(const std::string &choice, const std::vector<ListedDevice> &devices,
+                std::size_t &index) {
+    if (devices.empty()) {
+        return Pick::NoneListed;
+    }
+    if (choice.empty()) {
+        index = 0;
+        return devices.size() == 1 ? Pick::Found : Pick::Several;
     }
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].serial == choice.serial) {
-            return static_cast<int>(i);
+        if (devices[i].serial == choice) {
+            index = i;
+            return Pick::Found;
         }
     }
-    std::string listed;
-    for (const ListedDevice &device : devices) {
-        listed += (listed.empty() ? "" : ", ") + device.serial;
+    if (choice.find_first_not_of("0123456789") == std::string::npos && choice.size() < 3) {
+        std::size_t number = std::stoul(choice);
+        if (number >= 1 && number <= devices.size()) {
+            index = number - 1;
+            return Pick::Found;
+        }
     }
-    say("tarn: no listed device has the serial \"" + choice.serial + "\"; listed: " + listed);
-    return -1;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (namesPort(choice, devices[i].port)) {
+            index = i;
+            return Pick::Found;
+        }
+    }
+    return Pick::NoMatch;
 }
 
-// Lists, picks and connects; EXIT_OK once the link is open.
-int openLink(const DeviceChoice &choice) {
-    DeviceInfo infos[NUBO_DEV_MAX_DEVICES];
-    std::vector<ListedDevice> devices = listDevices(infos);
-    int chosen = chooseDevice(choice, devices);
-    if (chosen < 0) {
-        return EXIT_NO_DEVICE;
+void tellListed(const std::vector<ListedDevice> &devices) {
+    for (const ListedDevice &device : devices) {
+        tell("  " + std::to_string(device.index) + "  " + serialText(device) + "  " +
+             kindDescription(device.kind) + "  " + printable(device.port));
     }
-    const ListedDevice &device = devices[static_cast<std::size_t>(chosen)];
-    std::uint32_t result = nuboDevConnect(&infos[chosen].deviceId);
+}
+
+// Says why `pick` found no device and returns EXIT_NO_DEVICE.
+int noDevice(Pick pick, const std::string &choice, const std::vector<ListedDevice> &devices) {
+    if (pick == Pick::NoneListed) {
+        tell("tarn: no device is listed.");
+        for (const std::string &hint : noDeviceHints()) {
+            tell("  " + hint);
+        }
+        tell("  `tarn doctor` looks further; --wait waits for the device.");
+        report().add("error", "no device is listed");
+    } else if (pick == Pick::Several) {
+        tell("tarn: " + std::to_string(devices.size()) +
+             " devices are listed; name one with -s (serial, index or port) or TARN_SERIAL:");
+        tellListed(devices);
+        report().add("error", "several devices are listed");
+    } else {
+        tell("tarn: no listed device matches \"" + printable(choice) +
+             "\" (a serial, an index or a port); listed:");
+        tellListed(devices);
+        report().add("error", "no listed device matches -s");
+    }
+    std::vector<std::string> listed;
+    for (const ListedDevice &device : devices) {
+        listed.push_back(deviceJson(device));
+    }
+    report().addRaw("devices", jsonArray(listed));
+    return EXIT_NO_DEVICE;
+}
+
+// Waits until the chosen device is listed and its port opens. EXIT_OK when it is; otherwise the
+// exit status (no device in time, several devices, a stop request).
+int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &listing,
+                  std::size_t &index) {
+    auto start = std::chrono::steady_clock::now();
+    bool announced = false;
+    for (;;) {
+        listDevices(listing);
+        Pick pick = pickDevice(choice, listing.devices, index);
+        if (pick == Pick::Several) {
+            return noDevice(pick, choice, listing.devices);
+        }
+        if (pick == Pick::Found &&
+            probePort(listing.devices[index].port).state == PortState::Free) {
+            return EXIT_OK;
+        }
+        if (!announced) {
+            say(choice.empty() ? "waiting for a device (Ctrl-C stops)"
+                               : "waiting for device " + printable(choice) + " (Ctrl-C stops)");
+            announced = true;
+        }
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (timeoutSeconds > 0 && waited >= timeoutSeconds) {
+            tell("tarn: no device was ready within " + formatDuration(timeoutSeconds));
+            report().add("error", "no device was ready in time");
+            return pick == Pick::Found ? EXIT_NO_DEVICE : noDevice(pick, choice, listing.devices);
+        }
+        if (!pause(WAIT_POLL_SECONDS)) {
+            return stoppedStatus();
+        }
+    }
+}
+
+ProgressStyle progressStyle() {
+    // A terminal that does not say its width is taken as the common 80 columns.
+    constexpr int USUAL_COLUMNS = 80;
+    bool terminal = isTerminal(stderr);
+    int columns = terminal ? terminalColumns(stderr) : 0;
+    return {terminal, terminal && columns <= 0 ? USUAL_COLUMNS : columns, ui().quiet || ui().json,
+            ui().verbose};
+}
+
+// One command's use of the device: the link, what it launched and the temporary package, all
+// cleaned up by finish() whatever happened on the way.
+class Session {
+public:
+    explicit Session(const GlobalOptions &global) : global_(global) {}
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    int open();
+    // Runs a request on the worker thread; EXIT_OK, the failure's status, or the stop's.
+    int request(const std::string &what, const std::function<std::uint32_t()> &call,
+                const std::string &requestName, ProgressReporter *progress = nullptr);
+    void launching(const std::string &appName) { launched_ = appName; }
+    void stopped() { launched_.clear(); }
+    std::string temporaryPackage;
+
+    // Kills what this command launched if it did not end well, closes the link, removes the
+    // temporary package; returns the exit status, a stop request's if one came.
+    int finish(int status);
+
+private:
+    void stopLaunched();
+
+    const GlobalOptions &global_;
+    Listing listing_;
+    std::size_t chosen_ = 0;
+    std::string launched_;
+};
+
+int Session::open() {
+    if (global_.waitSeconds) {
+        int status = waitForDevice(global_.device, *global_.waitSeconds, listing_, chosen_);
+        if (status != EXIT_OK) {
+            return status;
+        }
+    } else {
+        listDevices(listing_);
+        Pick pick = pickDevice(global_.device, listing_.devices, chosen_);
+        if (pick != Pick::Found) {
+            return noDevice(pick, global_.device, listing_.devices);
+        }
+    }
+    const ListedDevice &device = listing_.devices[chosen_];
+    report().addRaw("device", deviceJson(device));
+    std::uint32_t result = nuboDevConnect(&listing_.infos[chosen_].deviceId);
     if (result < 1 || result > NUBO_DEV_MAX_DEVICES) {
-        return failed("connecting to " + device.serial + " on " + device.port, result);
+        report().result(result);
+        tell("tarn: connecting to " + serialText(device) + " on " + printable(device.port) +
+             " failed: " + describeResult(result));
+        // The same probe as `tarn doctor`: say why the port does not open.
+        PortProbe probe = probePort(device.port);
+        for (const std::string &line : probe.details) {
+            tell("  " + line);
+        }
+        if (probe.state == PortState::Free) {
+            tell("  The port opens now: the device may have been busy; try again.");
+        }
+        return exitStatusFor(result);
     }
-    say("connected to " + device.serial + " (" + kindDescription(device.kind) + ") on " +
-        device.port);
+    say("connected to " + serialText(device) + " (" + kindDescription(device.kind) + ") on " +
+        printable(device.port));
     return EXIT_OK;
 }
 
-// Closes the link if it is still open; a link the launch or the device closed is no failure.
-void closeLink() {
-    nuboDevDisconnect();
+int Session::request(const std::string &what, const std::function<std::uint32_t()> &call,
+                     const std::string &requestName, ProgressReporter *progress) {
+    std::unique_ptr<ProgressReporter> spinner;
+    if (progress == nullptr) {
+        spinner = std::make_unique<ProgressReporter>(stderr, progressStyle(), requestName);
+        progress = spinner.get();
+    }
+    std::uint32_t result = callLibrary(call, progress);
+    progress->finish();
+    if (stopStatus() != 0) {
+        return stopStatus();
+    }
+    report().result(result);
+    return result == NUBO_DEV_OK ? EXIT_OK : failed(what, result);
 }
 
-int finish(int status) {
-    closeLink();
-    return status;
+void Session::stopLaunched() {
+    const std::string name = launched_;
+    launched_.clear();
+    if (getDeviceBridge().portHandle.load() == platform::INVALID_PORT) {
+        std::uint32_t slot = nuboDevConnect(&listing_.infos[chosen_].deviceId);
+        if (slot < 1 || slot > NUBO_DEV_MAX_DEVICES) {
+            tell("tarn: could not reconnect to stop " + printable(name) + ": " +
+                 describeResult(slot));
+            return;
+        }
+    }
+    std::uint32_t result =
+        callLibrary([] { return nuboDevKill(0); }, nullptr, CLEANUP_KILL_SECONDS, false);
+    if (result == NUBO_DEV_OK) {
+        say("stopped " + printable(name));
+    } else if (findResultCode(result) != nullptr) {
+        tell("tarn: stopping " + printable(name) + " failed: " + describeResult(result));
+    } else {
+        // Most likely it never started: the launch was cut short.
+        detail("stopping " + printable(name) + ": " + describeResult(result));
+    }
+}
+
+int Session::finish(int status) {
+    bool stopping = stopStatus() != 0;
+    // After a dropped link the device is gone or frozen: there is no one to ask.
+    bool reachable = stopping || status != EXIT_LINK_LOST;
+    if (!launched_.empty() && (stopping || status != EXIT_OK) && reachable) {
+        stopLaunched();
+    }
+    nuboDevDisconnect();
+    if (!temporaryPackage.empty()) {
+        std::error_code ignored;
+        fs::remove(temporaryPackage, ignored);
+        temporaryPackage.clear();
+    }
+    return stopping ? stoppedStatus() : status;
 }
 
 std::string fileSizeText(const std::string &path) {
@@ -122,96 +330,148 @@ std::string fileSizeText(const std::string &path) {
 int packInto(const std::string &sourceDir, const std::string &packagePath) {
     std::error_code error;
     if (!fs::is_directory(sourceDir, error)) {
-        say("tarn: " + sourceDir + " is not a folder; packing it gives an empty package.");
+        tell("tarn: " + printable(sourceDir) +
+             " is not a folder; packing it gives an empty "
+             "package.");
     }
-    say("packing " + sourceDir + " into " + packagePath);
-    std::uint32_t result = NUBO_DEV_OK;
-    {
-        ProgressReporter progress(stderr, isTerminal(stderr), measureTree(sourceDir));
-        result = nuboDevCreatePackage(packagePath.c_str(), sourceDir.c_str());
-        progress.finish();
+    say("packing " + printable(sourceDir) + " into " + printable(packagePath));
+    ProgressReporter progress(stderr, progressStyle(), {}, measureTree(sourceDir));
+    std::uint32_t result = callLibrary(
+        [&] { return nuboDevCreatePackage(packagePath.c_str(), sourceDir.c_str()); }, &progress);
+    progress.finish();
+    if (stopStatus() == 0) {
+        report().result(result);
     }
     if (result != NUBO_DEV_OK) {
         // Whatever the walk wrote is no package; leave nothing that could be installed.
         std::error_code ignored;
         fs::remove(packagePath, ignored);
-        return failed("packing " + sourceDir, result);
+        return stopStatus() != 0 ? stopStatus() : failed("packing " + printable(sourceDir), result);
     }
-    say("packed " + packagePath + " (" + fileSizeText(packagePath) + ")");
+    report().add("package", packagePath);
+    std::uintmax_t size = fs::file_size(packagePath, error);
+    report().add("package_bytes", static_cast<std::int64_t>(error ? 0 : size));
+    say("packed " + printable(packagePath) + " (" + fileSizeText(packagePath) + ")");
     return EXIT_OK;
 }
 
-int installOverLink(const std::string &packagePath, const std::string &appName) {
-    say("installing " + packagePath + " as " + appName + " (" + fileSizeText(packagePath) + ")");
-    std::uint32_t result = NUBO_DEV_OK;
-    {
-        ProgressReporter progress(stderr, isTerminal(stderr));
-        result = nuboDevInstall(0, packagePath.c_str(), appName.c_str());
-        progress.finish();
+int installOverLink(Session &session, const std::string &packagePath, const std::string &appName) {
+    say("installing " + printable(packagePath) + " as " + printable(appName) + " (" +
+        fileSizeText(packagePath) + ")");
+    ProgressReporter progress(stderr, progressStyle(), "install");
+    int status = session.request(
+        "installing " + printable(appName),
+        [&] { return nuboDevInstall(0, packagePath.c_str(), appName.c_str()); }, "install",
+        &progress);
+    report().add("bytes_sent", static_cast<std::int64_t>(progress.sent()));
+    if (status == EXIT_OK) {
+        say("installed " + printable(appName));
     }
-    if (result != NUBO_DEV_OK) {
-        return failed("installing " + appName, result);
-    }
-    say("installed " + appName);
-    return EXIT_OK;
+    return status;
 }
 
-int launchOverLink(const LaunchRequest &launch) {
+int launchOverLink(Session &session, const LaunchRequest &launch) {
     std::string arguments = joinArguments(launch.arguments);
-    std::uint32_t result = nuboDevLaunch(0, launch.appName.c_str(), launch.option1, launch.option2,
-                                         launch.keepLink ? 1 : 0, arguments.c_str());
-    if (result != NUBO_DEV_OK) {
-        return failed("launching " + launch.appName, result);
+    session.launching(launch.appName);
+    int status = session.request(
+        "launching " + printable(launch.appName),
+        [&] {
+            return nuboDevLaunch(0, launch.appName.c_str(), launch.option1, launch.option2,
+                                 launch.keepLink ? 1 : 0, arguments.c_str());
+        },
+        "launch");
+    if (status == EXIT_OK) {
+        say("launched " + printable(launch.appName) +
+            (arguments.empty() ? "" : " " + printable(arguments)));
     }
-    say("launched " + launch.appName + (arguments.empty() ? "" : " " + arguments));
-    return EXIT_OK;
+    return status;
 }
 
-// Streams the console as `console` asks; EXIT_LINK_LOST when the link dropped.
-int streamOverLink(const ConsoleOptions &console) {
-    std::FILE *copy = nullptr;
-    if (!console.outputFile.empty()) {
-        copy = std::fopen(console.outputFile.c_str(), "wb");
-        if (copy == nullptr) {
-            say("tarn: cannot write " + console.outputFile);
-            return EXIT_USAGE;
+// The --output file, opened before anything is sent so an unusable one costs nothing.
+class ConsoleCopy {
+public:
+    ConsoleCopy() = default;
+    ConsoleCopy(const ConsoleCopy &) = delete;
+    ConsoleCopy &operator=(const ConsoleCopy &) = delete;
+    ~ConsoleCopy() { close(); }
+
+    // EXIT_OK, or EXIT_USAGE after saying why the file cannot be written.
+    int open(const std::string &path) {
+        path_ = path;
+        if (path.empty()) {
+            return EXIT_OK;
         }
+        std::error_code error;
+        if (fs::is_directory(path, error)) {
+            return unusable("cannot write " + printable(path) + ": it is a folder");
+        }
+        file_ = std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) {
+            return unusable("cannot write " + printable(path) + ": " + std::strerror(errno));
+        }
+        return EXIT_OK;
     }
+    std::FILE *file() const { return file_; }
+    const std::string &path() const { return path_; }
+    // False when closing lost data (a full disk).
+    bool close() {
+        bool closed = file_ == nullptr || std::fclose(file_) == 0;
+        file_ = nullptr;
+        return closed;
+    }
+
+private:
+    std::string path_;
+    std::FILE *file_ = nullptr;
+};
+
+// Streams the console as `console` asks into stdout and `copy`.
+int streamOverLink(const ConsoleOptions &console, ConsoleCopy &copy) {
     say(console.seconds > 0
             ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
             : "console output (Ctrl-C stops):");
-    ConsoleWriter writer(stdout, copy, console.timestamps);
+    ConsoleWriter writer(stdout, copy.file(), console.timestamps, ui().json);
     StreamEnd end = streamConsole(writer, console.seconds);
-    if (copy != nullptr) {
-        std::fclose(copy);
+    if (!writer.atLineStart() && !writer.outFailed()) {
+        writeOut(stdout, "\n");
     }
-    if (!writer.atLineStart()) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+    bool copyClosed = copy.close();
+    if (end == StreamEnd::Stopped) {
+        return stopStatus();
+    }
+    if (writer.outFailed()) {
+        tell("tarn: writing the console output to standard output failed (a closed pipe, a "
+             "full disk)");
+        return EXIT_OUTPUT_FAILED;
+    }
+    if (writer.copyFailed() || !copyClosed) {
+        tell("tarn: writing " + printable(copy.path()) + " failed (is the disk full?)");
+        return EXIT_OUTPUT_FAILED;
     }
     if (end == StreamEnd::LinkDropped) {
-        say("tarn: the link dropped: the device sent nothing for more than 5 s, or was "
-            "unplugged.");
+        tell("tarn: the link dropped: the device sent nothing for more than 5 s, or was "
+             "unplugged.");
         return EXIT_LINK_LOST;
     }
     return EXIT_OK;
 }
 
-bool validConsoleOptions(const ConsoleOptions &console) {
-    if (console.seconds < 0) {
-        say("tarn: --seconds must not be negative");
-        return false;
-    }
-    return true;
-}
-
-fs::path temporaryPackagePath() {
-    std::random_device random;
-    auto stamp = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() &
-                                       0xFFFFFFu);
+int checkPackageFile(const std::string &path) {
     std::error_code error;
-    fs::path dir = fs::temp_directory_path(error);
-    return dir / ("tarn-run-" + std::to_string(random() ^ stamp) + ".zip");
+    fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+        return unusable("no package " + printable(path) + ": the file does not exist");
+    }
+    if (!fs::is_regular_file(status)) {
+        return unusable(printable(path) + " is not a package file (a folder? `tarn pack` makes "
+                                          "one)");
+    }
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return unusable("cannot read " + printable(path) + ": " + std::strerror(errno));
+    }
+    std::fclose(file);
+    return EXIT_OK;
 }
 
 } // namespace
@@ -224,142 +484,299 @@ std::string joinArguments(const std::vector<std::string> &arguments) {
     return joined;
 }
 
-int listCommand(bool json) {
-    DeviceInfo infos[NUBO_DEV_MAX_DEVICES];
-    std::vector<ListedDevice> devices = listDevices(infos);
-    if (json) {
-        std::fputs(deviceJson(devices).c_str(), stdout);
-    } else if (devices.empty()) {
+namespace {
+
+std::string deviceKey(const ListedDevice &device) {
+    return device.id + "\n" + device.serial + "\n" + device.port;
+}
+
+// Prints one line (or JSON object) per device that came or went, until a stop request.
+int watchDevices(Listing &listing) {
+    std::map<std::string, ListedDevice> known;
+    say("watching the devices (Ctrl-C stops)");
+    for (;;) {
+        listDevices(listing);
+        std::map<std::string, ListedDevice> now;
+        for (const ListedDevice &device : listing.devices) {
+            now.emplace(deviceKey(device), device);
+        }
+        std::string lines;
+        auto event = [&](const char *what, const ListedDevice &device) {
+            if (ui().json) {
+                lines += JsonObject()
+                             .add("version", std::int64_t{JSON_VERSION})
+                             .add("event", what)
+                             .addRaw("device", deviceJson(device))
+                             .text() +
+                         "\n";
+            } else {
+                lines += std::string(what == std::string("added") ? "+ " : "- ") +
+                         serialText(device) + "  " + kindDescription(device.kind) + "  " +
+                         printable(device.port) + "\n";
+            }
+        };
+        for (const auto &[key, device] : known) {
+            if (now.find(key) == now.end()) {
+                event("removed", device);
+            }
+        }
+        for (const auto &[key, device] : now) {
+            if (known.find(key) == known.end()) {
+                event("added", device);
+            }
+        }
+        known = std::move(now);
+        if (!lines.empty() && !writeOut(stdout, lines)) {
+            return stoppedStatus();
+        }
+        if (!pause(WAIT_POLL_SECONDS)) {
+            return stoppedStatus();
+        }
+    }
+}
+
+} // namespace
+
+int listCommand(const GlobalOptions & /*global*/, bool watch) {
+    Listing listing;
+    if (watch) {
+        return watchDevices(listing);
+    }
+    listDevices(listing);
+    std::vector<std::string> devices;
+    for (const ListedDevice &device : listing.devices) {
+        devices.push_back(deviceJson(device));
+    }
+    report().addRaw("devices", jsonArray(devices));
+    if (ui().json) {
+        return EXIT_OK;
+    }
+    if (listing.devices.empty()) {
         say("no device is listed; `tarn doctor` explains why.");
-    } else {
-        std::fputs(deviceTable(devices).c_str(), stdout);
+        return EXIT_OK;
     }
-    std::fflush(stdout);
-    return EXIT_OK;
+    return writeOut(stdout, deviceTable(listing.devices)) ? EXIT_OK : stoppedStatus();
 }
 
-int packCommand(const std::string &sourceDir, const std::string &packagePath) {
-    return packInto(sourceDir, packagePath);
-}
-
-int installCommand(const DeviceChoice &choice, const std::string &packagePath,
-                   const std::string &appName) {
-    int status = openLink(choice);
-    if (status != EXIT_OK) {
-        return status;
-    }
-    return finish(installOverLink(packagePath, appName));
-}
-
-int uninstallCommand(const DeviceChoice &choice, const std::string &appName) {
-    int status = openLink(choice);
-    if (status != EXIT_OK) {
-        return status;
-    }
-    std::uint32_t result = nuboDevUninstall(0, appName.c_str());
-    if (result != NUBO_DEV_OK) {
-        return finish(failed("uninstalling " + appName, result));
-    }
-    say("uninstalled " + appName);
-    return finish(EXIT_OK);
-}
-
-int launchCommand(const DeviceChoice &choice, const LaunchRequest &launch,
-                  const ConsoleOptions &console) {
-    if (!validConsoleOptions(console)) {
-        return EXIT_USAGE;
-    }
-    int status = openLink(choice);
+int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
+    Listing listing;
+    std::size_t index = 0;
+    int status = waitForDevice(global.device, timeoutSeconds, listing, index);
     if (status == EXIT_OK) {
-        status = launchOverLink(launch);
+        const ListedDevice &device = listing.devices[index];
+        report().addRaw("device", deviceJson(device));
+        say("ready: " + serialText(device) + " (" + kindDescription(device.kind) + ") on " +
+            printable(device.port));
+    }
+    return status;
+}
+
+int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
+                const std::string &packagePath) {
+    int status = packInto(sourceDir, packagePath);
+    return stopStatus() != 0 ? stoppedStatus() : status;
+}
+
+int installCommand(const GlobalOptions &global, const std::string &packagePath,
+                   const std::string &appName) {
+    if (int status = checkPackageFile(packagePath); status != EXIT_OK) {
+        return status;
+    }
+    Session session(global);
+    int status = session.open();
+    if (status == EXIT_OK) {
+        status = installOverLink(session, packagePath, appName);
+    }
+    return session.finish(status);
+}
+
+int uninstallCommand(const GlobalOptions &global, const std::string &appName) {
+    Session session(global);
+    int status = session.open();
+    if (status == EXIT_OK) {
+        status = session.request(
+            "uninstalling " + printable(appName),
+            [&] { return nuboDevUninstall(0, appName.c_str()); }, "uninstall");
+    }
+    if (status == EXIT_OK) {
+        say("uninstalled " + printable(appName));
+    }
+    return session.finish(status);
+}
+
+int launchCommand(const GlobalOptions &global, const LaunchRequest &launch,
+                  const ConsoleOptions &console) {
+    ConsoleCopy copy;
+    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
+        return status;
+    }
+    Session session(global);
+    int status = session.open();
+    if (status == EXIT_OK) {
+        status = launchOverLink(session, launch);
     }
     if (status == EXIT_OK && launch.keepLink) {
-        catchInterrupts();
-        status = streamOverLink(console);
+        status = streamOverLink(console, copy);
     }
-    return finish(status);
+    if (status == EXIT_OK) {
+        // Launched as asked: the application runs on after tarn.
+        session.stopped();
+    }
+    return session.finish(status);
 }
 
-int killCommand(const DeviceChoice &choice) {
-    int status = openLink(choice);
-    if (status != EXIT_OK) {
+int killCommand(const GlobalOptions &global) {
+    Session session(global);
+    int status = session.open();
+    if (status == EXIT_OK) {
+        status = session.request(
+            "stopping the application", [] { return nuboDevKill(0); }, "kill");
+    }
+    if (status == EXIT_OK) {
+        say("stopped the running application");
+    }
+    return session.finish(status);
+}
+
+int consoleCommand(const GlobalOptions &global, const ConsoleOptions &console) {
+    ConsoleCopy copy;
+    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
         return status;
     }
-    std::uint32_t result = nuboDevKill(0);
-    if (result != NUBO_DEV_OK) {
-        return finish(failed("stopping the application", result));
+    Session session(global);
+    int status = session.open();
+    if (status == EXIT_OK) {
+        status = streamOverLink(console, copy);
     }
-    say("stopped the running application");
-    return finish(EXIT_OK);
+    return session.finish(status);
 }
 
-int consoleCommand(const DeviceChoice &choice, const ConsoleOptions &console) {
-    if (!validConsoleOptions(console)) {
-        return EXIT_USAGE;
-    }
-    int status = openLink(choice);
-    if (status != EXIT_OK) {
-        return status;
-    }
-    catchInterrupts();
-    return finish(streamOverLink(console));
-}
-
-int runCommand(const DeviceChoice &choice, const std::string &sourceDir,
+int runCommand(const GlobalOptions &global, const std::string &sourceDir,
                const LaunchRequest &launch, const ConsoleOptions &console) {
-    if (!validConsoleOptions(console)) {
+    std::error_code error;
+    if (!fs::is_directory(sourceDir, error)) {
+        return unusable(printable(sourceDir) + " is not a folder");
+    }
+    ConsoleCopy copy;
+    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
+        return status;
+    }
+    Session session(global);
+    std::string why;
+    session.temporaryPackage = createTemporaryFile("tarn-run-", why);
+    if (session.temporaryPackage.empty()) {
+        tell("tarn: cannot create the temporary package: " + why);
         return EXIT_USAGE;
     }
-    std::string package = temporaryPackagePath().string();
-    int status = packInto(sourceDir, package);
+    int status = packInto(sourceDir, session.temporaryPackage);
     if (status == EXIT_OK) {
-        status = openLink(choice);
+        status = session.open();
+    }
+    if (status == EXIT_OK) {
+        status = installOverLink(session, session.temporaryPackage, launch.appName);
+    }
+    if (status == EXIT_OK) {
+        std::error_code ignored;
+        fs::remove(session.temporaryPackage, ignored);
+        session.temporaryPackage.clear();
+        LaunchRequest kept = launch;
+        kept.keepLink = true;
+        status = launchOverLink(session, kept);
+    }
+    if (status == EXIT_OK) {
+        status = streamOverLink(console, copy);
+    }
+    if (status == EXIT_OK) {
+        status = session.request(
+            "stopping " + printable(launch.appName), [] { return nuboDevKill(0); }, "kill");
+        session.stopped();
         if (status == EXIT_OK) {
-            status = installOverLink(package, launch.appName);
+            say("stopped " + printable(launch.appName));
         }
     }
-    std::error_code ignored;
-    fs::remove(package, ignored);
-    if (status != EXIT_OK) {
-        return finish(status);
-    }
-    LaunchRequest kept = launch;
-    kept.keepLink = true;
-    catchInterrupts();
-    status = launchOverLink(kept);
-    if (status == EXIT_OK) {
-        status = streamOverLink(console);
-    }
-    if (status == EXIT_OK) {
-        std::uint32_t result = nuboDevKill(0);
-        status = result == NUBO_DEV_OK ? EXIT_OK : failed("stopping " + launch.appName, result);
-        if (status == EXIT_OK) {
-            say("stopped " + launch.appName);
-        }
-    }
-    return finish(status);
+    return session.finish(status);
 }
 
 namespace {
 
+// The nine names every tarn_device DLL exports.
+const std::vector<std::string> &libraryExports() {
+    static const std::vector<std::string> names{
+        "nuboDevListDevices",   "nuboDevConnect", "nuboDevDisconnect",
+        "nuboDevCreatePackage", "nuboDevInstall", "nuboDevUninstall",
+        "nuboDevLaunch",        "nuboDevKill",    "nuboDevSetConsoleWrite"};
+    return names;
+}
+
 struct Doctor {
     int problems = 0;
+    std::vector<std::string> findings;
+    std::string section;
 
-    static void heading(const std::string &text) { std::printf("\n%s\n", text.c_str()); }
-    static void fine(const std::string &text) { std::printf("  ok: %s\n", text.c_str()); }
-    static void detail(const std::string &text) { std::printf("      %s\n", text.c_str()); }
+    void heading(const std::string &text) {
+        section = text;
+        if (!ui().json) {
+            writeOut(stdout, "\n" + text + "\n");
+        }
+    }
+    void note(const char *kind, const std::string &text, const char *prefix) {
+        findings.push_back(
+            JsonObject().add("section", section).add("finding", kind).add("text", text).text());
+        if (!ui().json) {
+            writeOut(stdout, prefix + text + "\n");
+        }
+    }
+    void fine(const std::string &text) { note("ok", text, "  ok: "); }
+    void detail(const std::string &text) { note("detail", text, "      "); }
     void problem(const std::string &text) {
         ++problems;
-        std::printf("  PROBLEM: %s\n", text.c_str());
+        note("problem", text, "  PROBLEM: ");
     }
 
     void checkDll(const fs::path &dll, int hostBits, bool named);
+    bool checkLoad(const std::string &file, const std::string &kind, int bits, int hostBits);
     void checkDevice(const ListedDevice &device, const DeviceId &id);
 };
 
+// Loads the DLL where this system can (Windows): the final word on whether a host loads it.
+bool Doctor::checkLoad(const std::string &file, const std::string &kind, int bits, int hostBits) {
+    if (bits != processBits()) {
+        return true; // tarn cannot load it itself; the header check said what a host gets
+    }
+    DllLoad load = loadDll(file, libraryExports());
+    if (!load.tried) {
+        return true;
+    }
+    constexpr unsigned long BAD_EXE_FORMAT = 193;
+    constexpr unsigned long MOD_NOT_FOUND = 126;
+    if (load.error == BAD_EXE_FORMAT) {
+        problem(file +
+                ": LoadLibrary fails with Windows error 193 (ERROR_BAD_EXE_FORMAT): not "
+                "an image a " +
+                std::to_string(hostBits) + "-bit process can load.");
+    } else if (load.error == MOD_NOT_FOUND) {
+        problem(file + ": LoadLibrary fails with Windows error 126 (ERROR_MOD_NOT_FOUND): a DLL "
+                       "it imports is missing; copy the whole build output, or rebuild with "
+                       "the static runtime.");
+    } else if (load.error != 0) {
+        problem(file + ": LoadLibrary fails with Windows error " + std::to_string(load.error) +
+                ".");
+    } else if (!load.missing.empty()) {
+        std::string names;
+        for (const std::string &name : load.missing) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        problem(file + ": " + kind + " that loads but lacks " + names +
+                "; it is not a tarn_device build.");
+    } else {
+        return true;
+    }
+    return false;
+}
+
 void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
+    std::string file = printable(dll.string());
     std::optional<PeImage> image = readPeImage(dll);
-    std::string file = dll.string();
     if (!image) {
         problem(file + " is not a Windows DLL (no PE header); the host's LoadLibrary fails with "
                        "error 193 (ERROR_BAD_EXE_FORMAT).");
@@ -388,12 +805,13 @@ void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
         }
         return;
     }
-    fine(file + ": " + kind + "; a " + std::to_string(hostBits) + "-bit host loads it");
+    if (checkLoad(dll.string(), kind, bits, hostBits)) {
+        fine(file + ": " + kind + "; a " + std::to_string(hostBits) + "-bit host loads it");
+    }
 }
 
 void Doctor::checkDevice(const ListedDevice &device, const DeviceId &id) {
-    std::string who = "device " + std::to_string(device.index) + " (" +
-                      (device.serial.empty() ? "no serial" : device.serial) + ")";
+    std::string who = "device " + std::to_string(device.index) + " (" + serialText(device) + ")";
     if (device.port.empty()) {
         problem(who + " has no serial port name: its serial driver made no port, or the name "
                       "is longer than 6 characters.");
@@ -413,7 +831,7 @@ void Doctor::checkDevice(const ListedDevice &device, const DeviceId &id) {
         return;
     }
     nuboDevDisconnect();
-    fine(who + ": the link to " + device.port + " opens");
+    fine(who + ": the link to " + printable(device.port) + " opens");
 }
 
 std::vector<fs::path> dllCandidates(const std::vector<std::string> &named,
@@ -441,68 +859,105 @@ std::vector<fs::path> dllCandidates(const std::vector<std::string> &named,
 
 } // namespace
 
-int doctorCommand(const DeviceChoice &choice, const std::vector<std::string> &dlls, int hostBits,
+int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &dlls, int hostBits,
                   const fs::path &programDir) {
+    for (const std::string &dll : dlls) {
+        std::error_code error;
+        if (!fs::is_regular_file(dll, error)) {
+            return unusable("--dll " + printable(dll) +
+                            (fs::exists(dll, error) ? ": not a file" : ": no such file"));
+        }
+    }
     Doctor doctor;
-    std::printf("tarn doctor: a %d-bit tarn; checking for a %d-bit host\n", processBits(),
-                hostBits);
+    if (!ui().json) {
+        writeOut(stdout, "tarn doctor: a " + std::to_string(processBits()) +
+                             "-bit tarn; checking for a " + std::to_string(hostBits) +
+                             "-bit host\n");
+    }
 
-    Doctor::heading("Libraries");
+    doctor.heading("Libraries");
     std::vector<fs::path> candidates = dllCandidates(dlls, programDir);
     if (candidates.empty()) {
-        Doctor::fine("no tarn_device DLL here to check (--dll FILE names one)");
+        doctor.fine("no tarn_device DLL here to check (--dll FILE names one)");
     }
     for (const fs::path &dll : candidates) {
         doctor.checkDll(dll, hostBits, !dlls.empty());
     }
 
-    Doctor::heading("Devices");
-    DeviceInfo infos[NUBO_DEV_MAX_DEVICES];
-    std::vector<ListedDevice> devices = listDevices(infos);
-    if (devices.empty()) {
+    doctor.heading("Devices");
+    Listing listing;
+    listDevices(listing);
+    if (listing.devices.empty()) {
         doctor.problem("no device is listed.");
         for (const std::string &hint : noDeviceHints()) {
-            Doctor::detail(hint);
+            doctor.detail(hint);
         }
     }
-    bool matched = false;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (!choice.serial.empty() && devices[i].serial != choice.serial) {
+    std::size_t chosen = 0;
+    bool choosing = !global.device.empty();
+    Pick pick = pickDevice(global.device, listing.devices, chosen);
+    for (std::size_t i = 0; i < listing.devices.size(); ++i) {
+        if (choosing && (pick != Pick::Found || i != chosen)) {
             continue;
         }
-        matched = true;
-        Doctor::fine("device " + std::to_string(devices[i].index) + ": " +
-                     (devices[i].serial.empty() ? "no serial" : devices[i].serial) + ", " +
-                     kindDescription(devices[i].kind));
-        doctor.checkDevice(devices[i], infos[i].deviceId);
+        const ListedDevice &device = listing.devices[i];
+        doctor.fine("device " + std::to_string(device.index) + ": " + serialText(device) + ", " +
+                    kindDescription(device.kind));
+        doctor.checkDevice(device, listing.infos[i].deviceId);
     }
-    if (!devices.empty() && !matched) {
-        doctor.problem("no listed device has the serial \"" + choice.serial + "\".");
+    if (choosing && pick == Pick::NoMatch) {
+        doctor.problem("no listed device matches \"" + printable(global.device) + "\".");
     }
 
-    if (doctor.problems == 0) {
-        std::printf("\nno problems found\n");
-        return EXIT_OK;
+    report().add("problems", std::int64_t{doctor.problems});
+    report().addRaw("findings", jsonArray(doctor.findings));
+    if (!ui().json) {
+        writeOut(stdout, doctor.problems == 0
+                             ? std::string("\nno problems found\n")
+                             : "\n" + std::to_string(doctor.problems) + " problem" +
+                                   (doctor.problems == 1 ? "" : "s") + " found\n");
     }
-    std::printf("\n%d problem%s found\n", doctor.problems, doctor.problems == 1 ? "" : "s");
-    return EXIT_DOCTOR_FOUND;
+    return doctor.problems == 0 ? EXIT_OK : EXIT_DOCTOR_FOUND;
 }
 
-int codesCommand(bool markdown) {
-    if (markdown) {
-        std::fputs(resultCodesMarkdown().c_str(), stdout);
-        std::fputs("\n", stdout);
-        std::fputs(exitStatusesMarkdown().c_str(), stdout);
+int codesCommand(const GlobalOptions & /*global*/, bool markdown) {
+    std::vector<std::string> codes;
+    for (const ResultCode &code : resultCodes()) {
+        codes.push_back(JsonObject()
+                            .add("name", code.name)
+                            .add("value", static_cast<std::int64_t>(code.value))
+                            .add("hex", hex32(code.value))
+                            .add("meaning", code.meaning)
+                            .add("action", code.action)
+                            .text());
+    }
+    std::vector<std::string> statuses;
+    for (const ExitStatusInfo &info : exitStatuses()) {
+        statuses.push_back(JsonObject()
+                               .add("status", std::int64_t{info.status})
+                               .add("meaning", info.meaning)
+                               .text());
+    }
+    report().addRaw("codes", jsonArray(codes)).addRaw("exit_statuses", jsonArray(statuses));
+    if (ui().json) {
         return EXIT_OK;
     }
-    for (const ResultCode &code : resultCodes()) {
-        std::printf("%s  %-31s %s\n", hex32(code.value).c_str(), code.name, code.meaning);
+    std::string text;
+    if (markdown) {
+        text = resultCodesMarkdown() + "\n" + exitStatusesMarkdown();
+    } else {
+        for (const ResultCode &code : resultCodes()) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%s  %-31s %s\n", hex32(code.value).c_str(), code.name,
+                          code.meaning);
+            text += line;
+        }
+        text += "\nexit statuses:\n";
+        for (const ExitStatusInfo &info : exitStatuses()) {
+            text += "  " + std::to_string(info.status) + "  " + info.meaning + "\n";
+        }
     }
-    std::printf("\nexit statuses:\n");
-    for (const ExitStatusInfo &info : exitStatuses()) {
-        std::printf("  %d  %s\n", info.status, info.meaning);
-    }
-    return EXIT_OK;
+    return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
 }
 
 } // namespace tarn::cli

@@ -1,16 +1,26 @@
 // The tarn subcommands. Each returns the process exit status (result_codes.h). Status and
-// progress go to stderr; listings, console output and tables to stdout.
+// progress go to stderr; listings, console output, tables and JSON to stdout.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tarn::cli {
 
-struct DeviceChoice {
-    std::string serial; // -s: the listed serial (DeviceInfo name); empty picks the first device
+// What every command shares: the device to use and how to talk to the user.
+struct GlobalOptions {
+    // -s, or TARN_SERIAL: a serial as listed, a listing index (1 to 8) or a port name. Empty:
+    // the only listed device.
+    std::string device;
+    std::string root;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+    // --wait[=S]: wait up to S seconds for the device (0: without limit) before connecting.
+    std::optional<double> waitSeconds;
 };
 
 struct ConsoleOptions {
@@ -30,19 +40,21 @@ struct LaunchRequest {
 // The argument string the device receives for `arguments`.
 std::string joinArguments(const std::vector<std::string> &arguments);
 
-int listCommand(bool json);
-int packCommand(const std::string &sourceDir, const std::string &packagePath);
-int installCommand(const DeviceChoice &choice, const std::string &packagePath,
+int listCommand(const GlobalOptions &global, bool watch);
+int waitCommand(const GlobalOptions &global, double timeoutSeconds);
+int packCommand(const GlobalOptions &global, const std::string &sourceDir,
+                const std::string &packagePath);
+int installCommand(const GlobalOptions &global, const std::string &packagePath,
                    const std::string &appName);
-int uninstallCommand(const DeviceChoice &choice, const std::string &appName);
-int launchCommand(const DeviceChoice &choice, const LaunchRequest &launch,
+int uninstallCommand(const GlobalOptions &global, const std::string &appName);
+int launchCommand(const GlobalOptions &global, const LaunchRequest &launch,
                   const ConsoleOptions &console);
-int killCommand(const DeviceChoice &choice);
-int consoleCommand(const DeviceChoice &choice, const ConsoleOptions &console);
-int runCommand(const DeviceChoice &choice, const std::string &sourceDir,
+int killCommand(const GlobalOptions &global);
+int consoleCommand(const GlobalOptions &global, const ConsoleOptions &console);
+int runCommand(const GlobalOptions &global, const std::string &sourceDir,
                const LaunchRequest &launch, const ConsoleOptions &console);
-int doctorCommand(const DeviceChoice &choice, const std::vector<std::string> &dlls, int hostBits,
+int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &dlls, int hostBits,
                   const std::filesystem::path &programDir);
-int codesCommand(bool markdown);
+int codesCommand(const GlobalOptions &global, bool markdown);
 
 } // namespace tarn::cli

@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "bridge/device_bridge.h"
+#include "format.h"
+#include "session.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
@@ -17,20 +18,42 @@ std::string timestampPrefix(double seconds) {
     return text;
 }
 
-ConsoleWriter::ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps)
-    : out_(out), copy_(copy), timestamps_(timestamps) {}
+ConsoleWriter::ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps, bool json)
+    : out_(out), copy_(copy), timestamps_(timestamps), json_(json) {}
 
 void ConsoleWriter::put(const char *bytes, std::size_t length) {
-    std::fwrite(bytes, 1, length, out_);
-    if (copy_ != nullptr) {
-        std::fwrite(bytes, 1, length, copy_);
+    if (!json_ && !outFailed_ && std::fwrite(bytes, 1, length, out_) != length) {
+        outFailed_ = true;
+    }
+    if (copy_ != nullptr && !copyFailed_ && std::fwrite(bytes, 1, length, copy_) != length) {
+        copyFailed_ = true;
+    }
+}
+
+void ConsoleWriter::flushBoth() {
+    if (!outFailed_ && std::fflush(out_) != 0) {
+        outFailed_ = true;
+    }
+    if (copy_ != nullptr && !copyFailed_ && std::fflush(copy_) != 0) {
+        copyFailed_ = true;
     }
 }
 
 void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds) {
     std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_ || outFailed_ || copyFailed_) {
         return;
+    }
+    if (json_) {
+        std::string line = JsonObject()
+                               .add("version", std::int64_t{JSON_VERSION})
+                               .add("console", std::string(bytes, length))
+                               .add("seconds", seconds)
+                               .text() +
+                           "\n";
+        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) {
+            outFailed_ = true;
+        }
     }
     if (!timestamps_) {
         put(bytes, length);
@@ -54,33 +77,31 @@ void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds)
             start = end;
         }
     }
-    std::fflush(out_);
-    if (copy_ != nullptr) {
-        std::fflush(copy_);
-    }
+    flushBoth();
 }
 
 void ConsoleWriter::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    std::fflush(out_);
-    if (copy_ != nullptr) {
-        std::fflush(copy_);
-    }
+    flushBoth();
 }
 
 bool ConsoleWriter::atLineStart() const {
     std::lock_guard lock(mutex_);
-    return atLineStart_;
+    return atLineStart_ || json_;
+}
+
+bool ConsoleWriter::outFailed() const {
+    std::lock_guard lock(mutex_);
+    return outFailed_;
+}
+
+bool ConsoleWriter::copyFailed() const {
+    std::lock_guard lock(mutex_);
+    return copyFailed_;
 }
 
 namespace {
-
-volatile std::sig_atomic_t interruptSeen = 0;
-
-void onInterrupt(int /*signal*/) {
-    interruptSeen = 1;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,23 +132,18 @@ bool linkOpen() {
 
 } // namespace
 
-void catchInterrupts() {
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-}
-
-bool interrupted() {
-    return interruptSeen != 0;
-}
-
 StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
     streamStart = Clock::now();
     activeWriter.store(&writer);
     nuboDevSetConsoleWrite(onConsoleOutput);
-    StreamEnd end = StreamEnd::Interrupted;
+    StreamEnd end = StreamEnd::Stopped;
     for (;;) {
-        if (interrupted()) {
-            end = StreamEnd::Interrupted;
+        if (stopStatus() != 0) {
+            end = StreamEnd::Stopped;
+            break;
+        }
+        if (writer.outFailed() || writer.copyFailed()) {
+            end = StreamEnd::WriteFailed;
             break;
         }
         if (seconds > 0 && secondsSince(streamStart) >= seconds) {

@@ -14,8 +14,10 @@ std::string timestampPrefix(double seconds);
 
 class ConsoleWriter {
 public:
-    // `copy` may be null. Neither stream is owned.
-    ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps);
+    // `copy` may be null. Neither stream is owned. With `json` each message goes to `out` as one
+    // JSON object on a line of its own ({"version": 1, "console": TEXT, "seconds": S}); the
+    // copy still gets the bytes.
+    ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps, bool json = false);
 
     // One console message; `seconds` is the time since streaming began. Called on the library's
     // receiver thread; safe against close() on the host's thread.
@@ -27,26 +29,31 @@ public:
     // Whether the last byte written ended a line (true before anything was written).
     bool atLineStart() const;
 
+    // Whether a write or flush of `out` or of the copy failed; nothing more is written then.
+    bool outFailed() const;
+    bool copyFailed() const;
+
 private:
     void put(const char *bytes, std::size_t length);
+    void flushBoth();
 
     std::FILE *out_;
     std::FILE *copy_;
     bool timestamps_;
+    bool json_;
     bool atLineStart_ = true;
     bool closed_ = false;
+    bool outFailed_ = false;
+    bool copyFailed_ = false;
     mutable std::mutex mutex_;
 };
 
 // Why streaming the console ended.
-enum class StreamEnd { Interrupted, TimeUp, LinkDropped };
+enum class StreamEnd { Stopped, TimeUp, LinkDropped, WriteFailed };
 
-// Registers `writer` as the library's console callback, waits until Ctrl-C, `seconds` (when
-// above 0) have passed, or the link drops, then removes the callback and closes the writer.
+// Registers `writer` as the library's console callback, waits until a stop request (Ctrl-C,
+// SIGTERM, a closed stdout), `seconds` (when above 0) have passed, the link drops or a write
+// fails, then removes the callback and closes the writer.
 StreamEnd streamConsole(ConsoleWriter &writer, double seconds);
-
-// Catches Ctrl-C (and SIGTERM) from here on, so streaming ends cleanly instead of the process.
-void catchInterrupts();
-bool interrupted();
 
 } // namespace tarn::cli

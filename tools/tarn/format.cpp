@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarn::cli {
 
@@ -64,23 +65,68 @@ std::string percentText(std::uint64_t done, std::uint64_t total) {
 }
 } // namespace
 
-std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds) {
-    std::string line = formatBar(sent, total, BAR_WIDTH) + " " + percentText(sent, total) + "  " +
-                       formatBytes(sent) + " of " + formatBytes(total);
+namespace {
+
+// The bar and `figures` (most important first) in at most `columns` - 1 characters.
+std::string fittedLine(std::uint64_t done, std::uint64_t total, std::vector<std::string> figures,
+                       int columns) {
+    auto join = [](const std::vector<std::string> &parts) {
+        std::string text;
+        for (const std::string &part : parts) {
+            text += (text.empty() ? "" : "  ") + part;
+        }
+        return text;
+    };
+    std::string text = join(figures);
+    if (columns <= 0) {
+        return formatBar(done, total, BAR_WIDTH) + " " + text;
+    }
+    constexpr int MIN_BAR = 10;
+    auto room = static_cast<std::size_t>(columns - 1);
+    while (figures.size() > 1 && text.size() + MIN_BAR + 3 > room) {
+        figures.pop_back();
+        text = join(figures);
+    }
+    if (text.size() + MIN_BAR + 3 > room) {
+        return text.substr(0, room);
+    }
+    int bar = std::min(BAR_WIDTH, static_cast<int>(room - text.size()) - 3);
+    return formatBar(done, total, bar) + " " + text;
+}
+
+} // namespace
+
+std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds,
+                                int columns) {
+    std::vector<std::string> figures{percentText(sent, total),
+                                     formatBytes(sent) + " of " + formatBytes(total)};
     if (seconds >= MIN_SECONDS_FOR_RATE && sent > 0) {
         double rate = static_cast<double>(sent) / seconds;
-        line += "  " + formatBytes(static_cast<std::uint64_t>(rate)) + "/s";
+        figures.push_back(formatBytes(static_cast<std::uint64_t>(rate)) + "/s");
         double left = static_cast<double>(total - std::min(sent, total)) / rate;
-        line += "  " + formatDuration(left) + " left";
+        figures.push_back(formatDuration(left) + " left");
     }
-    return line;
+    return fittedLine(sent, total, figures, columns);
 }
 
 std::string packProgressLine(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes,
-                             std::uint64_t totalBytes) {
-    return formatBar(bytes, totalBytes, BAR_WIDTH) + " " + percentText(bytes, totalBytes) + "  " +
-           std::to_string(files) + " of " + std::to_string(totalFiles) + " files  " +
-           formatBytes(bytes) + " of " + formatBytes(totalBytes);
+                             std::uint64_t totalBytes, int columns) {
+    return fittedLine(bytes, totalBytes,
+                      {percentText(bytes, totalBytes),
+                       formatBytes(bytes) + " of " + formatBytes(totalBytes),
+                       std::to_string(files) + " of " + std::to_string(totalFiles) + " files"},
+                      columns);
+}
+
+std::string waitingLine(const std::string &request, double seconds, unsigned frame, int columns) {
+    static constexpr std::array<char, 4> SPINNER{'|', '/', '-', '\\'};
+    std::string tail =
+        std::string(1, SPINNER[frame % SPINNER.size()]) + " " + formatDuration(seconds);
+    std::string line = "waiting for the device's answer to " + request + " " + tail;
+    if (columns > 0 && line.size() + 1 > static_cast<std::size_t>(columns)) {
+        line = "waiting " + tail;
+    }
+    return line;
 }
 
 std::string kindDescription(std::int32_t kind) {
@@ -107,18 +153,26 @@ ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPat
     return device;
 }
 
+std::size_t displayWidth(const std::string &text) {
+    // One column per character: count every byte that does not continue a UTF-8 sequence.
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
 std::string deviceTable(const std::vector<ListedDevice> &devices) {
     std::vector<std::array<std::string, 5>> rows;
     rows.push_back({"#", "SERIAL", "KIND", "PORT", "ID"});
     for (const ListedDevice &device : devices) {
-        rows.push_back({std::to_string(device.index), device.serial.empty() ? "-" : device.serial,
-                        kindDescription(device.kind), device.port.empty() ? "-" : device.port,
-                        device.id});
+        rows.push_back({std::to_string(device.index),
+                        device.serial.empty() ? "-" : printable(device.serial),
+                        kindDescription(device.kind),
+                        device.port.empty() ? "-" : printable(device.port), device.id});
     }
     std::array<std::size_t, 5> widths{};
     for (const auto &row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], row[column].size());
+            widths[column] = std::max(widths[column], displayWidth(row[column]));
         }
     }
     std::string out;
@@ -127,7 +181,7 @@ std::string deviceTable(const std::vector<ListedDevice> &devices) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             line += row[column];
             if (column + 1 < row.size()) {
-                line += std::string(widths[column] - row[column].size() + 2, ' ');
+                line += std::string(widths[column] - displayWidth(row[column]) + 2, ' ');
             }
         }
         out += line + "\n";
@@ -135,38 +189,183 @@ std::string deviceTable(const std::vector<ListedDevice> &devices) {
     return out;
 }
 
+std::size_t utf8SequenceLength(const std::string &text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    unsigned second = byte(at + 1);
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+        return 0;
+    }
+    return length;
+}
+
+namespace {
+
+bool isC1Control(const std::string &text, std::size_t at, std::size_t length) {
+    return length == 2 && static_cast<unsigned char>(text[at]) == 0xC2 &&
+           static_cast<unsigned char>(text[at + 1]) < 0xA0;
+}
+
+std::string hexEscapes(const std::string &text, std::size_t at, std::size_t length) {
+    std::string out;
+    for (std::size_t i = at; i < at + length; ++i) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+        out += escape;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string printable(const std::string &text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t length = utf8SequenceLength(text, at);
+        auto byte = static_cast<unsigned char>(text[at]);
+        bool control = length == 1 && (byte < 0x20 || byte == 0x7F);
+        if (length == 0 || control || isC1Control(text, at, length)) {
+            std::size_t escaped = length == 0 ? 1 : length;
+            out += hexEscapes(text, at, escaped);
+            at += escaped;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
-    for (char c : text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char c = text[at];
+        std::size_t length = utf8SequenceLength(text, at);
         auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
+            at += 1;
+        } else if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7F)) ||
+                   isC1Control(text, at, length)) {
+            // An invalid byte is escaped on its own; a C1 control as its code point.
+            std::size_t escaped = length == 0 ? 1 : length;
+            unsigned value = length == 2 ? static_cast<unsigned char>(text[at + 1]) : byte;
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+            std::snprintf(escape, sizeof escape, "\\u%04x", value);
             out += escape;
+            at += escaped;
+        } else {
+            out.append(text, at, length);
+            at += length;
         }
     }
     return out + "\"";
 }
 
-std::string deviceJson(const std::vector<ListedDevice> &devices) {
+JsonObject &JsonObject::addRaw(const std::string &key, const std::string &json) {
+    fields_ += (fields_.empty() ? "" : ", ") + jsonString(key) + ": " + json;
+    return *this;
+}
+
+JsonObject &JsonObject::add(const std::string &key, const std::string &text) {
+    return addRaw(key, jsonString(text));
+}
+
+JsonObject &JsonObject::add(const std::string &key, const char *text) {
+    return addRaw(key, jsonString(text));
+}
+
+JsonObject &JsonObject::add(const std::string &key, std::int64_t number) {
+    return addRaw(key, std::to_string(number));
+}
+
+JsonObject &JsonObject::add(const std::string &key, bool value) {
+    return addRaw(key, value ? "true" : "false");
+}
+
+JsonObject &JsonObject::add(const std::string &key, double number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::isfinite(number) ? number : 0.0);
+    return addRaw(key, text);
+}
+
+std::string jsonArray(const std::vector<std::string> &values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const ListedDevice &device = devices[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "  {\"index\": " + std::to_string(device.index) +
-               ", \"serial\": " + jsonString(device.serial) +
-               ", \"kind\": " + std::to_string(device.kind) +
-               ", \"description\": " + jsonString(kindDescription(device.kind)) +
-               ", \"port\": " + jsonString(device.port) + ", \"id\": " + jsonString(device.id) +
-               "}";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + values[i];
     }
-    out += devices.empty() ? "]\n" : "\n]\n";
-    return out;
+    return out + "]";
+}
+
+std::string deviceJson(const ListedDevice &device) {
+    return JsonObject()
+        .add("index", std::int64_t{device.index})
+        .add("serial", device.serial)
+        .add("kind", std::int64_t{device.kind})
+        .add("description", kindDescription(device.kind))
+        .add("port", device.port)
+        .add("id", device.id)
+        .text();
+}
+
+std::optional<double> parseSeconds(const std::string &text, double max) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+        return std::nullopt;
+    }
+    double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value) || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string closestMatch(const std::string &text, const std::vector<std::string> &candidates) {
+    std::string best;
+    std::size_t bestDistance = text.size() / 2 + 1;
+    for (const std::string &candidate : candidates) {
+        // Levenshtein distance, one row at a time.
+        std::vector<std::size_t> row(candidate.size() + 1);
+        for (std::size_t j = 0; j <= candidate.size(); ++j) {
+            row[j] = j;
+        }
+        for (std::size_t i = 1; i <= text.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= candidate.size(); ++j) {
+                std::size_t above = row[j];
+                std::size_t cost = text[i - 1] == candidate[j - 1] ? 0 : 1;
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+                diagonal = above;
+            }
+        }
+        if (row[candidate.size()] < bestDistance) {
+            bestDistance = row[candidate.size()];
+            best = candidate;
+        }
+    }
+    return best;
 }
 
 std::optional<std::uint8_t> parseOptionByte(const std::string &text) {

@@ -23,13 +23,22 @@ std::string formatBar(std::uint64_t done, std::uint64_t total, int width);
 // The whole percentage, 0 to 100; a total of 0 counts as done.
 int percent(std::uint64_t done, std::uint64_t total);
 
+// The progress lines below fit `columns` (0: no limit) less one, so a redraw never wraps: the
+// bar narrows first, then the least important figures go, then the bar.
+
 // One progress line of an install: bar, percentage, bytes sent of total, rate and time left.
 // The rate and time left are left out while `seconds` is too small to estimate them.
-std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds);
+std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds,
+                                int columns = 0);
 
-// One progress line of a pack: bar, files packed of total, bytes of total.
+// One progress line of a pack: bar, bytes of total, files packed of total.
 std::string packProgressLine(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes,
-                             std::uint64_t totalBytes);
+                             std::uint64_t totalBytes, int columns = 0);
+
+// The line shown while a request waits for the device's answer: "waiting for the device's
+// answer to launch |  0:03"; `frame` turns the spinner.
+std::string waitingLine(const std::string &request, double seconds, unsigned frame,
+                        int columns = 0);
 
 // A listed device as the CLI shows it.
 struct ListedDevice {
@@ -45,17 +54,57 @@ ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPat
 // "Qivra USB Debug", "Dorvik(R)Velto" or "unknown kind N".
 std::string kindDescription(std::int32_t kind);
 
+// The columns `text` takes on a terminal: one per UTF-8 character.
+std::size_t displayWidth(const std::string &text);
+
 // The `tarn list` table, with a header line; columns padded to the longest cell.
 std::string deviceTable(const std::vector<ListedDevice> &devices);
 
-// The `tarn list --json` document: an array of objects, one line per device.
-std::string deviceJson(const std::vector<ListedDevice> &devices);
+// One listed device as a JSON object.
+std::string deviceJson(const ListedDevice &device);
 
-// A JSON string literal. Bytes that are not printable ASCII are escaped as \u00XX, so the
-// document is plain ASCII whatever the registry held.
+// A JSON string literal. UTF-8 passes through as it is; control characters and bytes that are
+// no valid UTF-8 are escaped (an invalid byte B as \u00BB), so the document stays valid whatever
+// the device or a file name held.
 std::string jsonString(const std::string &text);
+
+// The text with control characters (C0, DEL, C1) and bytes that are no valid UTF-8 written as
+// \xNN, so a name from a device or a file cannot move the terminal's cursor.
+std::string printable(const std::string &text);
+
+// The number of bytes of the valid UTF-8 sequence at text[at], or 0 when there is none.
+std::size_t utf8SequenceLength(const std::string &text, std::size_t at);
+
+// A JSON object built field by field, in order: {"a": 1, "b": "x"}.
+class JsonObject {
+public:
+    JsonObject &add(const std::string &key, const std::string &text);
+    JsonObject &add(const std::string &key, const char *text);
+    JsonObject &add(const std::string &key, std::int64_t number);
+    JsonObject &add(const std::string &key, bool value);
+    JsonObject &add(const std::string &key, double number);
+    // `json` is already a JSON value (an object, an array).
+    JsonObject &addRaw(const std::string &key, const std::string &json);
+    std::string text() const { return "{" + fields_ + "}"; }
+
+private:
+    std::string fields_;
+};
+
+// A JSON array of already formatted values.
+std::string jsonArray(const std::vector<std::string> &values);
+
+// The version of every JSON document tarn prints; raised when a field changes meaning.
+inline constexpr int JSON_VERSION = 1;
 
 // A byte count for an option value such as --option1: 0 to 255 in decimal or 0x hex.
 std::optional<std::uint8_t> parseOptionByte(const std::string &text);
+
+// A number of seconds from 0 to `max`, decimal, finite; nullopt for anything else.
+std::optional<double> parseSeconds(const std::string &text, double max);
+
+// The candidate closest to `text` by edit distance, or "" when none is near (more than half
+// its letters differ).
+std::string closestMatch(const std::string &text, const std::vector<std::string> &candidates);
 
 } // namespace tarn::cli

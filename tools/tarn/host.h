@@ -1,5 +1,6 @@
-// What the tarn command needs from the operating system beyond the library: terminal detection
-// and the port checks of `tarn doctor`. host_posix.cpp and host_win32.cpp implement it.
+// What the tarn command needs from the operating system beyond the library: terminals, signals,
+// temporary files, DLL loading and the port checks of `tarn doctor`. host_posix.cpp and
+// host_win32.cpp implement it.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,33 @@ namespace tarn::cli {
 
 // Whether the stream is an interactive terminal (progress bars redraw only there).
 bool isTerminal(std::FILE *stream);
+
+// The terminal's width in columns, or 0 when the stream is no terminal or it is unknown.
+int terminalColumns(std::FILE *stream);
+
+// From here on Ctrl-C and a termination request (SIGINT; SIGTERM or SIGHUP; on Windows the
+// console's Ctrl-C and Ctrl-Break, and its close, logoff and shutdown events) are only recorded,
+// and a write to a closed pipe fails instead of ending the process.
+void catchStopRequests();
+
+// The exit status a recorded stop request asks for: 130 for Ctrl-C, 143 for a termination
+// request; 0 when none came.
+int stopRequestStatus();
+
+// Whether the stream is a pipe whose reading end has been closed.
+bool pipeClosed(std::FILE *stream);
+
+// Creates a new, empty file in the system's temporary folder (mkstemp, GetTempFileNameA) and
+// returns its path; empty, with `error` set, when that fails.
+std::string createTemporaryFile(const std::string &prefix, std::string &error);
+
+// What loading a DLL in this process gave.
+struct DllLoad {
+    bool tried = false;               // false where this system cannot load Windows DLLs
+    unsigned long error = 0;          // the system's error when it did not load; 0 when it did
+    std::vector<std::string> missing; // the names of `exports` it lacks
+};
+DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports);
 
 // Points the library at a device tree other than the system's: devices from <root>/sys, ports
 // in <root>/dev (what `tarn-devsim --sysfs-tree DIR` writes). Linux only; false elsewhere or

@@ -1,14 +1,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -20,6 +24,72 @@ namespace tarn::cli {
 
 bool isTerminal(std::FILE *stream) {
     return ::isatty(::fileno(stream)) != 0;
+}
+
+int terminalColumns(std::FILE *stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+namespace {
+
+// Lock-free, so the handler may set it; read by the threads that wait for library calls.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void recordStopRequest(int signal) {
+    stopSignal = signal;
+}
+
+} // namespace
+
+void catchStopRequests() {
+    struct sigaction action {};
+    action.sa_handler = recordStopRequest;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    // A closed pipe is then a failed write that tarn reports, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int stopRequestStatus() {
+    int signal = stopSignal;
+    // A closed terminal (SIGHUP) is a termination request like SIGTERM.
+    return signal == 0 ? 0 : signal == SIGINT ? 128 + SIGINT : 128 + SIGTERM;
+}
+
+bool pipeClosed(std::FILE *stream) {
+    struct stat info {};
+    int fd = ::fileno(stream);
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return false;
+    }
+    pollfd entry{fd, 0, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+}
+
+std::string createTemporaryFile(const std::string &prefix, std::string &error) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/" + prefix + "XXXXXX.zip";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) {
+        error = pattern + ": " + std::strerror(errno);
+        return {};
+    }
+    ::close(fd);
+    return path.data();
+}
+
+DllLoad loadDll(const std::string & /*path*/, const std::vector<std::string> & /*exports*/) {
+    return {};
 }
 
 bool useDeviceTree(const std::string &root) {

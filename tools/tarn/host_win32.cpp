@@ -2,12 +2,91 @@
 
 #include <io.h>
 
+#include <atomic>
+
 #include "host.h"
 
 namespace tarn::cli {
 
 bool isTerminal(std::FILE *stream) {
     return ::_isatty(::_fileno(stream)) != 0;
+}
+
+int terminalColumns(std::FILE *stream) {
+    auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (handle == INVALID_HANDLE_VALUE || ::GetConsoleScreenBufferInfo(handle, &info) == 0) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+namespace {
+
+std::atomic<int> stopStatus{0};
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI recordStopRequest(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        stopStatus = 130;
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        stopStatus = 143;
+        // The process ends when this returns: give the main thread time to clean up.
+        ::Sleep(4000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+void catchStopRequests() {
+    ::SetConsoleCtrlHandler(recordStopRequest, TRUE);
+}
+
+int stopRequestStatus() {
+    return stopStatus;
+}
+
+bool pipeClosed(std::FILE * /*stream*/) {
+    // A write to a closed pipe fails on Windows (no signal), and that failure is reported.
+    return false;
+}
+
+std::string createTemporaryFile(const std::string &prefix, std::string &error) {
+    char dir[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    DWORD length = ::GetTempPathA(sizeof dir, dir);
+    if (length == 0 || length > MAX_PATH || ::GetTempFileNameA(dir, prefix.c_str(), 0, path) == 0) {
+        error = "no temporary file: Windows error " + std::to_string(::GetLastError());
+        return {};
+    }
+    return path;
+}
+
+DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports) {
+    DllLoad load{true, 0, {}};
+    // A missing dependency is an error code here, not a dialog box.
+    UINT previous = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE module = ::LoadLibraryA(path.c_str());
+    load.error = module == nullptr ? ::GetLastError() : 0;
+    ::SetErrorMode(previous);
+    if (module == nullptr) {
+        return load;
+    }
+    for (const std::string &name : exports) {
+        if (::GetProcAddress(module, name.c_str()) == nullptr) {
+            load.missing.push_back(name);
+        }
+    }
+    ::FreeLibrary(module);
+    return load;
 }
 
 bool useDeviceTree(const std::string & /*root*/) {

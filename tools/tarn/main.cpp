@@ -1,29 +1,39 @@
-// tarn: the command-line host for tarn_device. Parsing only; the work is in commands.cpp.
+// tarn: the command-line host for tarn_device. The command line and its dispatch; the work is in
+// commands.cpp.
 #include <CLI/CLI.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "commands.h"
+#include "completion.h"
 #include "format.h"
 #include "host.h"
 #include "pe_image.h"
+#include "report.h"
 #include "result_codes.h"
+#include "session.h"
 #include "tarn_version.h"
 
 namespace {
 
 using namespace tarn::cli;
 
+// No realistic wait or stream lasts longer; anything above is a typing error.
+constexpr double MAX_SECONDS = 7 * 24 * 3600.0;
+
 // --option1/--option2: 0 to 255, decimal or 0x hex.
-CLI::Option *addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &value,
-                           const std::string &description) {
-    return command
+void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &value,
+                   const std::string &description) {
+    command
         ->add_option_function<std::string>(
             name,
             [&value, name](const std::string &text) {
                 std::optional<std::uint8_t> parsed = parseOptionByte(text);
                 if (!parsed) {
-                    throw CLI::ValidationError(name, "expects 0 to 255, got " + text);
+                    throw CLI::ValidationError(name, "expects 0 to 255, got " + printable(text));
                 }
                 value = *parsed;
             },
@@ -31,140 +41,363 @@ CLI::Option *addOptionByte(CLI::App *command, const std::string &name, std::uint
         ->type_name("N");
 }
 
-void addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
-    command->add_flag("--timestamp", console.timestamps,
-                      "prefix each console line with the seconds since streaming began");
-    command->add_option("--output", console.outputFile, "also write the console output to FILE")
-        ->type_name("FILE");
-    command->add_option("--seconds", console.seconds, "stop streaming after N seconds")
-        ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+// A number of seconds: decimal, finite, 0 to a week.
+CLI::Option *addSeconds(CLI::App *command, const std::string &name, double &value,
+                        const std::string &description) {
+    return command
+        ->add_option_function<std::string>(
+            name,
+            [&value, name](const std::string &text) {
+                std::optional<double> parsed = parseSeconds(text, MAX_SECONDS);
+                if (!parsed) {
+                    throw CLI::ValidationError(
+                        name, "expects a number of seconds from 0 to 604800 (a week), got " +
+                                  printable(text.substr(0, 40)) + (text.size() > 40 ? "..." : ""));
+                }
+                value = *parsed;
+            },
+            description)
+        ->type_name("S");
+}
+
+const CLI::Validator NON_EMPTY(
+    [](const std::string &text) {
+        return text.empty() ? std::string("must not be empty") : std::string();
+    },
+    "", "NON_EMPTY");
+
+void addAppName(CLI::App *command, std::string &name, const std::string &description) {
+    command->add_option("NAME", name, description)->required()->check(NON_EMPTY);
+}
+
+struct ConsoleFlags {
+    CLI::Option *timestamp;
+    CLI::Option *output;
+    CLI::Option *seconds;
+};
+
+ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
+    return {
+        command->add_flag("--timestamp", console.timestamps,
+                          "prefix each console line with the seconds since streaming began"),
+        command->add_option("--output", console.outputFile, "also write the console output to FILE")
+            ->type_name("FILE"),
+        addSeconds(command, "--seconds", console.seconds, "stop streaming after S seconds")};
 }
 
 void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
     addOptionByte(command, "--option1", launch.option1, "first launch option byte (default 0)");
     addOptionByte(command, "--option2", launch.option2, "second launch option byte (default 0)");
-    command
-        ->add_option("arguments", launch.arguments,
-                     "the application's arguments, after --; joined with spaces")
-        ->type_name("ARGS");
+    command->add_option("ARGS", launch.arguments,
+                        "the application's arguments, after --; joined with spaces");
 }
 
-const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 usage, 4 link "
-                        "lost, 5 no device, 6 doctor found a problem (`tarn codes`).";
+const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 usage or an "
+                        "unusable file, 4 link lost, 5 no device, 6 doctor found a problem, 7 "
+                        "output failed, 130 Ctrl-C, 143 SIGTERM (`tarn codes`).";
 
-int runTarn(int argc, char **argv) {
+// The command line: its options land in `global` and in each command's own state, and parsing
+// a command sets `chosen` to run it.
+struct Cli {
     CLI::App app{"tarn: work with a tarn development device over its USB serial link"};
+    GlobalOptions global;
+    std::string waitText;
+    std::function<int()> chosen;
+    std::string commandName;
+    std::filesystem::path programDir;
+
+    // Registers `command` to run `work` (with the state `state` owns) once parsing is done.
+    template <typename State>
+    CLI::App *command(const std::string &name, const std::string &description,
+                      std::shared_ptr<State> state,
+                      std::function<int(const GlobalOptions &, State &)> work) {
+        CLI::App *sub = app.add_subcommand(name, description);
+        sub->callback([this, name, state, work] {
+            commandName = name;
+            chosen = [this, state, work] { return work(global, *state); };
+        });
+        return sub;
+    }
+};
+
+void defineGlobals(Cli &cli) {
+    CLI::App &app = cli.app;
     app.footer(EXIT_HELP);
     // "/path" is a path, not a Windows-style "/option", on every build; subcommands inherit it.
     app.allow_windows_style_options(false);
-    // -s and --root may also follow the subcommand.
+    // The global options may also follow the command.
     app.fallthrough();
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING);
-
-    DeviceChoice choice;
-    app.add_option("-s,--serial", choice.serial,
-                   "the device with this serial, as `tarn list` shows it (default: the first)")
-        ->type_name("SERIAL");
-
-    std::string root;
-    app.add_option("--root", root,
+    app.add_option("-s,--serial", cli.global.device,
+                   "the device: its serial as `tarn list` shows it, its index there, or its "
+                   "port (default: the only device listed)")
+        ->type_name("DEVICE")
+        ->envname("TARN_SERIAL");
+    app.add_option("--root", cli.global.root,
                    "Linux: read devices from DIR/sys and open ports in DIR/dev, the tree "
                    "`tarn-devsim --sysfs-tree DIR` writes")
         ->type_name("DIR");
+    app.add_flag("--json", cli.global.json,
+                 "print one JSON object (version 1) with the outcome on stdout");
+    app.add_flag("-q,--quiet", cli.global.quiet, "print failures only: no progress or status");
+    app.add_flag("-v,--verbose", cli.global.verbose, "also print each packed file and details");
+    app.add_option("--wait", cli.waitText,
+                   "wait up to S seconds (--wait alone: without limit) for the device to be "
+                   "listed and its port to open, before a command that needs it")
+        ->type_name("[=S]")
+        ->expected(0, 1);
+}
 
-    bool json = false;
-    CLI::App *list = app.add_subcommand("list", "list the attached devices");
-    list->add_flag("--json", json, "print a JSON array for scripts");
-
+struct PackState {
     std::string sourceDir;
     std::string packagePath;
-    CLI::App *pack = app.add_subcommand("pack", "pack a folder into a package under Application/");
-    pack->add_option("DIR", sourceDir, "the application folder")->required();
-    pack->add_option("PKG", packagePath, "the package file to write")->required();
-
+};
+struct InstallState {
+    std::string packagePath;
     std::string appName;
-    CLI::App *install = app.add_subcommand("install", "install a package on the device");
-    install->add_option("PKG", packagePath, "the package file")->required();
-    install->add_option("NAME", appName, "the application's name on the device")->required();
-
-    CLI::App *uninstall = app.add_subcommand("uninstall", "remove an application");
-    uninstall->add_option("NAME", appName, "the application's name on the device")->required();
-
+};
+struct LaunchState {
     LaunchRequest launch;
     ConsoleOptions console;
-    CLI::App *launchCmd = app.add_subcommand("launch", "launch an installed application");
-    launchCmd->add_option("NAME", launch.appName, "the application's name")->required();
-    addLaunchOptions(launchCmd, launch);
-    launchCmd->add_flag("--keep-link", launch.keepLink,
-                        "keep the link and stream the console until Ctrl-C");
-    addConsoleOptions(launchCmd, console);
-
-    app.add_subcommand("kill", "stop the running application");
-
-    CLI::App *consoleCmd =
-        app.add_subcommand("console", "stream console output until Ctrl-C or the link drops");
-    addConsoleOptions(consoleCmd, console);
-
-    CLI::App *run = app.add_subcommand(
-        "run", "pack, install and launch, then stream the console and stop the application");
-    run->add_option("DIR", sourceDir, "the application folder")->required();
-    run->add_option("NAME", launch.appName, "the application's name on the device")->required();
-    addLaunchOptions(run, launch);
-    addConsoleOptions(run, console);
-
+    std::string sourceDir;
+};
+struct DoctorState {
     std::vector<std::string> dlls;
     int hostBits = processBits();
-    CLI::App *doctor =
-        app.add_subcommand("doctor", "explain what stands between you and a working link");
-    doctor->add_option("--dll", dlls, "check that a host can load this DLL")->type_name("FILE");
-    doctor->add_option("--host-bits", hostBits, "the host's width: 32 or 64 (default: tarn's)")
+};
+
+void defineDeviceCommands(Cli &cli) {
+    auto watch = std::make_shared<bool>(false);
+    cli.command<bool>("list", "list the attached devices", watch,
+                      [](const GlobalOptions &global, bool &watching) {
+                          return listCommand(global, watching);
+                      })
+        ->add_flag("--watch", *watch,
+                   "keep watching: a line (with --json an object) for each device that comes or "
+                   "goes, until Ctrl-C");
+
+    auto timeout = std::make_shared<double>(0);
+    CLI::App *wait = cli.command<double>(
+        "wait", "wait until the device is listed and its port opens", timeout,
+        [](const GlobalOptions &global, double &seconds) { return waitCommand(global, seconds); });
+    addSeconds(wait, "--timeout", *timeout, "give up after S seconds (exit 5; default: never)");
+
+    auto pack = std::make_shared<PackState>();
+    CLI::App *packCmd =
+        cli.command<PackState>("pack", "pack a folder into a package under Application/", pack,
+                               [](const GlobalOptions &global, PackState &state) {
+                                   return packCommand(global, state.sourceDir, state.packagePath);
+                               });
+    packCmd->add_option("DIR", pack->sourceDir, "the application folder")->required();
+    packCmd->add_option("PKG", pack->packagePath, "the package file to write")->required();
+
+    auto install = std::make_shared<InstallState>();
+    CLI::App *installCmd = cli.command<InstallState>(
+        "install", "install a package on the device", install,
+        [](const GlobalOptions &global, InstallState &state) {
+            return installCommand(global, state.packagePath, state.appName);
+        });
+    installCmd->add_option("PKG", install->packagePath, "the package file")->required();
+    addAppName(installCmd, install->appName, "the application's name on the device");
+
+    auto uninstall = std::make_shared<std::string>();
+    addAppName(cli.command<std::string>("uninstall", "remove an application", uninstall,
+                                        [](const GlobalOptions &global, std::string &name) {
+                                            return uninstallCommand(global, name);
+                                        }),
+               *uninstall, "the application's name on the device");
+
+    auto launch = std::make_shared<LaunchState>();
+    CLI::App *launchCmd =
+        cli.command<LaunchState>("launch", "launch an installed application", launch,
+                                 [](const GlobalOptions &global, LaunchState &state) {
+                                     return launchCommand(global, state.launch, state.console);
+                                 });
+    addAppName(launchCmd, launch->launch.appName, "the application's name");
+    addLaunchOptions(launchCmd, launch->launch);
+    CLI::Option *keepLink =
+        launchCmd->add_flag("--keep-link", launch->launch.keepLink,
+                            "keep the link and stream the console until Ctrl-C");
+    ConsoleFlags flags = addConsoleOptions(launchCmd, launch->console);
+    flags.timestamp->needs(keepLink);
+    flags.output->needs(keepLink);
+    flags.seconds->needs(keepLink);
+
+    cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
+                     [](const GlobalOptions &global, int &) { return killCommand(global); });
+
+    auto console = std::make_shared<ConsoleOptions>();
+    addConsoleOptions(
+        cli.command<ConsoleOptions>("console",
+                                    "stream console output until Ctrl-C or the link drops", console,
+                                    [](const GlobalOptions &global, ConsoleOptions &options) {
+                                        return consoleCommand(global, options);
+                                    }),
+        *console);
+
+    auto run = std::make_shared<LaunchState>();
+    CLI::App *runCmd = cli.command<LaunchState>(
+        "run", "pack, install and launch, then stream the console and stop the application", run,
+        [](const GlobalOptions &global, LaunchState &state) {
+            return runCommand(global, state.sourceDir, state.launch, state.console);
+        });
+    runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
+    addAppName(runCmd, run->launch.appName, "the application's name on the device");
+    addLaunchOptions(runCmd, run->launch);
+    addConsoleOptions(runCmd, run->console);
+}
+
+void defineHelpCommands(Cli &cli) {
+    auto doctor = std::make_shared<DoctorState>();
+    CLI::App *doctorCmd = cli.command<DoctorState>(
+        "doctor", "explain what stands between you and a working link", doctor,
+        [&cli](const GlobalOptions &global, DoctorState &state) {
+            return doctorCommand(global, state.dlls, state.hostBits, cli.programDir);
+        });
+    doctorCmd->add_option("--dll", doctor->dlls, "check that a host can load this DLL")
+        ->type_name("FILE");
+    doctorCmd
+        ->add_option("--host-bits", doctor->hostBits,
+                     "the host's width: 32 or 64 (default: tarn's)")
         ->check(CLI::IsMember({32, 64}));
 
-    bool markdown = false;
-    CLI::App *codes = app.add_subcommand("codes", "list the result codes and exit statuses");
-    codes->add_flag("--markdown", markdown, "as the README's Markdown tables");
+    auto markdown = std::make_shared<bool>(false);
+    cli.command<bool>("codes", "list the result codes and exit statuses", markdown,
+                      [](const GlobalOptions &global, bool &asMarkdown) {
+                          return codesCommand(global, asMarkdown);
+                      })
+        ->add_flag("--markdown", *markdown, "as the README's Markdown tables");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &error) {
-        int code = app.exit(error);
-        return code == 0 ? EXIT_OK : EXIT_USAGE;
+    auto shell = std::make_shared<std::string>();
+    cli.command<std::string>("completion",
+                             "print a shell completion script: bash, zsh or powershell", shell,
+                             [&cli](const GlobalOptions &global, std::string &which) {
+                                 return printCompletion(cli.app, which, global.json);
+                             })
+        ->add_option("SHELL", *shell, "bash, zsh, powershell, or markdown (the README's table)")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh", "powershell", "markdown"}));
+}
+
+// The first word that is not an option, skipping the values of the global options that take
+// one; empty when there is none.
+std::string commandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") {
+            return {};
+        }
+        bool waitValue = word == "--wait" && i + 1 < argc && parseSeconds(argv[i + 1], MAX_SECONDS);
+        if (word == "-s" || word == "--serial" || word == "--root" || waitValue) {
+            ++i;
+            continue;
+        }
+        if (!word.starts_with("-")) {
+            return word;
+        }
     }
+    return {};
+}
 
-    if (!root.empty() && !useDeviceTree(root)) {
-        std::fprintf(stderr, "tarn: --root works on Linux only, with a path under 1000 bytes\n");
+// "tarn: unknown command 'x'", with the closest command; false when the word is a command.
+bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands({})) {
+        if (sub->get_name() == word) {
+            return false;
+        }
+        names.push_back(sub->get_name());
+    }
+    std::string near = closestMatch(word, names);
+    tell("tarn: unknown command '" + printable(word) + "'" +
+         (near.empty() ? "" : "; did you mean '" + near + "'?"));
+    tell("  `tarn --help` lists the commands.");
+    return true;
+}
+
+int applyGlobals(Cli &cli) {
+    GlobalOptions &global = cli.global;
+    if (CLI::Option *wait = cli.app.get_option("--wait"); wait->count() > 0) {
+        std::optional<double> seconds = cli.waitText.empty()
+                                            ? std::optional<double>(0)
+                                            : parseSeconds(cli.waitText, MAX_SECONDS);
+        if (!seconds) {
+            tell("tarn: --wait: expects a number of seconds from 0 to 604800 (a week), got " +
+                 printable(cli.waitText));
+            return EXIT_USAGE;
+        }
+        global.waitSeconds = seconds;
+    }
+    setUi({global.json, global.quiet, global.verbose});
+    if (global.root.empty()) {
+        return EXIT_OK;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(global.root, error)) {
+        tell("tarn: --root " + printable(global.root) +
+             ": no such folder (`tarn-devsim --sysfs-tree DIR` makes one)");
         return EXIT_USAGE;
     }
-    if (list->parsed()) {
-        return listCommand(json);
+    if (!useDeviceTree(global.root)) {
+        tell("tarn: --root works on Linux only, with a path under 1000 bytes");
+        return EXIT_USAGE;
     }
-    if (pack->parsed()) {
-        return packCommand(sourceDir, packagePath);
+    return EXIT_OK;
+}
+
+// A bad command line: exit 3, and with --json anywhere on it the document that says so.
+int usageStatus(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            writeOut(stdout, report().document("", EXIT_USAGE));
+            break;
+        }
     }
-    if (install->parsed()) {
-        return installCommand(choice, packagePath, appName);
+    return EXIT_USAGE;
+}
+
+int runTarn(int argc, char **argv) {
+    Cli cli;
+    cli.programDir = std::filesystem::path(argv[0]).parent_path();
+    cli.app.failure_message([](const CLI::App *, const CLI::Error &error) {
+        std::string what = error.what();
+        if (what == "A subcommand is required") {
+            what = "a command is required";
+        }
+        return "tarn: " + what + "\n  `tarn --help` describes the commands and options.\n";
+    });
+    defineGlobals(cli);
+    defineDeviceCommands(cli);
+    defineHelpCommands(cli);
+
+    if (std::string word = commandWord(argc, argv);
+        !word.empty() && refuseUnknownCommand(cli.app, word)) {
+        report().add("error", "unknown command " + word);
+        return usageStatus(argc, argv);
     }
-    if (uninstall->parsed()) {
-        return uninstallCommand(choice, appName);
+    try {
+        cli.app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        if (cli.app.exit(error) == 0) {
+            return EXIT_OK; // --help, --version
+        }
+        report().add("error", error.what());
+        return usageStatus(argc, argv);
     }
-    if (launchCmd->parsed()) {
-        return launchCommand(choice, launch, console);
+    int status = applyGlobals(cli);
+    if (status == EXIT_OK) {
+        catchStopRequests();
+        status = cli.chosen();
     }
-    if (consoleCmd->parsed()) {
-        return consoleCommand(choice, console);
+    if (cli.global.json && !writeOut(stdout, report().document(cli.commandName, status)) &&
+        status == EXIT_OK) {
+        status = EXIT_OUTPUT_FAILED;
     }
-    if (run->parsed()) {
-        return runCommand(choice, sourceDir, launch, console);
+    if (stdoutFailed() && status == EXIT_OK) {
+        status = EXIT_OUTPUT_FAILED;
     }
-    if (doctor->parsed()) {
-        return doctorCommand(choice, dlls, hostBits, std::filesystem::path(argv[0]).parent_path());
-    }
-    if (codes->parsed()) {
-        return codesCommand(markdown);
-    }
-    return killCommand(choice);
+    return status;
 }
 
 } // namespace

@@ -1,11 +1,16 @@
-// Progress of `tarn pack` and `tarn install`, drawn as a bar that redraws itself on a terminal
-// and as plain lines otherwise. Fed by the library's internal progress observer.
+// What tarn shows while it works: the bar of `tarn pack` and `tarn install`, redrawn in place
+// on a terminal and fitted to its width, plain lines at each tenth otherwise, and a spinner
+// with the elapsed time while a request waits for the device's answer. Fed by the library's
+// internal progress observer on the thread that runs the library call, and ticked by the thread
+// that waits for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "bridge/progress.h"
 
@@ -19,36 +24,61 @@ struct TreeSize {
 };
 TreeSize measureTree(const std::filesystem::path &dir);
 
+struct ProgressStyle {
+    bool terminal = false; // redraw in place
+    int columns = 0;       // the terminal's width; 0: unknown
+    bool quiet = false;    // show nothing
+    bool verbose = false;  // also a line per packed file
+};
+
 class ProgressReporter final : public ProgressObserver {
 public:
-    // `terminal` picks the redrawn bar; otherwise plain lines. `expected` is the pack's total.
-    ProgressReporter(std::FILE *out, bool terminal, TreeSize expected = {});
+    // `request` names what a spinner waits for ("install"); `expected` is a pack's total.
+    ProgressReporter(std::FILE *out, ProgressStyle style, std::string request = {},
+                     TreeSize expected = {});
     ~ProgressReporter();
     ProgressReporter(const ProgressReporter &) = delete;
     ProgressReporter &operator=(const ProgressReporter &) = delete;
 
     void packedFile(const char *entryName, std::uint64_t bytes) override;
     void sentBytes(std::uint64_t sent, std::uint64_t total) override;
+    // Both false once a stop was requested: the package is abandoned, the install cut short.
+    bool readSourceBytes(std::uint64_t bytes) override;
+    bool keepSending() override;
+
+    // Called every tenth of a second or so while the library call runs: once nothing has moved
+    // for a while (all bytes sent, or a request without any), turns the spinner.
+    void tick();
 
     // Draws the last state in full and ends the bar's line.
     void finish();
 
+    // The bytes of an install's package written to the link so far.
+    std::uint64_t sent();
+
 private:
     using Clock = std::chrono::steady_clock;
     void draw(const std::string &line, bool force);
+    void plainStep(const char *what, int percentDone, const std::string &line);
+    std::string packLine() const;
 
     std::FILE *out_;
-    bool terminal_;
+    ProgressStyle style_;
+    std::string request_;
     TreeSize expected_;
     TreeSize packed_;
+    std::uint64_t reading_ = 0; // bytes read of the file being packed
     std::uint64_t sent_ = 0;
     std::uint64_t total_ = 0;
     int lastPlainStep_ = -1;
     std::size_t drawnWidth_ = 0;
     bool drawing_ = false;
     std::string lastLine_;
+    unsigned frame_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};
+    Clock::time_point lastProgress_ = Clock::now();
+    std::mutex mutex_;
 };
 
 } // namespace tarn::cli

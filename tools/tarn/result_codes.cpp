@@ -34,14 +34,19 @@ constexpr std::array<ResultCode, 8> CODES{{
      "check the cable and that the device program runs, then connect again"},
 }};
 
-constexpr std::array<ExitStatusInfo, 7> EXIT_STATUSES{{
+constexpr std::array<ExitStatusInfo, 10> EXIT_STATUSES{{
     {EXIT_OK, "success"},
     {EXIT_LIBRARY_ERROR, "the library reported an error (any code but link lost)"},
     {EXIT_DEVICE_ERROR, "the device answered with a nonzero result"},
     {EXIT_USAGE, "bad command line, or a file named on it cannot be used"},
     {EXIT_LINK_LOST, "the link dropped during a request or while the console was streamed"},
-    {EXIT_NO_DEVICE, "no device is listed, or none with the serial given by -s"},
+    {EXIT_NO_DEVICE, "no device is listed, none matches -s, several are listed and -s names "
+                     "none, or --wait ran out"},
     {EXIT_DOCTOR_FOUND, "`tarn doctor` found something that stands in the way"},
+    {EXIT_OUTPUT_FAILED, "standard output or the --output file could not be written (a closed "
+                         "pipe, a full disk)"},
+    {EXIT_INTERRUPTED, "interrupted by Ctrl-C (after cleaning up)"},
+    {EXIT_TERMINATED, "stopped by SIGTERM, SIGHUP or the console closing (after cleaning up)"},
 }};
 
 } // namespace

@@ -37,6 +37,9 @@ enum ExitStatus : int {
     EXIT_LINK_LOST = 4,     // the link dropped during a request or while streaming the console
     EXIT_NO_DEVICE = 5,     // no device listed, or none with the chosen serial
     EXIT_DOCTOR_FOUND = 6,  // `tarn doctor` found something that stands in the way
+    EXIT_OUTPUT_FAILED = 7, // stdout or --output could not be written (closed pipe, full disk)
+    EXIT_INTERRUPTED = 130, // Ctrl-C
+    EXIT_TERMINATED = 143,  // SIGTERM, or Windows closing the console
 };
 
 struct ExitStatusInfo {

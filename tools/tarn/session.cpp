@@ -1,0 +1,119 @@
+#include "session.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bridge/device_bridge.h"
+#include "host.h"
+#include "progress.h"
+#include "result_codes.h"
+
+namespace tarn::cli {
+
+namespace {
+Ui settings;
+std::atomic<bool> stdoutBroken{false};
+using Clock = std::chrono::steady_clock;
+constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(20);
+} // namespace
+
+void setUi(const Ui &newSettings) {
+    settings = newSettings;
+}
+
+const Ui &ui() {
+    return settings;
+}
+
+void say(const std::string &line) {
+    if (!settings.quiet) {
+        tell(line);
+    }
+}
+
+void tell(const std::string &line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void detail(const std::string &line) {
+    if (settings.verbose) {
+        tell(line);
+    }
+}
+
+bool writeOut(std::FILE *stream, std::string_view text) {
+    bool written =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    if (!written && stream == stdout) {
+        stdoutBroken = true;
+    }
+    return written;
+}
+
+bool stdoutFailed() {
+    return stdoutBroken;
+}
+
+int stopStatus() {
+    if (int status = stopRequestStatus(); status != 0) {
+        return status;
+    }
+    if (stdoutBroken || pipeClosed(stdout)) {
+        stdoutBroken = true;
+        return EXIT_OUTPUT_FAILED;
+    }
+    return 0;
+}
+
+int stoppedStatus() {
+    int status = stopStatus();
+    if (status == EXIT_INTERRUPTED) {
+        tell("tarn: interrupted");
+    } else if (status == EXIT_TERMINATED) {
+        tell("tarn: stopped by a termination request");
+    } else if (status == EXIT_OUTPUT_FAILED) {
+        tell("tarn: standard output is closed or cannot be written");
+    }
+    return status;
+}
+
+std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressReporter *progress,
+                          double limitSeconds, bool honourStops) {
+    std::atomic<bool> done{false};
+    std::uint32_t result = 0;
+    std::thread worker([&] {
+        result = call();
+        done = true;
+    });
+    auto start = Clock::now();
+    bool closed = false;
+    while (!done) {
+        std::this_thread::sleep_for(WATCH_INTERVAL);
+        bool timeUp = limitSeconds > 0 &&
+                      std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
+        if (!closed && ((honourStops && stopStatus() != 0) || timeUp)) {
+            getDeviceBridge().closeLink();
+            closed = true;
+        }
+        if (progress != nullptr) {
+            progress->tick();
+        }
+    }
+    worker.join();
+    return result;
+}
+
+bool pause(double seconds) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (stopStatus() != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(WATCH_INTERVAL);
+    }
+    return stopStatus() == 0;
+}
+
+} // namespace tarn::cli
