@@ -88,6 +88,9 @@ start_device() {
         --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
 }
 
+# limit COMMAND...: COMMAND, killed after 45 s, so a hang fails its check instead of the run.
+limit() { timeout -k 5 45 "$@"; }
+
 listing_is() { python3 "$here/sysfs_check.py" listing "$bin" "$1" "$2"; }
 
 # make_app DIR RANDOM_MIB [CONSOLE_LINES LINE_BYTES]: the example application plus a random
@@ -136,22 +139,22 @@ whole_link() {
     gadget_renew qivra
     make_app "$work/big" 4
     start_device qivra
-    expect_run 0 "" "$tarn" -s QIVRA001 pack "$work/big" "$work/big.zip"
-    expect_run 0 "installed" "$tarn" -s QIVRA001 install "$work/big.zip" big
+    expect_run 0 "" limit "$tarn" -s QIVRA001 pack "$work/big" "$work/big.zip"
+    expect_run 0 "installed" limit "$tarn" -s QIVRA001 install "$work/big.zip" big
     python3 - "$work/big.zip" "$work/host-bytes" <<'PY' || fail "the package did not cross unchanged"
 import sys
 package, stream = (open(p, "rb").read() for p in sys.argv[1:])
 sys.exit(0 if package in stream else 1)
 PY
-    expect_run 0 "Hello, tarn!" "$tarn" -s QIVRA001 run "$work/big" big --seconds 2
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$work/big" big --seconds 2
     grep -qF "stopped big" <<<"$out" || fail "tarn run did not stop the application"
     cd "$work"
-    expect_run 0 "kill: 0x00000000" env "LD_LIBRARY_PATH=$bin" "$bin/host_example" "$work/big" big QIVRA001
+    expect_run 0 "kill: 0x00000000" limit env "LD_LIBRARY_PATH=$bin" "$bin/host_example" "$work/big" big QIVRA001
     for line in "connected to QIVRA001 in slot 1" "install: 0x00000000" "Hello, tarn!" \
         "disconnect: 0x00000000"; do
         grep -qxF "$line" <<<"$out" || fail "host_example: missing $line"
     done
-    expect_run 0 "disconnect: 0x00000000" python3 "$source/examples/host_example.py" "$work/big" big QIVRA001 "$bin/libtarn_device.so"
+    expect_run 0 "disconnect: 0x00000000" limit python3 "$source/examples/host_example.py" "$work/big" big QIVRA001 "$bin/libtarn_device.so"
     grep -qxF "Hello, tarn!" <<<"$out" || fail "host_example.py: no console output"
     stop_sim_within 2
 }
@@ -159,7 +162,7 @@ PY
 velto_link() {
     gadget_renew velto
     start_device velto
-    expect_run 0 "Hello, tarn!" "$tarn" -s VELTO002 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s VELTO002 run "$source/examples/hello-app" hello --seconds 1
     stop_sim_within 2
 }
 
@@ -196,7 +199,7 @@ unplug_mid_install() {
     gadget_renew qivra
     make_app "$work/huge" 24
     start_device qivra
-    expect_run 0 "" "$tarn" -s QIVRA001 pack "$work/huge" "$work/huge.zip"
+    expect_run 0 "" limit "$tarn" -s QIVRA001 pack "$work/huge" "$work/huge.zip"
     unplug_during install installing_a_while "$tarn" -s QIVRA001 install "$work/huge.zip" huge
 }
 
@@ -226,7 +229,7 @@ replug_with_old_node_open() {
     listing_is QIVRA001 VELTO002,OTHER003
     grep -qF "\"/dev/$new\"" <<<"$("$tarn" list --json)" || fail "tarn does not list /dev/$new"
     start_device qivra
-    expect_run 0 "Hello, tarn!" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
     exec 7>&-
     stop_sim_within 2
 }
@@ -241,12 +244,12 @@ port_held_elsewhere() {
     cat "/dev/$tty" >/dev/null &
     local holder=$!
     wait_until 5 eval "ls -l /proc/$holder/fd 2>/dev/null | grep -q /dev/$tty"
-    expect_run 1 "0x80010007" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 1 "0x80010007" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
     grep -qF "$holder" <<<"$out" || fail "tarn does not name the holder (pid $holder)"
-    expect_run 6 "held by pid $holder (cat)" "$tarn" -s QIVRA001 doctor
+    expect_run 6 "held by pid $holder (cat)" limit "$tarn" -s QIVRA001 doctor
     kill "$holder"
     wait "$holder" 2>/dev/null || true
-    expect_run 0 "Hello, tarn!" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
     stop_sim_within 2
 }
 
@@ -264,10 +267,10 @@ permissions() {
     start_device qivra
     local outside=(setpriv --reuid 4242 --regid 4242 --clear-groups)
     local inside=(setpriv --reuid 4242 --regid 4242 --groups "$dialout")
-    expect_run 1 "0x80010007" "${outside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
-    expect_run 6 "usermod -aG dialout tarntest" "${outside[@]}" "$tarn" -s QIVRA001 doctor
-    expect_run 0 "Hello, tarn!" "${inside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
-    expect_run 0 "no problems found" "${inside[@]}" "$tarn" -s QIVRA001 doctor
+    expect_run 1 "0x80010007" limit "${outside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 6 "usermod -aG dialout tarntest" limit "${outside[@]}" "$tarn" -s QIVRA001 doctor
+    expect_run 0 "Hello, tarn!" limit "${inside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 0 "no problems found" limit "${inside[@]}" "$tarn" -s QIVRA001 doctor
     stop_sim_within 2
 }
 

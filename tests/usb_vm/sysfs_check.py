@@ -79,8 +79,9 @@ def library_listing(bindir):
 def check_listing(bindir, present, absent):
     expected = expected_listing()
     problems = []
-    tarn = json.loads(subprocess.run([os.path.join(bindir, "tarn"), "list", "--json"],
-                                     check=True, capture_output=True, text=True).stdout)
+    document = json.loads(subprocess.run([os.path.join(bindir, "tarn"), "list", "--json"],
+                                         check=True, capture_output=True, text=True).stdout)
+    tarn = document.get("devices", [])
     if tarn != expected:
         problems.append("tarn list --json differs from sysfs:\n  got      %s\n  expected %s"
                         % (tarn, expected))
