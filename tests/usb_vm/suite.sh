@@ -288,7 +288,10 @@ console_at_speed() {
     wait_until 100 grep -qs '^\[ *[0-9.]*\] END$' "$work/fast.out" || { tail -3 "$work/fast.log"; fail "the console did not reach its end"; }
     kill -TERM "$pid"
     finish_within "$pid" 10
-    [ "$exit_status" = 0 ] || { cat "$work/fast.log"; fail "tarn run exited $exit_status"; }
+    # A termination request ends a run with 143, after stopping the application.
+    grep -v '^\[' "$work/fast.log" | tail -3
+    [ "$exit_status" = 143 ] || fail "tarn run exited $exit_status, not 143"
+    grep -qxF "stopped fast" "$work/fast.log" || fail "tarn run did not stop the application"
     sed 's/^\[ *[0-9.]*\] //' "$work/fast.out" | cmp - "$work/fast/console.txt" ||
         fail "the console output differs from what the device sent"
     awk -v lines="$lines" -v width="$width" '
