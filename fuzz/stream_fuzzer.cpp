@@ -227,8 +227,8 @@ public:
         std::memcpy(header, &sequence, 4);
         std::memcpy(header + 4, &type, 4);
         bridge.writePort(header, sizeof header);
-        bridge.storedResult = 0;
-        bridge.storedType = 0;
+        bridge.storedResponse = tarn::StoredResponse{0, 0};
+        bridge.awaitedType = type;
         const std::vector<std::uint8_t> payload =
             input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(4, 40));
         bridge.writePort(payload.data(), static_cast<std::uint32_t>(payload.size()));
@@ -242,12 +242,12 @@ public:
             return true;
         }
         const std::uint32_t type = pending->type;
-        const bool done = bridge.storedType == type || !bridge.waiting ||
+        const bool done = bridge.storedResponse.load().type == type || !bridge.waiting ||
                           bridge.portHandle == tarn::platform::INVALID_PORT;
         if (!done) {
             return false;
         }
-        const bool answered = bridge.storedType == type;
+        const bool answered = bridge.storedResponse.load().type == type;
         const std::uint32_t result = bridge.waitForResponse(type);
         if (answered) {
             checkAnswer(*pending, result);

@@ -55,7 +55,11 @@ extern "C" {
     0x80010007u /* no listed device has that id, or its port cannot be opened */
 #define NUBO_DEV_ERR_CREATE_PACKAGE 0x80010008u    /* the package file cannot be written */
 #define NUBO_DEV_ERR_ALREADY_CONNECTED 0x80010009u /* a link is already open */
-#define NUBO_DEV_ERR_LINK_LOST 0xFFFFFFFFu         /* the link dropped while a request waited */
+#define NUBO_DEV_ERR_IN_CALLBACK                                                                   \
+    0x8001000Au /* a request was made inside the console callback, which cannot serve it */
+#define NUBO_DEV_ERR_TOO_LARGE                                                                     \
+    0x8001000Bu /* the application name and arguments do not fit one message */
+#define NUBO_DEV_ERR_LINK_LOST 0xFFFFFFFFu /* the link dropped while a request waited */
 
 /* DeviceInfo.kind */
 #define DEVICE_KIND_VELTO 0     /* "Dorvik(R)Velto" */
@@ -121,28 +125,29 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevCreatePackage(const char *packa
 /*
  * Sends a package to the device and installs it as appName.
  * @param reserved ignored
- * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED, NUBO_DEV_ERR_OPEN_PACKAGE or
- *         NUBO_DEV_ERR_LINK_LOST
+ * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED, NUBO_DEV_ERR_IN_CALLBACK,
+ *         NUBO_DEV_ERR_TOO_LARGE, NUBO_DEV_ERR_OPEN_PACKAGE or NUBO_DEV_ERR_LINK_LOST
  */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevInstall(uint32_t reserved, const char *packagePath,
                                                          const char *appName);
 
-/* Uninstalls appName. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or
- * NUBO_DEV_ERR_LINK_LOST */
+/* Uninstalls appName. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED,
+ * NUBO_DEV_ERR_IN_CALLBACK, NUBO_DEV_ERR_TOO_LARGE or NUBO_DEV_ERR_LINK_LOST */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevUninstall(uint32_t reserved, const char *appName);
 
 /*
  * Launches appName with three option bytes and an argument string. A result of 0 with keepLink 0
  * also closes the link.
- * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or NUBO_DEV_ERR_LINK_LOST
+ * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED, NUBO_DEV_ERR_IN_CALLBACK,
+ *         NUBO_DEV_ERR_TOO_LARGE or NUBO_DEV_ERR_LINK_LOST
  */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevLaunch(uint32_t reserved, const char *appName,
                                                         uint8_t launchOption1,
                                                         uint8_t launchOption2, uint8_t keepLink,
                                                         const char *arguments);
 
-/* Stops the running application. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED or
- * NUBO_DEV_ERR_LINK_LOST */
+/* Stops the running application. @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED,
+ * NUBO_DEV_ERR_IN_CALLBACK or NUBO_DEV_ERR_LINK_LOST */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevKill(uint32_t reserved);
 
 /* Registers (or, with NULL, removes) the console callback. @return NUBO_DEV_OK */

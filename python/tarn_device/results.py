@@ -14,6 +14,8 @@ class Result(enum.IntEnum):
     NO_DEVICE = 0x80010007
     CREATE_PACKAGE = 0x80010008
     ALREADY_CONNECTED = 0x80010009
+    IN_CALLBACK = 0x8001000A
+    TOO_LARGE = 0x8001000B
     LINK_LOST = 0xFFFFFFFF
 
     @property
@@ -34,8 +36,11 @@ _MEANINGS = {
     Result.NO_DEVICE: "no listed device has that id, or its port cannot be opened",
     Result.CREATE_PACKAGE: "the package file cannot be written",
     Result.ALREADY_CONNECTED: "a link is already open",
+    Result.IN_CALLBACK: "a request was made inside the console callback, whose thread alone "
+    "reads the answer",
+    Result.TOO_LARGE: "the application name and arguments do not fit one message (4 GiB)",
     Result.LINK_LOST: "the link dropped while a request waited (the device sent nothing for "
-    "more than 5 s)",
+    "more than 5 s, or was unplugged)",
 }
 
 

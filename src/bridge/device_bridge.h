@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <thread>
 
 #include "discovery/device_slot.h"
 #include "link/port_use.h"
@@ -13,20 +14,43 @@
 #include "platform/port_handle.h"
 #include "tarn_device.h"
 
+namespace tarn::platform {
+struct Transfer;
+} // namespace tarn::platform
+
 namespace tarn {
+
+// The last response the receiver stored: its result and its type, written and read as one atomic
+// value, so a wait that sees its type always reads the result that came with it, even when the
+// next response is stored a moment later. Aligned to its size, so every compiler stores it with
+// one instruction rather than a library call.
+struct alignas(8) StoredResponse {
+    std::uint32_t result;
+    std::uint32_t type;
+    bool operator==(const StoredResponse &) const = default;
+};
+// The receiver and the waits meet without locks.
+static_assert(std::atomic<StoredResponse>::is_always_lock_free);
 
 class DeviceBridge {
 public:
     DeviceBridge();
+    ~DeviceBridge();
+    DeviceBridge(const DeviceBridge &) = delete;
+    DeviceBridge &operator=(const DeviceBridge &) = delete;
 
     // Members in their declared order. The five atomics are shared with the receiver thread and
     // use the default, sequentially consistent ordering; the rest belong to the host's thread.
     DeviceSlot slots[SLOT_COUNT];
     std::atomic<platform::PortHandle> portHandle{platform::INVALID_PORT};
     std::uint32_t sequenceCounter = 0;
-    std::atomic<std::uint32_t> storedResult{0};
-    std::atomic<std::uint32_t> storedType{0};
+    std::atomic<StoredResponse> storedResponse{StoredResponse{0, 0}};
     std::atomic<bool> waiting{false};
+    // The type the request on its way waits for, from before its payload goes out until its wait
+    // ends; 0 when none. While the stored response is of that type and not yet taken, the
+    // receiver reads no further frame, so a response that follows at once cannot replace the
+    // answer before the wait has seen it.
+    std::atomic<std::uint32_t> awaitedType{0};
     std::list<CentralDirEntry> pendingEntries;
     EndOfCentralDir endRecord{};
     std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
@@ -53,12 +77,19 @@ public:
     bool readPort(void *buffer, std::uint32_t length);
     // Spins until the response of `type` is stored or the link is lost; host's thread.
     std::uint32_t waitForResponse(std::uint32_t type);
+    std::uint32_t awaitResponse(std::uint32_t type) const;
     // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it;
     // false when no link was open. Either thread; never while the calling thread holds a PortUse.
     bool closeLink();
 
     // The hazard slots and link generation that make closing safe against the other thread.
     LinkGuard linkGuard;
+    // The record of the receiver's reads, made by the first and used for one after another: a read
+    // is the receiver's most frequent call, and making and closing a record each time costs more
+    // than the read itself on some systems (Wine). Receiver thread only.
+    platform::Transfer *readRecord = nullptr;
+    // The thread running the host's console callback, while it runs; no thread otherwise.
+    std::atomic<std::thread::id> callbackThread{};
 
     // --- package builder -----------------------------------------------------------------------
     // Any failure on the way (a short write, an unreadable source, a name over 1023 bytes, more
@@ -76,7 +107,9 @@ public:
 };
 
 // Returns the one DeviceBridge, creating it and starting its receiver thread on the first call,
-// which returns once that thread runs. First calls from several threads at once create one.
-DeviceBridge &getDeviceBridge();
+// which returns once that thread runs; first calls from several threads at once create one.
+// nullptr while it cannot be created (memory ran out, or no thread could be started), and a
+// later call tries again.
+DeviceBridge *getDeviceBridge();
 
 } // namespace tarn

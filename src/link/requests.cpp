@@ -2,21 +2,25 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
 #include "link/messages.h"
+#include "link/receiver.h"
 #include "platform/file_length.h"
 
 namespace tarn {
 
 namespace {
 
-// Builds one message in a buffer of exactly its size, field by field.
+// Builds one message in a buffer of exactly its size, field by field. The buffer is null when it
+// could not be allocated; nothing may then be written into it.
 class Message {
 public:
-    explicit Message(std::size_t size) : bytes(size) {}
+    explicit Message(std::size_t size)
+        : bytes(new (std::nothrow) std::uint8_t[size]), bufferSize(size) {}
 
     Message &u32(std::uint32_t value) {
         for (int shift = 0; shift < 32; shift += 8) {
@@ -38,16 +42,38 @@ public:
     // A one-byte option: size 1, the byte.
     Message &option(std::uint8_t value) { return u32(1).u8(value); }
 
-    const std::uint8_t *data() const { return bytes.data(); }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(bytes.size()); }
+    const std::uint8_t *data() const { return bytes.get(); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(bufferSize); }
 
 private:
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t bufferSize;
     std::size_t at = 0;
 };
 
-std::uint32_t lengthOf(const char *text) {
-    return static_cast<std::uint32_t>(std::strlen(text));
+// Builds a message of `size` bytes with `build` and writes it. A buffer that cannot be allocated
+// fails as a write rejected at once does (writePort reports it), and the request goes on.
+template <typename Build> void writeMessage(DeviceBridge &bridge, std::size_t size, Build build) {
+    Message message(size);
+    if (message.data() != nullptr) {
+        build(message);
+    }
+    bridge.writePort(message.data(), message.size());
+}
+
+// Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
+constexpr std::uint64_t MAX_PAYLOAD_SIZE = 0xFFFFFFFFu;
+
+// Why a request cannot go out before anything is sent, or NUBO_DEV_OK.
+std::uint32_t refusal(const DeviceBridge &bridge, std::uint64_t payloadSize) {
+    if (bridge.portHandle == platform::INVALID_PORT) {
+        return NUBO_DEV_ERR_NOT_CONNECTED;
+    }
+    // The callback runs on the one thread that reads the answer: waiting there would never end.
+    if (inConsoleCallback(bridge)) {
+        return NUBO_DEV_ERR_IN_CALLBACK;
+    }
+    return payloadSize > MAX_PAYLOAD_SIZE ? NUBO_DEV_ERR_TOO_LARGE : NUBO_DEV_OK;
 }
 
 // Sizes of 2^31 and above do not fit the device's signed count.
@@ -62,30 +88,37 @@ std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
 }
 
 // The steps every request shares once it goes out: its header, the cleared response (so an
-// earlier one cannot complete this request's wait), its payload. Write failures print their own
-// diagnostic and do not stop the request: the wait decides its outcome.
-void sendRequest(DeviceBridge &bridge, std::uint32_t type, const Message &payload) {
-    {
-        const Message header = Message(FRAME_HEADER_SIZE).u32(nextSequenceNumber(bridge)).u32(type);
-        bridge.writePort(header.data(), header.size());
-    }
-    bridge.storedResult = 0;
-    bridge.storedType = 0;
-    bridge.writePort(payload.data(), payload.size());
+// earlier one cannot complete this request's wait), its payload of `size` bytes made by
+// `build`. Write failures print their own diagnostic and do not stop the request: the wait
+// decides its outcome.
+template <typename Build>
+void sendRequest(DeviceBridge &bridge, std::uint32_t type, std::uint64_t size, Build build) {
+    const std::uint32_t sequence = nextSequenceNumber(bridge);
+    writeMessage(bridge, FRAME_HEADER_SIZE,
+                 [&](Message &header) { header.u32(sequence).u32(type); });
+    bridge.storedResponse = StoredResponse{0, 0};
+    bridge.awaitedType = type;
+    writeMessage(bridge, static_cast<std::size_t>(size), build);
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer.
 void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size) {
-    std::vector<std::uint8_t> piece(PACKAGE_PIECE_SIZE);
+    const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
+                                                    std::uint8_t[PACKAGE_PIECE_SIZE]);
+    if (piece == nullptr) {
+        // Reported once as a failed write; the wait then decides, as after any failed write.
+        bridge.writePort(nullptr, std::min(PACKAGE_PIECE_SIZE, size));
+        return;
+    }
     std::uint32_t sent = 0;
     ProgressObserver *observer = progressObserver();
     while (sent < size && (observer == nullptr || observer->keepSending())) {
         const std::uint32_t length = std::min(PACKAGE_PIECE_SIZE, size - sent);
-        const std::size_t got = std::fread(piece.data(), 1, length, package);
+        const std::size_t got = std::fread(piece.get(), 1, length, package);
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
-        std::memset(piece.data() + got, 0, length - got);
-        bridge.writePort(piece.data(), length);
+        std::memset(piece.get() + got, 0, length - got);
+        bridge.writePort(piece.get(), length);
         sent += length;
         if (observer != nullptr) {
             observer->sentBytes(sent, size);
@@ -96,8 +129,9 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
 } // namespace
 
 std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName) {
-    if (portHandle == platform::INVALID_PORT) {
-        return NUBO_DEV_ERR_NOT_CONNECTED;
+    const std::size_t nameLength = std::strlen(appName);
+    if (const std::uint32_t refused = refusal(*this, std::uint64_t{nameLength} + 13)) {
+        return refused;
     }
     std::FILE *package = std::fopen(packagePath, "rb");
     if (package == nullptr) {
@@ -110,40 +144,45 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
         return NUBO_DEV_ERR_OPEN_PACKAGE;
     }
     const auto size = static_cast<std::uint32_t>(measured);
-    const std::uint32_t nameLength = lengthOf(appName);
-    sendRequest(*this, MSG_INSTALL,
-                Message(nameLength + 13).u32(nameLength + 9).string(appName, nameLength).u32(size));
+    const auto length = static_cast<std::uint32_t>(nameLength);
+    sendRequest(*this, MSG_INSTALL, length + 13, [&](Message &payload) {
+        payload.u32(length + 9).string(appName, length).u32(size);
+    });
     streamPackage(*this, package, size);
     std::fclose(package);
     return waitForResponse(MSG_INSTALL);
 }
 
 std::uint32_t DeviceBridge::uninstall(const char *appName) {
-    if (portHandle == platform::INVALID_PORT) {
-        return NUBO_DEV_ERR_NOT_CONNECTED;
+    const std::size_t nameLength = std::strlen(appName);
+    if (const std::uint32_t refused = refusal(*this, std::uint64_t{nameLength} + 9)) {
+        return refused;
     }
-    const std::uint32_t nameLength = lengthOf(appName);
-    sendRequest(*this, MSG_UNINSTALL,
-                Message(nameLength + 9).u32(nameLength + 5).string(appName, nameLength));
+    const auto length = static_cast<std::uint32_t>(nameLength);
+    sendRequest(*this, MSG_UNINSTALL, length + 9,
+                [&](Message &payload) { payload.u32(length + 5).string(appName, length); });
     return waitForResponse(MSG_UNINSTALL);
 }
 
 std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOption1,
                                    std::uint8_t launchOption2, std::uint8_t keepLink,
                                    const char *arguments) {
-    if (portHandle == platform::INVALID_PORT) {
-        return NUBO_DEV_ERR_NOT_CONNECTED;
+    const std::size_t nameLength = std::strlen(appName);
+    const std::size_t argumentsLength = std::strlen(arguments);
+    const std::uint64_t payloadSize = std::uint64_t{nameLength} + argumentsLength + 29;
+    if (const std::uint32_t refused = refusal(*this, payloadSize)) {
+        return refused;
     }
-    const std::uint32_t nameLength = lengthOf(appName);
-    const std::uint32_t argumentsLength = lengthOf(arguments);
-    sendRequest(*this, MSG_LAUNCH,
-                Message(nameLength + argumentsLength + 29)
-                    .u32(nameLength + argumentsLength + 25)
-                    .string(appName, nameLength)
-                    .option(launchOption1)
-                    .option(launchOption2)
-                    .option(keepLink)
-                    .string(arguments, argumentsLength));
+    const auto name = static_cast<std::uint32_t>(nameLength);
+    const auto args = static_cast<std::uint32_t>(argumentsLength);
+    sendRequest(*this, MSG_LAUNCH, payloadSize, [&](Message &payload) {
+        payload.u32(name + args + 25)
+            .string(appName, name)
+            .option(launchOption1)
+            .option(launchOption2)
+            .option(keepLink)
+            .string(arguments, args);
+    });
     const std::uint32_t result = waitForResponse(MSG_LAUNCH);
     // A launch the device accepted without keepLink ends the link.
     if (result == 0 && keepLink == 0) {
@@ -153,10 +192,10 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
 }
 
 std::uint32_t DeviceBridge::kill() {
-    if (portHandle == platform::INVALID_PORT) {
-        return NUBO_DEV_ERR_NOT_CONNECTED;
+    if (const std::uint32_t refused = refusal(*this, 4)) {
+        return refused;
     }
-    sendRequest(*this, MSG_KILL, Message(4).u32(0));
+    sendRequest(*this, MSG_KILL, 4, [](Message &payload) { payload.u32(0); });
     return waitForResponse(MSG_KILL);
 }
 

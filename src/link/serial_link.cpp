@@ -30,9 +30,14 @@ const Direction READ{&platform::startRead,
                      [](std::uint32_t /*code*/) { std::printf("Error. ReadFile \n"); },
                      "Error. ReadFile - GetOverlappedResult \n"};
 
-// One transfer on its own record: completed at once, or pending and waited for, or failed.
-bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
-    platform::Transfer *record = platform::createTransfer();
+// One transfer on `record`: completed at once, or pending and waited for, or failed. A buffer
+// or record that could not be allocated fails as a start rejected at once.
+bool transferOn(platform::Transfer *record, const Direction &direction, PortHandle port,
+                void *buffer, std::uint32_t length) {
+    if (buffer == nullptr || record == nullptr) {
+        direction.reportStartFailure(platform::NOT_ENOUGH_MEMORY);
+        return false;
+    }
     bool succeeded = direction.start(port, buffer, length, record);
     if (!succeeded) {
         const std::uint32_t code = platform::lastError();
@@ -46,7 +51,16 @@ bool transfer(const Direction &direction, PortHandle port, void *buffer, std::ui
             }
         }
     }
-    platform::destroyTransfer(record);
+    return succeeded;
+}
+
+// One transfer on a record of its own.
+bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
+    platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
+    const bool succeeded = transferOn(record, direction, port, buffer, length);
+    if (record != nullptr) {
+        platform::destroyTransfer(record);
+    }
     return succeeded;
 }
 
@@ -79,9 +93,17 @@ std::uint32_t DeviceBridge::connect(const DeviceId *id) {
         // new link for the old one, whatever the handle's value.
         ++linkGuard.generation;
         const PortHandle opened = platform::openPort(path);
-        portHandle = opened;
         if (opened == INVALID_PORT) {
-            return NUBO_DEV_ERR_NO_DEVICE;
+            // A connect on another thread may have opened the port a moment earlier.
+            return portHandle == INVALID_PORT ? NUBO_DEV_ERR_NO_DEVICE
+                                              : NUBO_DEV_ERR_ALREADY_CONNECTED;
+        }
+        // Published only over no link: of two connects at once one wins, and the other closes
+        // its own handle, which no other thread has seen.
+        PortHandle none = INVALID_PORT;
+        if (!portHandle.compare_exchange_strong(none, opened)) {
+            platform::closePort(opened);
+            return NUBO_DEV_ERR_ALREADY_CONNECTED;
         }
         // The receiver may already poll the port, and in principle drop it.
         const PortUse use(portHandle, linkGuard.hostHazard);
@@ -114,7 +136,10 @@ bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
 
 bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
     const PortUse use(portHandle, linkGuard.receiverHazard);
-    return transfer(READ, use.handle(), buffer, length);
+    if (readRecord == nullptr) {
+        readRecord = platform::createTransfer();
+    }
+    return transferOn(readRecord, READ, use.handle(), buffer, length);
 }
 
 } // namespace tarn

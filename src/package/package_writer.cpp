@@ -1,6 +1,8 @@
 // The archive as a whole: the walk, directory entries, the central directory and the end record.
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <new>
 
 #include "bridge/device_bridge.h"
 #include "package/package_output.h"
@@ -18,6 +20,26 @@ bool isDotOrDotDot(const char *name) {
 bool isBeingWalked(const PackageOutput &out, const platform::FolderIdentity &identity) {
     return std::find(out.openFolders.begin(), out.openFolders.end(), identity) !=
            out.openFolders.end();
+}
+
+// Out of memory gives up the package, as a failed write does, instead of throwing past the
+// export with the package file still open.
+bool remember(PackageOutput &out, const platform::FolderIdentity &identity) {
+    try {
+        out.openFolders.push_back(identity);
+        return true;
+    } catch (const std::bad_alloc &) {
+        out.failed = true;
+        return false;
+    }
+}
+
+CentralDirEntry *addCentralEntry(std::list<CentralDirEntry> &entries) {
+    try {
+        return &entries.emplace_back();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -68,12 +90,15 @@ std::int32_t DeviceBridge::packDirectory(PackageOutput &out, const char *sourceP
         return 0;
     }
     platform::DirectoryItem item{};
-    platform::DirectorySearch *search = platform::findFirst(pattern, item);
+    bool noMemory = false;
+    platform::DirectorySearch *search = platform::findFirst(pattern, item, noMemory);
     if (search == nullptr) {
+        out.failed = out.failed || noMemory; // a folder that could be listed is never skipped
         return 0;
     }
-    if (identified) {
-        out.openFolders.push_back(identity);
+    if (identified && !remember(out, identity)) {
+        platform::findClose(search);
+        return 0;
     }
     std::int32_t fileCount = 0;
     do {
@@ -119,7 +144,12 @@ void DeviceBridge::recordCentralEntry(PackageOutput &out, const LocalHeader &hea
         out.failed = true;
         return;
     }
-    CentralDirEntry &entry = pendingEntries.emplace_back();
+    CentralDirEntry *added = addCentralEntry(pendingEntries);
+    if (added == nullptr) {
+        out.failed = true;
+        return;
+    }
+    CentralDirEntry &entry = *added;
     entry.signature = CENTRAL_RECORD_SIGNATURE;
     entry.versionMadeBy = 0;
     entry.versionNeeded = header.versionNeeded;

@@ -19,8 +19,9 @@ struct DirectorySearch;
 // Starts the search of a folder from its pattern, the folder's path followed by "/*.*"
 // (FindFirstFileA; posix strips the "/*.*" and opens the folder with opendir). Fills `item` with
 // the first item and returns the search, or returns nullptr when the folder cannot be listed
-// (missing, not a folder, no access). The items include "." and "..". Host thread only.
-DirectorySearch *findFirst(const char *pattern, DirectoryItem &item);
+// (missing, not a folder, no access) or the search cannot be allocated; `noMemory` tells the
+// last apart. The items include "." and "..". Host thread only.
+DirectorySearch *findFirst(const char *pattern, DirectoryItem &item, bool &noMemory);
 
 // Fills `item` with the next item (FindNextFileA; readdir) and returns true, or returns false at
 // the end of the listing or on any failure. Items come in the platform's order, unsorted.

@@ -21,6 +21,9 @@ inline constexpr std::size_t DEVICE_PATH_SIZE = 256;
 
 // The code lastError() gives when a transfer has started and completes later (ERROR_IO_PENDING).
 inline constexpr std::uint32_t IO_PENDING = 997;
+// The code a transfer reports when its record or buffer could not be allocated
+// (ERROR_NOT_ENOUGH_MEMORY, on every platform).
+inline constexpr std::uint32_t NOT_ENOUGH_MEMORY = 8;
 
 // Where device nodes live. posix: the directory that holds the tty nodes, "/dev" unless a test or
 // tool sets another; win32 and fake: ignored (the device namespace is fixed). Host's thread,
@@ -37,8 +40,9 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // transfers. win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
 // FILE_FLAG_OVERLAPPED). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), raw mode at once (no echo,
 // no translation of the bytes; a Windows port has none either, and a tty left in its default mode
-// echoes the device's bytes back to it), TIOCEXCL and flock(LOCK_EX | LOCK_NB); a port another
-// open file holds is refused. Returns INVALID_PORT when
+// echoes the device's bytes back to it), TIOCEXCL and flock(LOCK_EX | LOCK_NB), which refuse
+// later opens, and a tty that another process already has open (posix/port_holders.h) is refused
+// too. Returns INVALID_PORT when
 // the port is missing, held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
@@ -50,7 +54,9 @@ void raiseDtr(PortHandle port);
 
 // One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other
 // field zero; on posix and in the fake, the progress of the operation. It must stay alive until
-// the operation has completed (waitTransfer returned, or the start completed or failed at once).
+// the operation has completed (waitTransfer returned, or the start completed or failed at once),
+// and may then serve the next operation of the same thread. createTransfer returns nullptr when
+// memory runs out.
 struct Transfer;
 Transfer *createTransfer();
 void destroyTransfer(Transfer *transfer);
@@ -73,9 +79,22 @@ void waitTransfer(Transfer *transfer);
 bool transferResult(PortHandle port, Transfer *transfer);
 
 // The number of bytes waiting in the port's input queue (ClearCommError's cbInQue; FIONREAD).
-// false on failure, and then `count` is not set. Also clears the port's error state (win32).
+// false on failure, and then `count` is not set and lastError() tells why. Also clears the port's
+// error state (win32). posix: a tty the kernel hung up fails with EIO, as its reads do.
 // Receiver thread.
 bool bytesWaiting(PortHandle port, std::uint32_t &count);
+
+// Pauses the receiver for up to `milliseconds` until bytes arrive on the port (or it hangs up, or
+// its transfers are cancelled), and returns true; false, at once, where the port cannot be
+// watched, and the caller then pauses on its own. posix: poll on the descriptor and the wake-up.
+// win32 and fake: false. Receiver thread, with the port published.
+bool awaitInput(PortHandle port, std::uint32_t milliseconds);
+
+// Whether the code of a failed queue query or transfer says that the port itself is gone (the
+// device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
+// ENODEV. win32: never; an unplugged COM port's error is not told apart from a passing one.
+// fake: fake::PORT_GONE_CODE.
+bool portGone(std::uint32_t code);
 
 // Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:
 // a sticky cancelled state that wakes waiting transfers and fails every later one). Used only

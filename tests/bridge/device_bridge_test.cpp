@@ -26,9 +26,9 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
     }
     EXPECT_EQ(bridge.portHandle.load(), platform::INVALID_PORT);
     EXPECT_EQ(bridge.sequenceCounter, 0u);
-    EXPECT_EQ(bridge.storedResult.load(), 0u);
+    EXPECT_EQ(bridge.storedResponse.load().result, 0u);
     // 0 is no request's type, so the first request cannot complete on a stale value.
-    EXPECT_EQ(bridge.storedType.load(), 0u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 0u);
     EXPECT_FALSE(bridge.waiting.load());
     EXPECT_TRUE(bridge.pendingEntries.empty());
     EXPECT_EQ(bridge.endRecord.signature, 0u);
@@ -54,7 +54,7 @@ TEST(DeviceBridge, FirstCallsRacingCreateOneBridgeAndStartOneReceiver) {
     for (int i = 0; i < CALLERS; ++i) {
         callers.emplace_back([&, i] {
             ++callersIn;
-            got[static_cast<std::size_t>(i)] = &getDeviceBridge();
+            got[static_cast<std::size_t>(i)] = getDeviceBridge();
         });
     }
     for (std::thread &caller : callers) {
@@ -68,7 +68,7 @@ TEST(DeviceBridge, FirstCallsRacingCreateOneBridgeAndStartOneReceiver) {
         EXPECT_EQ(bridge, got[0]);
     }
     // Later calls use the same instance and start nothing.
-    EXPECT_EQ(&getDeviceBridge(), got[0]);
+    EXPECT_EQ(getDeviceBridge(), got[0]);
     EXPECT_EQ(fake::threadStarts(), 1);
 }
 

@@ -90,8 +90,9 @@ const HangRow HANG_ROWS[] = {
     {"AnswersOnlyWithTheWrongTypeThenFallsSilent", answersAsType(6), 0, NUBO_DEV_ERR_LINK_LOST,
      nullptr,
      [](devsim::Engine &device) {
-         const DeviceBridge &bridge = getDeviceBridge();
-         ASSERT_TRUE(test::waitUntil([&] { return bridge.storedType == 6; }, HANG_LIMIT));
+         const DeviceBridge &bridge = *getDeviceBridge();
+         ASSERT_TRUE(
+             test::waitUntil([&] { return bridge.storedResponse.load().type == 6; }, HANG_LIMIT));
          device.setSilent(true);
      },
      [](devsim::Engine &device) { EXPECT_EQ(device.requests().size(), 1u); }},

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -183,6 +184,60 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.rfind("Error. WriteFile - GetOverlappedResult \n", 0), 0u) << output;
+}
+
+TEST_F(Pty, APortAnotherProcessHoldsOpenIsRefusedUntilItLetsGo) {
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    int release[2];
+    int opened[2];
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(opened), 0);
+    const std::string slave = (root / "ttyT0").string();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // A terminal program that had the port open first: it holds it until told to go.
+        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        char byte = fd >= 0 ? 'y' : 'n';
+        (void)!::write(opened[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    const DeviceId id{};
+    EXPECT_EQ(bridge.connect(&id), NUBO_DEV_ERR_NO_DEVICE);
+    EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    for (const int fd : {release[0], release[1], opened[0], opened[1]}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(bridge.connect(&id), 1u);
+}
+
+TEST(PtyPort, APtyWhoseDeviceEndClosesReportsThePortGone) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const platform::PortHandle port = platform::openPort(ptsname(master));
+    ASSERT_NE(port, platform::INVALID_PORT);
+    std::uint32_t queued = 1;
+    EXPECT_TRUE(platform::bytesWaiting(port, queued));
+    EXPECT_EQ(queued, 0u);
+    // The kernel hangs the tty up: what is left unread goes with it, and every call fails.
+    ::close(master);
+    EXPECT_FALSE(platform::bytesWaiting(port, queued));
+    EXPECT_TRUE(platform::portGone(platform::lastError()));
+    std::uint8_t byte = 0;
+    platform::Transfer *transfer = platform::createTransfer();
+    EXPECT_FALSE(platform::startRead(port, &byte, 1, transfer));
+    EXPECT_TRUE(platform::portGone(platform::lastError()));
+    platform::destroyTransfer(transfer);
+    platform::closePort(port);
 }
 
 } // namespace

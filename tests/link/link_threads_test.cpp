@@ -1,5 +1,6 @@
 // A request waiting on the host's thread while the receiver polls on another: the test thread
 // plays the receiver (polls by hand) and the device.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 namespace tarn::test {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
 using fake::Outcome;
 
 class TwoThreads : public LinkTest {
@@ -38,7 +40,7 @@ TEST_F(TwoThreads, OnlyAResponseOfTheRequestsTypeEndsTheWait) {
     auto result = startWaiting([this] { return bridge.uninstall("app"); });
     for (const std::uint32_t other : {1u, 4u, 5u}) {
         sendAndPoll(header(other, other));
-        EXPECT_EQ(bridge.storedType, other);
+        EXPECT_EQ(bridge.storedResponse.load().type, other);
         EXPECT_FALSE(finished(result));
     }
     sendAndPoll(header(0x80010001, MSG_UNINSTALL));
@@ -92,12 +94,12 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
     ::testing::internal::CaptureStdout();
     receiver->poll();
     host.join();
-    // The read saw the closed link and failed at once instead of touching the old handle.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. ReadFile \n");
+    // The poll saw the closed link before reading and left the old handle alone.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fake::closes(), 1);
-    EXPECT_GE(fake::cancels(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
-    EXPECT_EQ(bridge.storedType, 0u);
+    EXPECT_EQ(fake::bytesQueued(), 8u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 0u);
 }
 
 TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
@@ -119,6 +121,99 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
     }
     host.join();
     ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fake::usesAfterClose(), 0);
+}
+
+TEST_F(TwoThreads, AResponseBehindABacklogIsReturnedByThePollThatReadsIt) {
+    const struct {
+        const char *what;
+        std::uint32_t before; // frames the device sent ahead of the answer
+        std::uint32_t type;
+    } cases[] = {{"a burst of console output", 500, MSG_CONSOLE_OUTPUT},
+                 {"a thousand headers of no meaning", 1000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = startWaiting([this] { return bridge.kill(); });
+        Bytes backlog;
+        for (std::uint32_t i = 0; i < c.before; ++i) {
+            const Bytes frame = header(c.type == MSG_CONSOLE_OUTPUT ? 2 : i, c.type);
+            backlog.insert(backlog.end(), frame.begin(), frame.end());
+            if (c.type == MSG_CONSOLE_OUTPUT) {
+                backlog.insert(backlog.end(), {'o', 'k'});
+            }
+        }
+        const Bytes answer = header(0x2A, MSG_KILL);
+        backlog.insert(backlog.end(), answer.begin(), answer.end());
+        sendAndPoll(backlog);
+        // Then nothing more: the answer is already in, so silence cannot turn it into a loss.
+        fake::advanceTick(SILENCE_LIMIT_MS + 20);
+        receiver->poll();
+        EXPECT_EQ(result.get(), 0x2Au);
+        EXPECT_EQ(fake::bytesQueued(), 0u);
+        connect();
+    }
+}
+
+TEST_F(TwoThreads, AResponseFollowedAtOnceByAnotherTypeGivesTheWaitItsOwnResult) {
+    auto result = startWaiting([this] { return bridge.kill(); });
+    Bytes responses = header(11, MSG_KILL);
+    const Bytes stray = header(22, MSG_UNINSTALL);
+    responses.insert(responses.end(), stray.begin(), stray.end());
+    sendAndPoll(responses);
+    EXPECT_EQ(result.get(), 11u);
+    // The second is read once the wait has taken the first.
+    receiver->poll();
+    EXPECT_EQ(bridge.storedResponse.load(), (StoredResponse{22, MSG_UNINSTALL}));
+}
+
+DeviceBridge *callbackBridge = nullptr;
+std::vector<std::uint32_t> resultsInCallback;
+
+void TARN_DEVICE_CALLBACK requestInsideTheCallback(const char * /*text*/) {
+    resultsInCallback = {callbackBridge->kill(), callbackBridge->uninstall("app"),
+                         callbackBridge->launch("app", 0, 0, 1, ""),
+                         callbackBridge->install("/nonexistent.zip", "app")};
+}
+
+TEST_F(TwoThreads, ARequestFromInsideTheCallbackIsRefusedAtOnce) {
+    callbackBridge = &bridge;
+    bridge.consoleWrite = &requestInsideTheCallback;
+    Bytes message = header(1, MSG_CONSOLE_OUTPUT);
+    message.push_back('!');
+    sendAndPoll(message);
+    EXPECT_EQ(resultsInCallback, std::vector<std::uint32_t>(4, NUBO_DEV_ERR_IN_CALLBACK));
+    EXPECT_TRUE(fake::writes().empty());
+    // The link is as it was: the host's own requests still go through.
+    bridge.consoleWrite = nullptr;
+    auto result = startWaiting([this] { return bridge.kill(); });
+    sendAndPoll(header(0, MSG_KILL));
+    EXPECT_EQ(result.get(), 0u);
+    EXPECT_EQ(u32At(fake::writes().front(), 0), 1u); // the refused ones took no number
+}
+
+TEST_F(TwoThreads, TwoConnectsAtOnceOpenOneLink) {
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    const DeviceId id = idAt(0);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        auto connectTogether = [&] {
+            ++ready;
+            while (ready < 2) {
+                std::this_thread::yield();
+            }
+            return bridge.connect(&id);
+        };
+        auto other = std::async(std::launch::async, connectTogether);
+        const std::uint32_t mine = connectTogether();
+        const std::uint32_t theirs = other.get();
+        ASSERT_EQ(std::min(mine, theirs), 1u);
+        ASSERT_EQ(std::max(mine, theirs), NUBO_DEV_ERR_ALREADY_CONNECTED);
+        ASSERT_EQ(fake::opens() - fake::closes(), 1); // the loser's own port is closed
+        ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+        ASSERT_EQ(fake::opens(), fake::closes());
+    }
+    connect();
+    EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     EXPECT_EQ(fake::usesAfterClose(), 0);
 }
 

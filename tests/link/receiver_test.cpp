@@ -24,8 +24,8 @@ protected:
 
     bool linkDropped() const {
         return bridge.portHandle == platform::INVALID_PORT &&
-               bridge.storedResult == NUBO_DEV_ERR_LINK_LOST && bridge.storedType == 0 &&
-               !bridge.waiting;
+               bridge.storedResponse.load().result == NUBO_DEV_ERR_LINK_LOST &&
+               bridge.storedResponse.load().type == 0 && !bridge.waiting;
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
     fake::advanceTick(5001 - 4000);
     receiver->poll();
     EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
-    EXPECT_EQ(bridge.storedResult, NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_EQ(bridge.storedResponse.load().result, NUBO_DEV_ERR_LINK_LOST);
 }
 
 TEST_F(ReceiverPolls, BytesThatKeepArrivingKeepALinkWithAStuckHeaderAlive) {
@@ -65,17 +65,16 @@ TEST_F(ReceiverPolls, ResponsesAreStoredAndOtherHeadersConsumed) {
                  {8, true},  {10, false}, {0xFFFFFFFF, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
-        bridge.storedResult = 0;
-        bridge.storedType = 0;
+        bridge.storedResponse = StoredResponse{0, 0};
+        sendAndPoll(header(0xABCD0000 + c.type, c.type));
+        const StoredResponse expected =
+            c.stored ? StoredResponse{0xABCD0000 + c.type, c.type} : StoredResponse{0, 0};
+        EXPECT_EQ(bridge.storedResponse.load(), expected);
+        // The next 8 bytes are a header of their own, read in the same poll.
         fake::deviceSends(header(0xABCD0000 + c.type, c.type));
-        fake::deviceSends(header(77, 6)); // the next 8 bytes are a header of their own
-        receiver->poll();
-        EXPECT_EQ(fake::bytesQueued(), 8u);
-        EXPECT_EQ(bridge.storedType, c.stored ? c.type : 0u);
-        EXPECT_EQ(bridge.storedResult, c.stored ? 0xABCD0000 + c.type : 0u);
-        receiver->poll();
-        EXPECT_EQ(bridge.storedResult, 77u);
-        EXPECT_EQ(bridge.storedType, 6u);
+        sendAndPoll(header(77, 6));
+        EXPECT_EQ(fake::bytesQueued(), 0u);
+        EXPECT_EQ(bridge.storedResponse.load(), (StoredResponse{77, 6}));
     }
 }
 
@@ -83,16 +82,12 @@ TEST_F(ReceiverPolls, ConsoleOutputReachesTheCallbackOnceWithATerminator) {
     sendAndPoll(header(5, MSG_CONSOLE_OUTPUT));
     EXPECT_TRUE(consoleCalls().empty());
     fake::deviceSends(text("hello"));
-    fake::deviceSends(header(1, 5));
-    receiver->poll();
+    sendAndPoll(header(1, 5));
     // recordConsole reads up to the zero byte the receiver adds after the five.
     EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"hello"}));
-    EXPECT_EQ(fake::bytesQueued(), 8u);
-    receiver->poll();
-    EXPECT_EQ(bridge.storedType, 5u);
+    EXPECT_EQ(bridge.storedResponse.load(), (StoredResponse{1, 5}));
 
     sendAndPoll(header(0, MSG_CONSOLE_OUTPUT));
-    receiver->poll();
     EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"hello", ""}));
 }
 
@@ -103,8 +98,8 @@ TEST_F(ReceiverPolls, WithoutACallbackThePayloadIsReadAndTheStreamStaysInStep) {
     fake::deviceSends(header(42, 7));
     receiver->poll();
     receiver->poll();
-    EXPECT_EQ(bridge.storedResult, 42u);
-    EXPECT_EQ(bridge.storedType, 7u);
+    EXPECT_EQ(bridge.storedResponse.load().result, 42u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 7u);
     EXPECT_EQ(fake::bytesQueued(), 0u);
 }
 
@@ -145,8 +140,8 @@ TEST_F(ReceiverPolls, ANewLinkStartsWithAHeaderEvenOnTheSameHandleValue) {
     connect();
     ASSERT_EQ(bridge.portHandle, old);
     sendAndPoll(header(4, 5));
-    EXPECT_EQ(bridge.storedType, 5u);
-    EXPECT_EQ(bridge.storedResult, 4u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 5u);
+    EXPECT_EQ(bridge.storedResponse.load().result, 4u);
     EXPECT_TRUE(consoleCalls().empty());
 }
 
@@ -155,8 +150,8 @@ TEST_F(ReceiverPolls, TheWatchdogFiresAfterMoreThan5000MsOfSilence) {
     fake::advanceTick(5000);
     receiver->poll();
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
-    bridge.storedResult = 3;
-    bridge.storedType = 6; // the watchdog runs whether or not a request waits
+    bridge.storedResponse =
+        tarn::StoredResponse{3, 6}; // the watchdog runs whether or not a request waits
     fake::advanceTick(1);
     receiver->poll();
     EXPECT_TRUE(linkDropped());
@@ -214,12 +209,11 @@ TEST_F(ReceiverPolls, ALinkOpenedWhileTheCallbackRunsIsNotDroppedForTheOldLinksS
     relinkingBridge = &bridge;
     bridge.consoleWrite = &slowConsoleWhileTheHostRelinks;
     sendAndPoll(header(1, MSG_CONSOLE_OUTPUT));
-    bridge.storedResult = 3;
-    bridge.storedType = 6;
+    bridge.storedResponse = tarn::StoredResponse{3, 6};
     sendAndPoll(text("z"));
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
     EXPECT_EQ(fake::closes(), 1);
-    EXPECT_EQ(bridge.storedType, 6u);
+    EXPECT_EQ(bridge.storedResponse.load().type, 6u);
     // The new link's own silence still counts, from the poll that first sees it.
     receiver->poll();
     fake::advanceTick(5001);
@@ -236,7 +230,105 @@ TEST_F(ReceiverPolls, AFailedPayloadReadDropsThePayloadAndReturnsToHeaders) {
     receiver->poll(); // "lost" is still queued; it is read as a header only once 8 bytes wait
     sendAndPoll(text("abcd"));
     EXPECT_TRUE(consoleCalls().empty());
-    EXPECT_EQ(bridge.storedType, 0u); // type "abcd" is not a response
+    EXPECT_EQ(bridge.storedResponse.load().type, 0u); // type "abcd" is not a response
+}
+
+DeviceBridge *observedBridge = nullptr;
+
+// Records each payload with the response stored when it arrived, to show the order of handling.
+void TARN_DEVICE_CALLBACK recordConsoleAndResponse(const char *text) {
+    consoleCalls().emplace_back(std::string(text) + "@" +
+                                std::to_string(observedBridge->storedResponse.load().result));
+}
+
+TEST_F(ReceiverPolls, ABacklogOfResponsesAndConsoleMessagesIsHandledInOrderInOnePoll) {
+    observedBridge = &bridge;
+    bridge.consoleWrite = &recordConsoleAndResponse;
+    Bytes backlog = header(1, MSG_CONSOLE_OUTPUT);
+    backlog.push_back('a');
+    for (const Bytes &frame :
+         {header(7, 6), header(2, MSG_CONSOLE_OUTPUT), text("bc"), header(0, 0), header(9, 8),
+          header(0, MSG_CONSOLE_OUTPUT), header(3, MSG_CONSOLE_OUTPUT), text("d")}) {
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+    }
+    sendAndPoll(backlog);
+    EXPECT_EQ(consoleCalls(), (std::vector<std::string>{"a@0", "bc@7", "@9"}));
+    EXPECT_EQ(bridge.storedResponse.load(), (StoredResponse{9, 8}));
+    // The last message waits for the rest of its payload, then goes on its own.
+    EXPECT_EQ(fake::bytesQueued(), 0u);
+    sendAndPoll(text("ef"));
+    EXPECT_EQ(consoleCalls().back(), "def@9");
+}
+
+TEST_F(ReceiverPolls, APollReportsWhetherItTookAnything) {
+    EXPECT_FALSE(receiver->poll());
+    fake::deviceSends(Bytes(7, 0));
+    EXPECT_FALSE(receiver->poll()); // part of a header is nothing to take
+    fake::deviceSends(Bytes(1, 0));
+    EXPECT_TRUE(receiver->poll());
+    EXPECT_FALSE(receiver->poll());
+}
+
+void TARN_DEVICE_CALLBACK fourSecondConsole(const char * /*text*/) {
+    fake::advanceTick(4000);
+}
+
+TEST_F(ReceiverPolls, ConsumingABacklogCountsAsActivity) {
+    // Three messages waiting behind a callback that takes 4 s each: every read counts, so the
+    // 12 s of callbacks are no silence; only the time since the last read is.
+    bridge.consoleWrite = &fourSecondConsole;
+    Bytes backlog;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes frame = header(1, MSG_CONSOLE_OUTPUT);
+        backlog.insert(backlog.end(), frame.begin(), frame.end());
+        backlog.push_back('x');
+    }
+    sendAndPoll(backlog);
+    EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
+    fake::advanceTick(1001);
+    receiver->poll();
+    EXPECT_TRUE(linkDropped());
+}
+
+TEST_F(ReceiverPolls, APortTheSystemReportsGoneDropsTheLinkInThatPoll) {
+    const struct {
+        const char *what;
+        bool queryFails;
+        std::uint32_t code;
+        bool dropped;
+    } cases[] = {
+        {"queue query: port gone", true, fake::PORT_GONE_CODE, true},
+        {"read: port gone", false, fake::PORT_GONE_CODE, true},
+        {"queue query: other failure", true, 31, false},
+        {"read: other failure", false, 31, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bridge.waiting = true;
+        if (c.queryFails) {
+            fake::failBytesWaiting(true, c.code);
+        } else {
+            fake::setRejectCode(c.code);
+            fake::scriptReads({fake::Outcome::RejectedAtOnce});
+        }
+        ::testing::internal::CaptureStdout();
+        sendAndPoll(header(1, 5));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(linkDropped(), c.dropped);
+        fake::failBytesWaiting(false);
+        fake::setRejectCode(31);
+        if (!c.dropped) {
+            // Any other failure keeps the silence rule.
+            fake::failBytesWaiting(c.queryFails, c.code);
+            receiver->poll();
+            fake::advanceTick(5001);
+            receiver->poll();
+            EXPECT_TRUE(linkDropped());
+            fake::failBytesWaiting(false);
+        }
+        fake::resetSerial(); // the next case starts on an empty port
+        connect();
+    }
 }
 
 } // namespace

@@ -150,6 +150,16 @@ doctor_port_held)
     kill -INT "$holder"
     wait_exit "$holder" 10
     [ "$status" = 130 ] || { cat "$work/console.out"; echo "console on Ctrl-C: exit $status, want 130"; exit 1; }
+    # A program that opened the port first and takes no lock (a terminal, `cat`): refused all the
+    # same, and named by the doctor and by the failed command.
+    sleep 30 <>"$tree/dev/ttySIM0" &
+    holder=$!
+    for _ in $(seq 100); do [ -e "/proc/$holder/fd/0" ] && [ "$(cat /proc/$holder/comm)" = sleep ] && break; sleep 0.05; done
+    expect_run 6 "held by pid $holder (sleep)" t doctor
+    expect_run 1 "held by pid $holder (sleep)" t kill
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    expect_run 0 "the link to $tree/dev/ttySIM0 opens" t doctor
     # A port in group dialout that the user may not open: the doctor reads its mode and group
     # and says how to join. Root opens anything, so the check runs as nobody.
     if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then

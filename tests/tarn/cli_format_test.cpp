@@ -29,9 +29,17 @@ TEST(ResultCodes, EveryLibraryCodeIsNamedWithItsValueAndMeaning) {
          "cannot create package (0x80010008): the package file cannot be written", 1},
         {NUBO_DEV_ERR_ALREADY_CONNECTED, "already connected (0x80010009): a link is already open",
          1},
+        {NUBO_DEV_ERR_IN_CALLBACK,
+         "request inside the callback (0x8001000A): a request was made inside the console "
+         "callback, whose thread alone reads the answer",
+         1},
+        {NUBO_DEV_ERR_TOO_LARGE,
+         "request too large (0x8001000B): the application name and arguments do not fit one "
+         "message (4 GiB)",
+         1},
         {NUBO_DEV_ERR_LINK_LOST,
          "link lost (0xFFFFFFFF): the link dropped while a request waited (the device sent "
-         "nothing for more than 5 s)",
+         "nothing for more than 5 s, or was unplugged)",
          4},
         {NUBO_DEV_OK, "ok (0x00000000): success", 0},
         // Anything else is the device's own result, shown as it came.
@@ -42,7 +50,7 @@ TEST(ResultCodes, EveryLibraryCodeIsNamedWithItsValueAndMeaning) {
         EXPECT_EQ(describeResult(c.value), c.text);
         EXPECT_EQ(exitStatusFor(c.value), c.exitStatus) << c.text;
     }
-    EXPECT_EQ(resultCodes().size(), 8u);
+    EXPECT_EQ(resultCodes().size(), 10u);
 }
 
 TEST(ResultCodes, MarkdownHasOneRowPerCodeAndPerExitStatus) {

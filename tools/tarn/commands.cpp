@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,7 @@ void listDevices(Listing &listing) {
     std::int32_t count = nuboDevListDevices(listing.infos);
     listing.devices.clear();
     for (std::int32_t i = 0; i < count; ++i) {
-        const char *portName = getDeviceBridge().slots[i].portName;
+        const char *portName = getDeviceBridge()->slots[i].portName;
         std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
         listing.devices.push_back(listedDevice(i + 1, listing.infos[i], path.c_str()));
     }
@@ -223,6 +224,8 @@ public:
     int finish(int status);
 
 private:
+    int choose(std::chrono::steady_clock::time_point start);
+    int connectFailed(std::uint32_t result);
     void stopLaunched();
 
     const GlobalOptions &global_;
@@ -231,39 +234,66 @@ private:
     std::string launched_;
 };
 
-int Session::open() {
+// The device chosen and, with --wait, waited for until what is left of the wait (0: no limit).
+int Session::choose(std::chrono::steady_clock::time_point start) {
     if (global_.waitSeconds) {
-        int status = waitForDevice(global_.device, *global_.waitSeconds, listing_, chosen_);
+        double limit = *global_.waitSeconds;
+        if (limit > 0) {
+            double waited =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            limit = std::max(limit - waited, WAIT_POLL_SECONDS);
+        }
+        return waitForDevice(global_.device, limit, listing_, chosen_);
+    }
+    listDevices(listing_);
+    Pick pick = pickDevice(global_.device, listing_.devices, chosen_);
+    return pick == Pick::Found ? EXIT_OK : noDevice(pick, global_.device, listing_.devices);
+}
+
+int Session::connectFailed(std::uint32_t result) {
+    const ListedDevice &device = listing_.devices[chosen_];
+    report().result(result);
+    tell("tarn: connecting to " + serialText(device) + " on " + printable(device.port) +
+         " failed: " + describeResult(result));
+    // The same probe as `tarn doctor`: say why the port does not open.
+    PortProbe probe = probePort(device.port);
+    for (const std::string &line : probe.details) {
+        tell("  " + line);
+    }
+    if (probe.state == PortState::Free) {
+        tell("  The port opens now: the device may have been busy; try again.");
+    }
+    return exitStatusFor(result);
+}
+
+// With --wait, a port that is busy at the moment of connecting (another program opening it to
+// see whether it is ready, say) is waited for like a device that is not there yet.
+int Session::open() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = choose(start);
         if (status != EXIT_OK) {
             return status;
         }
-    } else {
-        listDevices(listing_);
-        Pick pick = pickDevice(global_.device, listing_.devices, chosen_);
-        if (pick != Pick::Found) {
-            return noDevice(pick, global_.device, listing_.devices);
+        const ListedDevice &device = listing_.devices[chosen_];
+        report().addRaw("device", deviceJson(device));
+        std::uint32_t result = nuboDevConnect(&listing_.infos[chosen_].deviceId);
+        if (result >= 1 && result <= NUBO_DEV_MAX_DEVICES) {
+            say("connected to " + serialText(device) + " (" + kindDescription(device.kind) +
+                ") on " + printable(device.port));
+            return EXIT_OK;
+        }
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bool waitGoesOn = global_.waitSeconds && result == NUBO_DEV_ERR_NO_DEVICE &&
+                          (*global_.waitSeconds == 0 || waited < *global_.waitSeconds);
+        if (!waitGoesOn) {
+            return connectFailed(result);
+        }
+        if (!pause(WAIT_POLL_SECONDS)) {
+            return stoppedStatus();
         }
     }
-    const ListedDevice &device = listing_.devices[chosen_];
-    report().addRaw("device", deviceJson(device));
-    std::uint32_t result = nuboDevConnect(&listing_.infos[chosen_].deviceId);
-    if (result < 1 || result > NUBO_DEV_MAX_DEVICES) {
-        report().result(result);
-        tell("tarn: connecting to " + serialText(device) + " on " + printable(device.port) +
-             " failed: " + describeResult(result));
-        // The same probe as `tarn doctor`: say why the port does not open.
-        PortProbe probe = probePort(device.port);
-        for (const std::string &line : probe.details) {
-            tell("  " + line);
-        }
-        if (probe.state == PortState::Free) {
-            tell("  The port opens now: the device may have been busy; try again.");
-        }
-        return exitStatusFor(result);
-    }
-    say("connected to " + serialText(device) + " (" + kindDescription(device.kind) + ") on " +
-        printable(device.port));
-    return EXIT_OK;
 }
 
 int Session::request(const std::string &what, const std::function<std::uint32_t()> &call,
@@ -285,7 +315,7 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
 void Session::stopLaunched() {
     const std::string name = launched_;
     launched_.clear();
-    if (getDeviceBridge().portHandle.load() == platform::INVALID_PORT) {
+    if (getDeviceBridge()->portHandle.load() == platform::INVALID_PORT) {
         std::uint32_t slot = nuboDevConnect(&listing_.infos[chosen_].deviceId);
         if (slot < 1 || slot > NUBO_DEV_MAX_DEVICES) {
             tell("tarn: could not reconnect to stop " + printable(name) + ": " +
@@ -373,6 +403,9 @@ int installOverLink(Session &session, const std::string &packagePath, const std:
 int launchOverLink(Session &session, const LaunchRequest &launch) {
     std::string arguments = joinArguments(launch.arguments);
     session.launching(launch.appName);
+    if (launch.keepLink) {
+        captureConsole(); // the device may answer and send output at once
+    }
     int status = session.request(
         "launching " + printable(launch.appName),
         [&] {

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/device_bridge.h"
 #include "format.h"
@@ -117,9 +120,20 @@ double secondsSince(Clock::time_point start) {
 
 // Runs on the receiver thread. The library adds a zero byte after the payload, so the message
 // is the text up to the first zero byte.
+// Messages that came before streaming began (after captureConsole), in order.
+std::mutex earlyLock;
+std::vector<std::string> early;
+
 void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
     callbacksRunning.fetch_add(1);
     ConsoleWriter *writer = activeWriter.load();
+    if (writer == nullptr) {
+        const std::lock_guard<std::mutex> guard(earlyLock);
+        writer = activeWriter.load();
+        if (writer == nullptr) {
+            early.emplace_back(text);
+        }
+    }
     if (writer != nullptr) {
         writer->write(text, std::strlen(text), secondsSince(streamStart));
     }
@@ -127,14 +141,25 @@ void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
 }
 
 bool linkOpen() {
-    return getDeviceBridge().portHandle.load() != platform::INVALID_PORT;
+    return getDeviceBridge()->portHandle.load() != platform::INVALID_PORT;
 }
 
 } // namespace
 
+void captureConsole() {
+    nuboDevSetConsoleWrite(onConsoleOutput);
+}
+
 StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
     streamStart = Clock::now();
-    activeWriter.store(&writer);
+    {
+        const std::lock_guard<std::mutex> guard(earlyLock);
+        for (const std::string &text : early) {
+            writer.write(text.data(), text.size(), 0.0);
+        }
+        early.clear();
+        activeWriter.store(&writer);
+    }
     nuboDevSetConsoleWrite(onConsoleOutput);
     StreamEnd end = StreamEnd::Stopped;
     for (;;) {

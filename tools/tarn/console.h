@@ -51,7 +51,12 @@ private:
 // Why streaming the console ended.
 enum class StreamEnd { Stopped, TimeUp, LinkDropped, WriteFailed };
 
-// Registers `writer` as the library's console callback, waits until a stop request (Ctrl-C,
+// Registers the console callback ahead of a launch that keeps the link, so that output the
+// device sends right after its answer waits for streamConsole instead of being lost.
+void captureConsole();
+
+// Registers `writer` as the library's console callback (after what captureConsole kept), waits
+// until a stop request (Ctrl-C,
 // SIGTERM, a closed stdout), `seconds` (when above 0) have passed, the link drops or a write
 // fails, then removes the callback and closes the writer.
 StreamEnd streamConsole(ConsoleWriter &writer, double seconds);

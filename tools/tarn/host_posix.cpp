@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <fstream>
 
 #include "host.h"
+#include "platform/posix/port_holders.h"
 #include "platform/posix/sysfs_root.h"
 #include "platform/serial.h"
 
@@ -153,44 +153,22 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// The processes that hold `path` open, found through /proc/PID/fd.
+bool collectHolder(pid_t pid, void *found) {
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+    static_cast<std::vector<std::string> *>(found)->push_back("pid " + std::to_string(pid) + " (" +
+                                                              name + ")");
+    return true;
+}
+
+// The other processes that hold the port open, by its device number as the library finds them.
 std::vector<std::string> holders(const std::string &path) {
     std::vector<std::string> found;
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-        return found;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        platform::posix::forEachPortHolder(info.st_rdev, &collectHolder, &found);
     }
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (const struct dirent *entry = ::readdir(proc)) {
-        std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == std::to_string(::getpid())) {
-            continue;
-        }
-        std::string fdDir = "/proc/" + pid + "/fd";
-        DIR *fds = ::opendir(fdDir.c_str());
-        if (fds == nullptr) {
-            continue;
-        }
-        while (const struct dirent *fd = ::readdir(fds)) {
-            char target[PATH_MAX];
-            std::string link = fdDir + "/" + fd->d_name;
-            ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == resolved) {
-                std::string name;
-                std::ifstream comm("/proc/" + pid + "/comm");
-                std::getline(comm, name);
-                found.push_back("pid " + pid);
-                found.back() += " (" + name + ")";
-                break;
-            }
-        }
-        ::closedir(fds);
-    }
-    ::closedir(proc);
     return found;
 }
 
@@ -254,8 +232,9 @@ PortProbe probePort(const std::string &path) {
         return {PortState::Failed, {path + " does not open: " + std::strerror(error)}};
     }
     bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool shared = platform::posix::heldByAnotherProcess(fd);
     ::close(fd);
-    if (!locked) {
+    if (!locked || shared) {
         return busy(path);
     }
     return {PortState::Free, {path + " opens for reading and writing."}};

@@ -9,7 +9,7 @@ namespace tarn::cli {
 
 namespace {
 
-constexpr std::array<ResultCode, 8> CODES{{
+constexpr std::array<ResultCode, 10> CODES{{
     {NUBO_DEV_OK, "NUBO_DEV_OK", "ok", "success", "nothing"},
     {NUBO_DEV_ERR_NOT_CONNECTED, "NUBO_DEV_ERR_NOT_CONNECTED", "not connected", "no link is open",
      "connect first; if the link dropped, check the cable and that the device answers, then "
@@ -29,8 +29,15 @@ constexpr std::array<ResultCode, 8> CODES{{
      "check that the target folder exists and is writable and that the disk has room"},
     {NUBO_DEV_ERR_ALREADY_CONNECTED, "NUBO_DEV_ERR_ALREADY_CONNECTED", "already connected",
      "a link is already open", "disconnect first; one link is open at a time"},
+    {NUBO_DEV_ERR_IN_CALLBACK, "NUBO_DEV_ERR_IN_CALLBACK", "request inside the callback",
+     "a request was made inside the console callback, whose thread alone reads the answer",
+     "make the request from the host's own thread, after the callback has returned"},
+    {NUBO_DEV_ERR_TOO_LARGE, "NUBO_DEV_ERR_TOO_LARGE", "request too large",
+     "the application name and arguments do not fit one message (4 GiB)",
+     "shorten the application name or the arguments"},
     {NUBO_DEV_ERR_LINK_LOST, "NUBO_DEV_ERR_LINK_LOST", "link lost",
-     "the link dropped while a request waited (the device sent nothing for more than 5 s)",
+     "the link dropped while a request waited (the device sent nothing for more than 5 s, or was "
+     "unplugged)",
      "check the cable and that the device program runs, then connect again"},
 }};
 

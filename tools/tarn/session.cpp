@@ -94,7 +94,7 @@ std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressRe
         bool timeUp = limitSeconds > 0 &&
                       std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
         if (!closed && ((honourStops && stopStatus() != 0) || timeUp)) {
-            getDeviceBridge().closeLink();
+            getDeviceBridge()->closeLink();
             closed = true;
         }
         if (progress != nullptr) {

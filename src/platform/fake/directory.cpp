@@ -50,7 +50,9 @@ void fake::resetPackageFakes() {
     packageFakes() = PackageFakes{};
 }
 
-platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item) {
+platform::DirectorySearch *platform::findFirst(const char *pattern, DirectoryItem &item,
+                                               bool &noMemory) {
+    noMemory = false;
     const std::string text(pattern);
     if (text.size() < PATTERN_SUFFIX_LENGTH) {
         return nullptr;

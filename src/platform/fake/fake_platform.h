@@ -106,8 +106,12 @@ void onWrite(std::function<void(const std::vector<std::uint8_t> &)> hook);
 void deviceSends(const std::vector<std::uint8_t> &bytes);
 void deviceSendsHeader(std::uint32_t value, std::uint32_t type);
 std::size_t bytesQueued();
-// bytesWaiting fails while set (an unplugged device).
-void failBytesWaiting(bool fail);
+// The failure code that platform::portGone takes for an unplugged port
+// (ERROR_DEVICE_NOT_CONNECTED); setRejectCode and failBytesWaiting may give it.
+inline constexpr std::uint32_t PORT_GONE_CODE = 1167;
+// bytesWaiting fails with `code` while set: ERROR_GEN_FAILURE by default, a passing fault;
+// PORT_GONE_CODE, an unplugged device.
+void failBytesWaiting(bool fail, std::uint32_t code = 31);
 // bytesWaiting reports this count instead of the queue's while set (nullptr-like: -1 clears).
 void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).

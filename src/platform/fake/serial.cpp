@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/fake/fake_platform.h"
@@ -52,6 +53,7 @@ struct State {
     std::vector<std::vector<std::uint8_t>> writes;
     std::deque<std::uint8_t> input;
     bool failWaiting = false;
+    std::uint32_t waitingFailure = 0;
     std::int64_t reportedWaiting = -1;
     std::function<void()> waitingHook;
     std::function<void(const std::vector<std::uint8_t> &)> writeHook;
@@ -161,7 +163,7 @@ void platform::raiseDtr(PortHandle handle) {
 }
 
 platform::Transfer *platform::createTransfer() {
-    return new Transfer{};
+    return new (std::nothrow) Transfer{};
 }
 
 void platform::destroyTransfer(Transfer *transfer) {
@@ -260,12 +262,23 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     const std::lock_guard<std::mutex> guard(lock);
     Port *port = usable(handle);
     // As on Windows, a cancel ends transfers but leaves the queue readable.
-    if (port == nullptr || state.failWaiting) {
-        return false;
+    if (port == nullptr) {
+        return fail(INVALID_HANDLE_CODE);
+    }
+    if (state.failWaiting) {
+        return fail(state.waitingFailure);
     }
     count = state.reportedWaiting >= 0 ? static_cast<std::uint32_t>(state.reportedWaiting)
                                        : static_cast<std::uint32_t>(state.input.size());
     return true;
+}
+
+bool platform::awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
+    return false;
+}
+
+bool platform::portGone(std::uint32_t code) {
+    return code == fake::PORT_GONE_CODE;
 }
 
 void platform::cancelTransfers(PortHandle handle) {
@@ -400,9 +413,10 @@ std::size_t fake::bytesQueued() {
     return state.input.size();
 }
 
-void fake::failBytesWaiting(bool fail) {
+void fake::failBytesWaiting(bool fail, std::uint32_t code) {
     const std::lock_guard<std::mutex> guard(lock);
     state.failWaiting = fail;
+    state.waitingFailure = code;
 }
 
 void fake::reportBytesWaiting(std::int64_t count) {

@@ -36,7 +36,7 @@ void fake::onThreadStart(std::function<void()> hook) {
     startHook = std::move(hook);
 }
 
-void platform::startThread(ThreadEntry entry, void *argument) {
+bool platform::startThread(ThreadEntry entry, void *argument) {
     std::function<void()> hook;
     {
         const std::lock_guard<std::mutex> guard(startLock);
@@ -60,6 +60,7 @@ void platform::startThread(ThreadEntry entry, void *argument) {
         }).detach();
         started.wait();
     }
+    return true;
 }
 
 } // namespace tarn

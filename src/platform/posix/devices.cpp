@@ -178,8 +178,9 @@ DeviceSet::DeviceSet() : state_(new (std::nothrow) State{}) {
     if (!state_) {
         return;
     }
-    const std::string path = std::string(sysfsRoot) + "/bus/usb/devices";
-    state_->devicesFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char path[ROOT_SIZE + 32];
+    std::snprintf(path, sizeof path, "%s/bus/usb/devices", sysfsRoot);
+    state_->devicesFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state_->devicesFd < 0) {
         return;
     }

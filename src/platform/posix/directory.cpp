@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
+#include <new>
 
 namespace tarn::platform {
 
 struct DirectorySearch {
     DIR *dir;
-    std::string folder;
 };
 
 namespace {
 
 constexpr char PATTERN_SUFFIX[] = "/*.*";
+// The walk formats its patterns into buffers of this size, so every folder fits.
+constexpr std::size_t FOLDER_SIZE = 1024;
 
 bool isDirectory(const DirectorySearch &search, const dirent &entry) {
     // d_type spares a stat for plain files and folders; links and unknown types are resolved
@@ -27,9 +28,8 @@ bool isDirectory(const DirectorySearch &search, const dirent &entry) {
     if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) {
         return false;
     }
-    const std::string path = search.folder + "/" + entry.d_name;
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return fstatat(dirfd(search.dir), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool nextItem(DirectorySearch &search, DirectoryItem &item) {
@@ -44,18 +44,29 @@ bool nextItem(DirectorySearch &search, DirectoryItem &item) {
 
 } // namespace
 
-DirectorySearch *findFirst(const char *pattern, DirectoryItem &item) {
+DirectorySearch *findFirst(const char *pattern, DirectoryItem &item, bool &noMemory) {
+    noMemory = false;
     const std::size_t length = std::strlen(pattern);
     const std::size_t suffix = sizeof PATTERN_SUFFIX - 1;
     if (length < suffix || std::strcmp(pattern + length - suffix, PATTERN_SUFFIX) != 0) {
         return nullptr;
     }
-    std::string folder(pattern, length - suffix);
-    DIR *dir = opendir(folder.c_str());
+    char folder[FOLDER_SIZE];
+    if (length - suffix >= sizeof folder) {
+        return nullptr;
+    }
+    std::memcpy(folder, pattern, length - suffix);
+    folder[length - suffix] = '\0';
+    DIR *dir = opendir(folder);
     if (dir == nullptr) {
         return nullptr;
     }
-    auto *search = new DirectorySearch{dir, std::move(folder)};
+    auto *search = new (std::nothrow) DirectorySearch{dir};
+    if (search == nullptr) {
+        closedir(dir);
+        noMemory = true;
+        return nullptr;
+    }
     if (!nextItem(*search, item)) {
         findClose(search);
         return nullptr;

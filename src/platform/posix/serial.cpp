@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "platform/posix/port_holders.h"
 
 namespace tarn::platform {
 
@@ -28,7 +31,9 @@ struct Port {
 
 // A plain array, not a std::string: the library has no global objects with constructors.
 char deviceRoot[DEVICE_PATH_SIZE] = "/dev";
-thread_local std::uint32_t errorCode = 0;
+// Static TLS: the library is often loaded with dlopen, and dynamic TLS on the receiver thread
+// trips LeakSanitizer's thread scan at exit.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint32_t errorCode = 0;
 
 // A handle is the address of its Port, so it fits the pointer-sized handle type of the seam.
 Port *asPort(PortHandle handle) {
@@ -124,17 +129,23 @@ PortHandle openPort(const char *path) {
         return INVALID_PORT;
     }
     makeRaw(fd);
-    // A port that another open file holds is refused, as share mode 0 refuses it on Windows.
-    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A port that another open file holds is refused, as share mode 0 refuses it on Windows:
+    // later opens by TIOCEXCL and flock, earlier ones by looking for them.
+    if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        posix::heldByAnotherProcess(fd)) {
         ::close(fd);
         return INVALID_PORT;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    Port *port = wake < 0 ? nullptr : new (std::nothrow) Port{fd, wake};
+    if (port == nullptr) {
+        if (wake >= 0) {
+            ::close(wake);
+        }
         ::close(fd);
         return INVALID_PORT;
     }
-    return reinterpret_cast<PortHandle>(new Port{fd, wake});
+    return reinterpret_cast<PortHandle>(port);
 }
 
 void raiseDtr(PortHandle handle) {
@@ -144,7 +155,7 @@ void raiseDtr(PortHandle handle) {
 }
 
 Transfer *createTransfer() {
-    return new Transfer{};
+    return new (std::nothrow) Transfer{};
 }
 
 void destroyTransfer(Transfer *transfer) {
@@ -191,12 +202,31 @@ bool transferResult(PortHandle /*port*/, Transfer *transfer) {
 
 bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
     Port *port = asPort(handle);
+    if (handle == INVALID_PORT) {
+        return fail(EBADF);
+    }
+    if (port->cancelled) {
+        return fail(ECANCELED);
+    }
     int queued = 0;
-    if (handle == INVALID_PORT || port->cancelled || ::ioctl(port->fd, FIONREAD, &queued) != 0) {
-        return false;
+    // A tty the kernel hung up (an unplugged USB port, a pty whose other end closed) fails it
+    // with EIO.
+    if (::ioctl(port->fd, FIONREAD, &queued) != 0) {
+        return fail(errno);
     }
     count = static_cast<std::uint32_t>(queued);
     return true;
+}
+
+bool awaitInput(PortHandle handle, std::uint32_t milliseconds) {
+    Port *port = asPort(handle);
+    pollfd watched[2] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}};
+    (void)::poll(watched, 2, static_cast<int>(milliseconds));
+    return true;
+}
+
+bool portGone(std::uint32_t code) {
+    return code == EIO || code == ENXIO || code == ENODEV;
 }
 
 void cancelTransfers(PortHandle handle) {

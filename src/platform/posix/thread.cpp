@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <new>
 
 namespace tarn::platform {
 
@@ -24,16 +25,24 @@ void *trampoline(void *raw) {
 }
 } // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
-    auto *start = new Start{entry, argument, {}};
-    std::future<void> running = start->running.get_future();
+bool startThread(ThreadEntry entry, void *argument) {
+    Start *start = nullptr;
+    std::future<void> running;
+    try {
+        start = new Start{entry, argument, {}};
+        running = start->running.get_future();
+    } catch (const std::bad_alloc &) {
+        delete start;
+        return false;
+    }
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
         delete start;
-        return;
+        return false;
     }
     pthread_detach(thread);
     running.wait();
+    return true;
 }
 
 } // namespace tarn::platform

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 namespace tarn::platform {
 
 struct DirectorySearch {
@@ -18,8 +20,12 @@ void fillItem(DirectorySearch &search, DirectoryItem &item) {
 
 } // namespace
 
-DirectorySearch *findFirst(const char *pattern, DirectoryItem &item) {
-    auto *search = new DirectorySearch{};
+DirectorySearch *findFirst(const char *pattern, DirectoryItem &item, bool &noMemory) {
+    auto *search = new (std::nothrow) DirectorySearch{};
+    noMemory = search == nullptr;
+    if (search == nullptr) {
+        return nullptr;
+    }
     search->handle = FindFirstFileA(pattern, &search->data);
     if (search->handle == INVALID_HANDLE_VALUE) {
         delete search;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
 
 namespace tarn::platform {
 
@@ -36,7 +37,10 @@ void raiseDtr(PortHandle port) {
 }
 
 Transfer *createTransfer() {
-    auto *transfer = new Transfer{};
+    auto *transfer = new (std::nothrow) Transfer{};
+    if (transfer == nullptr) {
+        return nullptr;
+    }
     // Manual reset, not signalled. Without an event the starts below fail at once.
     transfer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return transfer;
@@ -49,7 +53,17 @@ void destroyTransfer(Transfer *transfer) {
     delete transfer;
 }
 
+namespace {
+// A record may serve one operation after another: every field but the event starts at zero.
+void clearRecord(Transfer &transfer) {
+    const HANDLE event = transfer.overlapped.hEvent;
+    transfer.overlapped = OVERLAPPED{};
+    transfer.overlapped.hEvent = event;
+}
+} // namespace
+
 bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
+    clearRecord(*transfer);
     if (transfer->overlapped.hEvent == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -59,6 +73,7 @@ bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Trans
 }
 
 bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
+    clearRecord(*transfer);
     if (transfer->overlapped.hEvent == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
@@ -88,6 +103,14 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     }
     count = status.cbInQue;
     return true;
+}
+
+bool awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
+    return false;
+}
+
+bool portGone(std::uint32_t /*code*/) {
+    return false;
 }
 
 void cancelTransfers(PortHandle port) {

@@ -21,18 +21,19 @@ void __cdecl trampoline(void *raw) {
 }
 } // namespace
 
-void startThread(ThreadEntry entry, void *argument) {
+bool startThread(ThreadEntry entry, void *argument) {
     Start start{entry, argument, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     if (start.running == nullptr) {
         // Without an event to wait on, the thread is started all the same.
-        (void)_beginthread(entry, 0, argument);
-        return;
+        return _beginthread(entry, 0, argument) != static_cast<uintptr_t>(-1);
     }
     // cdecl entry, default stack size.
-    if (_beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1)) {
+    const bool started = _beginthread(&trampoline, 0, &start) != static_cast<uintptr_t>(-1);
+    if (started) {
         WaitForSingleObject(start.running, INFINITE);
     }
     CloseHandle(start.running);
+    return started;
 }
 
 } // namespace tarn::platform

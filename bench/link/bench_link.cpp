@@ -1,6 +1,9 @@
-// tarn-bench-link [--quick]: measures the device link over a pty, the benchmark playing the
-// device on the master side, and prints one table. Child runs (--install-rss SIZE) measure the
-// peak memory of one install each, so the parent's own buffers do not count.
+// bench_link [--quick]: measures the device link over a pty, the benchmark playing the device on
+// the master side (its requests read by the simulator's own decoder), and prints one table:
+// upload against a raw write, request round trip, console latency and throughput against the
+// pty's own ceiling, a kill behind a console flood, an unplug, receiver CPU and install memory.
+// Child runs (--install-rss SIZE) measure the peak memory of one install each, so the parent's
+// own buffers do not count.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "link/receiver.h"
 #include "platform/serial.h"
 #include "platform/thread.h"
+#include "request_decoder.h"
 
 namespace {
 
@@ -77,12 +82,13 @@ public:
     }
 
     std::atomic<long long> answeredAt{0}; // when the last response was written, ns
+    std::atomic<bool> answering{true};
 
 private:
     void run() {
         std::vector<std::uint8_t> buffer(1 << 20);
-        std::vector<std::uint8_t> pending;
-        std::uint64_t skip = 0; // package bytes still to come
+        tarn::devsim::RequestDecoder decoder;
+        std::vector<tarn::devsim::HostRequest> requests;
         while (!stop) {
             pollfd ready{master, POLLIN, 0};
             if (::poll(&ready, 1, 20) <= 0) {
@@ -92,34 +98,17 @@ private:
             if (n <= 0) {
                 continue;
             }
-            std::size_t at = 0;
-            const auto got = static_cast<std::size_t>(n);
-            while (at < got) {
-                if (skip > 0) {
-                    const std::size_t take = std::min<std::uint64_t>(skip, got - at);
-                    skip -= take;
-                    at += take;
-                    if (skip == 0) {
-                        answer(tarn::MSG_INSTALL);
-                    }
-                    continue;
-                }
-                pending.push_back(buffer[at++]);
-                if (pending.size() < 12 || pending.size() < 12 + tarn::readU32(&pending[8])) {
-                    continue;
-                }
-                const std::uint32_t type = tarn::readU32(&pending[4]);
-                if (type == tarn::MSG_INSTALL) {
-                    skip = tarn::readU32(&pending[pending.size() - 4]);
-                }
-                pending.clear();
-                if (skip == 0) {
-                    answer(type);
+            decoder.feed(buffer.data(), static_cast<std::size_t>(n), requests);
+            for (const tarn::devsim::HostRequest &request : requests) {
+                if (answering) {
+                    answer(request.type);
                 }
             }
+            requests.clear();
         }
     }
 
+    // Written after whatever another thread is sending now (a flood goes out whole first).
     void answer(std::uint32_t type) {
         answeredAt = Clock::now().time_since_epoch().count();
         send(header(0, type));
@@ -147,7 +136,9 @@ struct Link {
         tarn::platform::setDeviceRoot(root.c_str());
     }
     ~Link() {
-        ::close(master);
+        if (master >= 0) {
+            ::close(master);
+        }
         std::filesystem::remove_all(root);
     }
     Link(const Link &) = delete;
@@ -268,6 +259,110 @@ double consoleMedian(DeviceBridge &bridge, Device &device, int count) {
     return median(consoleLatencies);
 }
 
+// Console messages of 64 text bytes, back to back.
+std::vector<std::uint8_t> consoleFlood(int count) {
+    std::vector<std::uint8_t> message = header(64, tarn::MSG_CONSOLE_OUTPUT);
+    message.resize(message.size() + 64, 'f');
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(message.size() * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), message.begin(), message.end());
+    }
+    return bytes;
+}
+
+std::atomic<int> floodCount{0};
+std::atomic<long long> floodFirstAt{0};
+std::atomic<long long> floodLastAt{0};
+
+void TARN_DEVICE_CALLBACK onFlood(const char * /*text*/) {
+    const long long now = Clock::now().time_since_epoch().count();
+    if (floodCount++ == 0) {
+        floodFirstAt = now;
+    }
+    floodLastAt = now;
+}
+
+double sinceFirst(long long until) {
+    return std::chrono::duration<double>(Clock::duration(until - floodFirstAt.load())).count();
+}
+
+// Messages per second delivered to the callback, first to last.
+double consoleThroughput(DeviceBridge &bridge, Device &device, int count) {
+    floodCount = 0;
+    bridge.consoleWrite = &onFlood;
+    std::thread flood([&device, bytes = consoleFlood(count)] { device.send(bytes); });
+    while (floodCount < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    flood.join();
+    bridge.consoleWrite = nullptr;
+    return (count - 1) / sinceFirst(floodLastAt);
+}
+
+// The same bytes read raw off the pty's other end: the ceiling the link cannot pass.
+double ptyCeiling(Link &link, Device &device, int count) {
+    const int raw = ::open(link.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    termios settings{};
+    tcgetattr(raw, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(raw, TCSANOW, &settings);
+    const std::vector<std::uint8_t> bytes = consoleFlood(count);
+    std::thread flood([&] { device.send(bytes); });
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::size_t got = 0;
+    Clock::time_point first{};
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(raw, buffer.data(), buffer.size());
+        if (n > 0) {
+            first = got == 0 ? Clock::now() : first;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    const double seconds = msBetween(first, Clock::now()) / 1000;
+    flood.join();
+    ::close(raw);
+    return count / seconds;
+}
+
+// A kill sent while the device floods the console; the device answers after its flood. How long
+// after the flood's last message reached the callback the kill returned, in ms.
+double killBehindFlood(DeviceBridge &bridge, Device &device, int count) {
+    floodCount = 0;
+    bridge.consoleWrite = &onFlood;
+    std::thread flood([&device, bytes = consoleFlood(count)] { device.send(bytes); });
+    while (floodCount < count / 10) {
+        std::this_thread::yield();
+    }
+    bridge.kill();
+    const long long returned = Clock::now().time_since_epoch().count();
+    flood.join();
+    bridge.consoleWrite = nullptr;
+    if (floodCount != count) {
+        std::printf("the kill returned before the flood's end (%d of %d)\n", floodCount.load(),
+                    count);
+    }
+    return msBetween(Clock::time_point{Clock::duration(floodLastAt.load())},
+                     Clock::time_point{Clock::duration(returned)});
+}
+
+// A kill waits on a device that does not answer; the pty's device end closes. ms until the kill
+// returns (link lost). Leaves the link's master closed: the last measurement of a run.
+double unplugToLinkLost(DeviceBridge &bridge, Device &device, Link &link) {
+    device.answering = false;
+    auto kill = std::async(std::launch::async, [&bridge] { return bridge.kill(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto closed = Clock::now();
+    ::close(link.master);
+    link.master = -1;
+    const std::uint32_t result = kill.get();
+    const double ms = msBetween(closed, Clock::now());
+    if (result != NUBO_DEV_ERR_LINK_LOST) {
+        std::printf("the kill returned 0x%08x, not link lost\n", result);
+    }
+    return ms;
+}
+
 double cpuShare(double seconds, Device *keepAlive) {
     const double before = secondsOfCpu();
     const auto start = Clock::now();
@@ -339,6 +434,13 @@ int main(int argc, char **argv) {
         installRates.push_back(installRateOnce);
         rawRates.push_back(rawRateOnce);
     }
+    const int floodSize = quick ? 50000 : 200000;
+    bridge.connect(&id);
+    const double throughput = consoleThroughput(bridge, device, floodSize);
+    bridge.disconnect();
+    const double ceiling = ptyCeiling(link, device, floodSize);
+    bridge.connect(&id);
+    const double killAfterFlood = killBehindFlood(bridge, device, quick ? 20000 : 50000);
     const double installRate = median(installRates);
     const double rawRate = median(rawRates);
     const long rss10 = childRss(10u << 20);
@@ -355,7 +457,13 @@ int main(int argc, char **argv) {
     std::printf("%-34s %10.3f %% %14s\n", "CPU linked, device alive", linkedCpu, "< 0.5 %");
     std::printf("%-34s %8ld KiB %14s\n", "peak RSS, install of 10 MB", rss10, "");
     std::printf("%-34s %8ld KiB %14s\n", "peak RSS, install of 100 MB", rss100, "flat");
-    bridge.disconnect();
+    std::printf("%-34s %7.0f msg/s %14s\n", "console throughput, 64-byte text", throughput,
+                ">= 50000");
+    std::printf("%-34s %7.0f msg/s %14s\n", "pty ceiling, same messages raw", ceiling, "");
+    std::printf("%-34s %9.2f ms %14s\n", "kill behind a flood, after last", killAfterFlood,
+                "<= 50 ms");
+    std::printf("%-34s %9.2f ms %14s\n", "unplug (pty closed) to link lost",
+                unplugToLinkLost(bridge, device, link), "<= 100 ms");
     std::fflush(stdout);
     std::_Exit(0);
 }
