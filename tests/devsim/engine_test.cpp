@@ -214,6 +214,29 @@ TEST_F(EngineTest, TheNextHostStartsOnACleanLineAndTheTrafficIsRecorded) {
     EXPECT_EQ(device_->hostBytes(), recorded);
 }
 
+TEST_F(EngineTest, WaitingForTheHostSendsNothingUntilItsFirstByteOnEachLink) {
+    EngineOptions options;
+    options.waitForHost = true;
+    startDevice(options);
+    for (int link = 0; link < 2; ++link) {
+        RawHost host(device_->path());
+        ASSERT_TRUE(device_->waitForLink(2000ms));
+        std::this_thread::sleep_for(200ms); // four keepalive periods
+        host.send(bytesOf({1, MSG_KILL, 0}));
+        // Only the keepalive that fell due with the host's first byte may come before the answer.
+        int keepalives = 0;
+        std::vector<std::uint8_t> header;
+        while ((header = host.receive(HEADER_SIZE)) == bytesOf({0, MSG_KEEPALIVE})) {
+            ++keepalives;
+        }
+        EXPECT_EQ(header, bytesOf({DEVSIM_ERR_NOT_RUNNING, MSG_KILL})) << "link " << link;
+        EXPECT_LE(keepalives, 1) << "link " << link;
+        EXPECT_EQ(host.receive(HEADER_SIZE), bytesOf({0, MSG_KEEPALIVE})) << "link " << link;
+        host.close();
+        ASSERT_TRUE(device_->waitForUnlink(2000ms));
+    }
+}
+
 TEST_F(EngineTest, DelayedAnswersKeepTheLinkAliveAndSilenceFollowsTheLastAnswer) {
     EngineOptions options;
     options.delays[MSG_KILL] = 300ms;

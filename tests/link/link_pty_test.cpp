@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,26 @@ TEST_F(Pty, TheOpenPortIsHeldExclusivelyAndMissingPortsAreRefused) {
         platform::formatDevicePath(path, name);
         EXPECT_EQ(platform::openPort(path), platform::INVALID_PORT) << name;
     }
+}
+
+// Raw from the moment it opens, before the link is published: a tty in its default mode would
+// echo the device's bytes (a keepalive's zeros as "^@") back into the device's stream.
+TEST_F(Pty, ThePortOpensRawSoNothingTheDeviceSendsIsEchoed) {
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(master, &settings), 0);
+    settings.c_lflag |= ECHO | ECHOCTL | ICANON;
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &settings), 0);
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, "T0");
+    const platform::PortHandle port = platform::openPort(path);
+    ASSERT_NE(port, platform::INVALID_PORT);
+    ASSERT_EQ(::tcgetattr(master, &settings), 0);
+    EXPECT_EQ(settings.c_lflag & (ECHO | ICANON), 0u);
+    send(header(0, 0));
+    pollfd echoed{master, POLLIN, 0};
+    EXPECT_EQ(::poll(&echoed, 1, 100), 0) << "the port echoed the device's bytes";
+    platform::closePort(port);
 }
 
 TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {

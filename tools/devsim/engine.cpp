@@ -140,7 +140,7 @@ void Engine::run() {
 void Engine::pollOnce(std::unique_lock<std::mutex> &lock) {
     const Clock::time_point now = Clock::now();
     checkLink();
-    if (linked_) {
+    if (linked_ && (hostSpoke_ || !options_.waitForHost)) {
         sendDue(now);
         flushOut();
     }
@@ -196,6 +196,7 @@ void Engine::checkLink() {
 
 void Engine::startSession() {
     linked_ = true;
+    hostSpoke_ = false;
     nextKeepalive_ = Clock::now();
     if (options_.hugeConsoleLength) {
         sendHugeConsoleLocked(*options_.hugeConsoleLength);
@@ -240,6 +241,7 @@ void Engine::readHost() {
         }
         const auto size = static_cast<std::size_t>(got);
         received_ += size;
+        hostSpoke_ = true;
         hostBytes_.insert(hostBytes_.end(), buffer, buffer + size);
         record(recordHost_, buffer, size);
         std::vector<HostRequest> done;

@@ -50,6 +50,9 @@ struct EngineOptions {
     // At each link start: a console header announcing this many bytes, then one byte per
     // keepalive period in place of keepalives.
     std::optional<std::uint32_t> hugeConsoleLength;
+    // Each link sends nothing until the host's first byte: a device behind a USB port that no
+    // host may have open yet, whose early bytes would wait there for the next opener.
+    bool waitForHost = false;
     // Raw copies of the traffic: host to device, device to host. Empty: not recorded.
     std::string recordHostPath;
     std::string recordDevicePath;
@@ -143,6 +146,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     bool linked_ = false;
+    bool hostSpoke_ = false; // in this link
     bool unplugged_ = false;
     bool silent_ = false;
     bool silencing_ = false; // silent once the queue is empty

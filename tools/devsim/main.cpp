@@ -131,6 +131,9 @@ int run(int argc, char **argv) {
     auto *hugeOption = app.add_option("--huge-console", hugeConsole,
                                       "At link start announce N console bytes, then trickle one "
                                       "byte per keepalive period");
+    app.add_flag("--wait-for-host", options.waitForHost,
+                 "Send nothing on a link until the host's first byte (a USB port that no host "
+                 "has open keeps what the device sends for its next opener)");
     app.add_option("--record", options.recordHostPath, "Write the host's bytes to this file");
     app.add_option("--record-device", options.recordDevicePath,
                    "Write the device's bytes to this file");

@@ -73,6 +73,16 @@ bool step(Transfer &transfer) {
     return true;
 }
 
+// Bytes pass unchanged, as on a Windows port; the speed stays as read. Done the moment the port
+// opens: a tty still in its default mode echoes what the device sends back to the device.
+void makeRaw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        (void)::tcsetattr(fd, TCSANOW, &settings);
+    }
+}
+
 bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *transfer,
            bool writing) {
     Port *port = asPort(handle);
@@ -118,6 +128,7 @@ PortHandle openPort(const char *path) {
     if (fd < 0) {
         return INVALID_PORT;
     }
+    makeRaw(fd);
     // A port that another open file holds is refused, as share mode 0 refuses it on Windows:
     // later opens by TIOCEXCL and flock, earlier ones by looking for them.
     if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -139,12 +150,6 @@ PortHandle openPort(const char *path) {
 
 void raiseDtr(PortHandle handle) {
     const int fd = asPort(handle)->fd;
-    termios settings{};
-    if (::tcgetattr(fd, &settings) == 0) {
-        // Bytes pass unchanged, as on a Windows port; the speed stays as read.
-        ::cfmakeraw(&settings);
-        (void)::tcsetattr(fd, TCSANOW, &settings);
-    }
     const int dtr = TIOCM_DTR;
     (void)::ioctl(fd, TIOCMBIS, &dtr);
 }

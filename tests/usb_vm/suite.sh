@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# suite.sh BIN SOURCE: the Linux port against a real USB stack. Runs as root inside the machine
+# that scripts/usb-vm.sh boots, where configfs gadgets on dummy_hcd are real CDC-ACM devices for
+# the guest's own kernel: the host side opens /dev/ttyACM*, tarn-devsim plays the device on
+# /dev/ttyGS*. BIN holds the unmodified tarn, tarn-devsim, host_example and libtarn_device.so;
+# SOURCE is the source tree. Each check prints PASS or FAIL; the exit status is 1 when one failed.
+set -uo pipefail
+shopt -s inherit_errexit
+bin=$1 source=$2
+here=$source/tests/usb_vm
+tarn=$bin/tarn
+devsim=$bin/tarn-devsim
+source "$here/gadgets.sh"
+source "$source/tests/support/sim.sh"
+work=$(mktemp -d)
+chmod 755 "$work"
+
+# Unplugging must end a request well inside the 5 s silence rule; the kernel reports it within
+# milliseconds.
+UNPLUG_LIMIT_MS=1000
+
+passed=()
+failed=()
+# check NAME FUNCTION: runs FUNCTION in a subshell that stops at the first failing command; with
+# USB_VM_ONLY set, only the checks whose FUNCTION it matches (an extended regular expression).
+check() {
+    local name=$1
+    shift
+    [[ "$1" == setup_gadgets || "$1" =~ ^(${USB_VM_ONLY:-.*})$ ]] || return 0
+    echo
+    echo "=== $name"
+    local started
+    started=$(now_us)
+    (
+        set -e
+        trap stop_sim EXIT
+        "$@"
+    )
+    local status=$? took=$((($(now_us) - started) / 1000))
+    if [ "$status" = 0 ]; then
+        echo "PASS $name (${took} ms)"
+        passed+=("$name")
+    else
+        echo "FAIL $name (${took} ms)"
+        failed+=("$name")
+    fi
+}
+
+fail() {
+    echo "  FAILED: $*"
+    local side
+    for side in host device; do
+        [ -s "$work/$side-bytes" ] || continue
+        echo "  the first bytes from the $side:"
+        od -A d -t x1 "$work/$side-bytes" | head -4 | sed 's/^/    /'
+    done
+    exit 1
+}
+
+# finish_within PID SECONDS: waits for the background process PID and sets exit_status, or kills
+# it and fails when it is still running after SECONDS.
+finish_within() {
+    local pid=$1
+    if ! wait_until "$2" eval '! kill -0 '"$pid"' 2>/dev/null'; then
+        kill -9 "$pid" 2>/dev/null
+        fail "process $pid still running after $2 s: hung"
+    fi
+    exit_status=0
+    wait "$pid" || exit_status=$?
+}
+
+# stop_sim_within SECONDS: the simulator must still run and stop on SIGTERM in time.
+stop_sim_within() {
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; fail "tarn-devsim ended by itself"; }
+    kill "$sim_pid"
+    finish_within "$sim_pid" "$1"
+    sim_pid=
+    [ "$exit_status" = 0 ] || { cat "$work/sim.log"; fail "tarn-devsim exited $exit_status"; }
+}
+
+# start_device GADGET [DEVSIM OPTIONS...]: tarn-devsim on the gadget's device side, recording
+# both directions for the failure report.
+start_device() {
+    local gadget=$1
+    shift
+    rm -f "$work/host-bytes" "$work/device-bytes"
+    start_sim "$work/sim.log" --port "$(gadget_port "$gadget")" --wait-for-host \
+        --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
+}
+
+# limit COMMAND...: COMMAND, killed after 45 s, so a hang fails its check instead of the run.
+limit() { timeout -k 5 45 "$@"; }
+
+listing_is() { python3 "$here/sysfs_check.py" listing "$bin" "$1" "$2"; }
+
+# make_app DIR RANDOM_MIB [CONSOLE_LINES LINE_BYTES]: the example application plus a random
+# (incompressible) asset of RANDOM_MIB MiB, and optionally a console.txt of numbered lines.
+make_app() {
+    local dir=$1
+    cp -r "$source/examples/hello-app" "$dir"
+    [ "$2" = 0 ] || head -c "$(($2 * 1024 * 1024))" /dev/urandom >"$dir/asset.bin"
+    if [ $# -gt 2 ]; then
+        python3 - "$dir/console.txt" "$3" "$4" <<'PY'
+import sys
+path, lines, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(path, "w") as f:
+    for i in range(lines):
+        head = "line %06d " % i
+        f.write(head + "".join(chr(33 + (i + j) % 94) for j in range(width - len(head))) + "\n")
+    f.write("END\n")
+PY
+    fi
+    chmod -R a+rX "$dir"
+}
+
+setup_gadgets() {
+    gadget_make qivra QIVRA001 "Qivra USB Debug" dummy_udc.0
+    gadget_make velto VELTO002 "Dorvik(R)Velto" dummy_udc.1
+    gadget_make other OTHER003 "Qivra USB Debug Plus" dummy_udc.2
+    local name
+    for name in qivra velto other; do
+        echo "  $name: host $(gadget_plug "$name"), device $(gadget_port "$name")"
+    done
+}
+
+listing_matches_sysfs() {
+    listing_is QIVRA001,VELTO002 OTHER003
+}
+
+fake_tree_matches_kernel() {
+    start_sim "$work/fake.log" --sysfs-tree "$work/fake" --serial FAKE01
+    stop_sim
+    python3 "$here/sysfs_check.py" tree "$work/fake" 1
+}
+
+# The whole link through tarn and both examples; the device checks every byte of a 4 MiB
+# package (each entry's CRC-32 and size), and the host's stream holds the package unchanged.
+whole_link() {
+    gadget_renew qivra
+    make_app "$work/big" 4
+    start_device qivra
+    expect_run 0 "" limit "$tarn" -s QIVRA001 pack "$work/big" "$work/big.zip"
+    expect_run 0 "installed" limit "$tarn" -s QIVRA001 install "$work/big.zip" big
+    python3 - "$work/big.zip" "$work/host-bytes" <<'PY' || fail "the package did not cross unchanged"
+import sys
+package, stream = (open(p, "rb").read() for p in sys.argv[1:])
+sys.exit(0 if package in stream else 1)
+PY
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$work/big" big --seconds 2
+    grep -qF "stopped big" <<<"$out" || fail "tarn run did not stop the application"
+    cd "$work"
+    expect_run 0 "kill: 0x00000000" limit env "LD_LIBRARY_PATH=$bin" "$bin/host_example" "$work/big" big QIVRA001
+    for line in "connected to QIVRA001 in slot 1" "install: 0x00000000" "Hello, tarn!" \
+        "disconnect: 0x00000000"; do
+        grep -qxF "$line" <<<"$out" || fail "host_example: missing $line"
+    done
+    expect_run 0 "disconnect: 0x00000000" limit python3 "$source/examples/host_example.py" "$work/big" big QIVRA001 "$bin/libtarn_device.so"
+    grep -qxF "Hello, tarn!" <<<"$out" || fail "host_example.py: no console output"
+    stop_sim_within 2
+}
+
+velto_link() {
+    gadget_renew velto
+    start_device velto
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s VELTO002 run "$source/examples/hello-app" hello --seconds 1
+    stop_sim_within 2
+}
+
+# unplug_during NAME WHEN COMMAND...: runs COMMAND in the background, unplugs the Qivra gadget
+# once WHEN succeeds, and expects COMMAND to report the lost link (exit 4) within the limit;
+# then the listing must no longer show the device, and it comes back when plugged in again.
+unplug_during() {
+    local what=$1 when=$2
+    shift 2
+    "$@" >"$work/$what.out" 2>&1 &
+    local pid=$!
+    wait_until 60 "$when" || { cat "$work/$what.out"; fail "$what never got going"; }
+    local unplugged
+    unplugged=$(now_us)
+    gadget_unplug qivra
+    local unbound
+    unbound=$(now_us)
+    finish_within "$pid" 10
+    local status=$exit_status took=$((($(now_us) - unplugged) / 1000))
+    tail -3 "$work/$what.out"
+    echo "  unplug during $what: tarn exited $status, $took ms after the unplug (the unbind took $(((unbound - unplugged) / 1000)) ms)"
+    [ "$status" = 4 ] || fail "tarn exited $status, not 4 (link lost)"
+    [ "$took" -lt "$UNPLUG_LIMIT_MS" ] || fail "the lost link was reported after $took ms"
+    stop_sim_within 2
+    wait_until 5 gadget_gone qivra || fail "sysfs still shows the unplugged device"
+    listing_is VELTO002 QIVRA001
+    echo "  plugged in again: $(gadget_plug qivra)"
+}
+
+host_bytes_over() { [ "$(stat -c %s "$work/host-bytes" 2>/dev/null || echo 0)" -gt "$1" ]; }
+installing_a_while() { host_bytes_over $((2 * 1024 * 1024)); }
+
+unplug_mid_install() {
+    gadget_renew qivra
+    make_app "$work/huge" 24
+    start_device qivra
+    expect_run 0 "" limit "$tarn" -s QIVRA001 pack "$work/huge" "$work/huge.zip"
+    unplug_during install installing_a_while "$tarn" -s QIVRA001 install "$work/huge.zip" huge
+}
+
+console_streaming() { [ "$(grep -c '^line ' "$work/console.out" 2>/dev/null)" -ge 5 ]; }
+
+unplug_mid_console() {
+    gadget_renew qivra
+    make_app "$work/chatty" 0 2000 60
+    start_device qivra --line-interval 20
+    unplug_during console console_streaming "$tarn" -s QIVRA001 run "$work/chatty" chatty \
+        --seconds 60 --output "$work/console.out"
+}
+
+# With the old node still open, the device comes back under a new name; the listing follows it.
+replug_with_old_node_open() {
+    gadget_renew qivra
+    gadget_unplug velto
+    gadget_unplug other
+    local old new
+    old=$(gadget_tty qivra)
+    exec 7<>"/dev/$old"
+    gadget_unplug qivra
+    wait_until 5 gadget_gone qivra || fail "sysfs still shows the unplugged device"
+    new=$(gadget_plug qivra)
+    echo "  /dev/$old held open across the replug; the device came back as $new"
+    [ "$new" != "$old" ] || fail "the node kept its name although the old one is open"
+    listing_is QIVRA001 VELTO002,OTHER003
+    grep -qF "\"/dev/$new\"" <<<"$("$tarn" list --json)" || fail "tarn does not list /dev/$new"
+    start_device qivra
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    exec 7>&-
+    stop_sim_within 2
+}
+
+# Another program has the port open: the link must not open under it, doctor names it, and once
+# it lets go the link opens.
+port_held_elsewhere() {
+    gadget_renew qivra
+    local tty
+    tty=$(gadget_tty qivra)
+    start_device qivra
+    cat "/dev/$tty" >/dev/null &
+    local holder=$!
+    wait_until 5 eval "ls -l /proc/$holder/fd 2>/dev/null | grep -q /dev/$tty"
+    expect_run 1 "0x80010007" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    grep -qF "$holder" <<<"$out" || fail "tarn does not name the holder (pid $holder)"
+    expect_run 6 "held by pid $holder (cat)" limit "$tarn" -s QIVRA001 doctor
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    stop_sim_within 2
+}
+
+# The node is root:dialout 0660, as udev makes it: a user outside the group cannot open the
+# link and doctor says how to join; inside the group everything works.
+permissions() {
+    gadget_renew qivra
+    local tty dialout
+    tty=$(gadget_tty qivra)
+    dialout=$(getent group dialout | cut -d: -f3)
+    # The guest's root is a throw-away overlay: the user exists in this machine only.
+    echo "tarntest:x:4242:4242:tarn test:/tmp:/bin/sh" >>/etc/passwd
+    echo "tarntest:x:4242:" >>/etc/group
+    ls -l "/dev/$tty"
+    start_device qivra
+    local outside=(setpriv --reuid 4242 --regid 4242 --clear-groups)
+    local inside=(setpriv --reuid 4242 --regid 4242 --groups "$dialout")
+    expect_run 1 "0x80010007" limit "${outside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 6 "usermod -aG dialout tarntest" limit "${outside[@]}" "$tarn" -s QIVRA001 doctor
+    expect_run 0 "Hello, tarn!" limit "${inside[@]}" "$tarn" -s QIVRA001 run "$source/examples/hello-app" hello --seconds 1
+    expect_run 0 "no problems found" limit "${inside[@]}" "$tarn" -s QIVRA001 doctor
+    stop_sim_within 2
+}
+
+# Console output at speed, paced by the device (unpaced bursts far beyond a console's can be
+# dropped by the kernel's cdc-acm layer): every line arrives, in order and intact; the rate is
+# reported.
+console_at_speed() {
+    gadget_renew qivra
+    local lines=512 width=2000
+    make_app "$work/fast" 0 "$lines" "$width"
+    start_device qivra --line-interval 2
+    "$tarn" -s QIVRA001 run "$work/fast" fast --seconds 120 --timestamp --output "$work/fast.out" \
+        >"$work/fast.log" 2>&1 &
+    local pid=$!
+    wait_until 100 grep -qs '^\[ *[0-9.]*\] END$' "$work/fast.out" || { tail -3 "$work/fast.log"; fail "the console did not reach its end"; }
+    kill -TERM "$pid"
+    finish_within "$pid" 10
+    # A termination request ends a run with 143, after stopping the application.
+    grep -v '^\[' "$work/fast.log" | tail -3
+    [ "$exit_status" = 143 ] || fail "tarn run exited $exit_status, not 143"
+    grep -qxF "stopped fast" "$work/fast.log" || fail "tarn run did not stop the application"
+    sed 's/^\[ *[0-9.]*\] //' "$work/fast.out" | cmp - "$work/fast/console.txt" ||
+        fail "the console output differs from what the device sent"
+    awk -v lines="$lines" -v width="$width" '
+        { sub(/^\[ */, ""); sub(/\].*/, ""); if (NR == 1) first = $0; last = $0 }
+        END { seconds = last - first; bytes = lines * width
+              printf "  console: %d lines of %d bytes in %.2f s: %.0f lines/s, %.2f MB/s\n",
+                     lines, width, seconds, lines / seconds, bytes / seconds / 1e6 }' "$work/fast.out"
+    stop_sim_within 2
+}
+
+echo "usb-vm suite: kernel $(uname -r), $(nproc) CPUs, binaries from $bin"
+check "three gadgets plugged in" setup_gadgets
+check "listing matches sysfs (two kinds listed, other product not)" listing_matches_sysfs
+check "the simulator's sysfs tree matches the kernel's" fake_tree_matches_kernel
+check "whole link: tarn, host_example, host_example.py" whole_link
+check "link to the Dorvik(R)Velto gadget" velto_link
+check "unplug during an install" unplug_mid_install
+check "unplug while the console streams" unplug_mid_console
+check "replug while the old node is open" replug_with_old_node_open
+check "port held by another process" port_held_elsewhere
+check "permissions: outside and inside the port's group" permissions
+check "console at speed" console_at_speed
+
+echo
+echo "usb-vm suite: ${#passed[@]} passed, ${#failed[@]} failed"
+for name in "${failed[@]}"; do
+    echo "  FAILED: $name"
+done
+rm -rf "$work"
+[ ${#failed[@]} -eq 0 ]
