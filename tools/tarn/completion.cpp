@@ -127,7 +127,7 @@ std::string bashScript(const CLI::App &app) {
            "complete -F _tarn tarn tarn.exe\n";
 }
 
-// Text safe inside a zsh _arguments or _describe spec in single quotes.
+// Text safe inside a zsh _arguments or _describe item in single quotes.
 std::string zshText(std::string text) {
     for (char &c : text) {
         if (c == '\'' || c == '[' || c == ']' || c == ':') {

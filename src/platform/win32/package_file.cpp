@@ -8,23 +8,14 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/win32/handle_identity.h"
+
 namespace tarn::platform {
 
 namespace {
 
 constexpr int NAME_ATTEMPTS = 100;
 std::atomic<unsigned> nameCounter{0};
-
-bool handleIdentity(HANDLE handle, FileIdentity &identity) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle, &information) == FALSE) {
-        return false;
-    }
-    identity = {information.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                    information.nFileIndexLow};
-    return true;
-}
 
 // Nothing at the path, or a file that is no folder.
 bool holdsAFileOrNothing(const char *packagePath, PackageFile &file) {

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "platform/win32/handle_identity.h"
+
 namespace tarn::platform {
 
 struct SourceFile {
@@ -38,17 +40,6 @@ bool fileIndex(HANDLE handle, std::uint64_t &index) {
         return false;
     }
     index = static_cast<std::uint64_t>(internal.QuadPart);
-    return true;
-}
-
-bool fullIdentity(HANDLE handle, FileIdentity &identity) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileInformationByHandle(handle, &information) == FALSE) {
-        return false;
-    }
-    identity = {information.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                    information.nFileIndexLow};
     return true;
 }
 
@@ -87,7 +78,7 @@ bool isSourceFile(SourceFile *file, const FileIdentity &identity) {
         return false;
     }
     FileIdentity full{};
-    return fullIdentity(file->handle, full) && full == identity;
+    return handleIdentity(file->handle, full) && full == identity;
 }
 
 std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, bool &failed) {
