@@ -29,26 +29,12 @@ done
 cmake --build --preset linux --target bench_link tarn-devsim -- -j4 >/dev/null
 bin=build/linux/bin
 work=$(mktemp -d)
-sim_pid=
-stop_sim() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-        sim_pid=
-    fi
-}
+# shellcheck source=tests/support/sim.sh
+source tests/support/sim.sh
+devsim=$bin/tarn-devsim
 trap 'stop_sim; rm -rf "$work"' EXIT
-# start_sim OPTIONS...: a simulator streaming console lines back to back, ready when it says so.
-start_sim() {
-    "$bin/tarn-devsim" --line-interval 0 "$@" >"$work/sim.log" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 200); do
-        grep -q "tarn-devsim: ready" "$work/sim.log" && return
-        sleep 0.05
-    done
-    cat "$work/sim.log"
-    exit 1
-}
+# flood_sim OPTIONS...: a simulator streaming console lines back to back.
+flood_sim() { start_sim "$work/sim.log" --line-interval 0 "$@"; }
 # app DIR LINES WIDTH: an application whose console.txt holds LINES lines of WIDTH bytes.
 app() {
     mkdir -p "$1"
@@ -75,7 +61,7 @@ echo "== bench_link (native, pty)"
 echo
 echo "== console_bench and tarn run, native library"
 if [ "$(id -u)" -eq 0 ]; then
-    start_sim --sysfs-tree "$work/tree" --serial BENCHN1
+    flood_sim --sysfs-tree "$work/tree" --serial BENCHN1
     scripts/sim-namespace.sh "$work/tree" "$bin/console_bench" "$work/flood" "$work/flood.zip"
     scripts/sim-namespace.sh "$work/tree" "$bin/console_bench" "$work/lines3000" "$work/l.zip" |
         head -1
@@ -90,7 +76,7 @@ if [ $wine = 1 ]; then
     for arch in win64 win32; do
         echo
         echo "== console_bench and tarn run, $arch DLL under Wine"
-        start_sim --register-wine "$prefix" --serial "BENCH${arch#win}" --com-port COM47
+        flood_sim --register-wine "$prefix" --serial "BENCH${arch#win}" --com-port COM47
         scripts/wine-run.sh "build/$arch/bin/console_bench.exe" "Z:$work/flood" \
             "Z:$work/flood.zip" "BENCH${arch#win}" | tr -d '\r'
         scripts/wine-run.sh "build/$arch/bin/console_bench.exe" "Z:$work/lines3000" \
