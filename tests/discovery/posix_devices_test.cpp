@@ -10,6 +10,7 @@
 
 #include "bridge/device_bridge.h"
 #include "platform/posix/sysfs_root.h"
+#include "platform/serial.h"
 
 namespace tarn {
 namespace {
@@ -97,6 +98,42 @@ TEST_F(SysfsTree, AMissingUsbFolderListsNothing) {
     fs::remove_all(root / "bus");
     EXPECT_EQ(bridge.listDevices(records), 0);
     EXPECT_EQ(bridge.slots[0].status, DEVICE_STATUS_EMPTY);
+}
+
+// TARN_DEVICE_ROOT=DIR points an unmodified library at DIR/sys and DIR/dev (what tarn-devsim
+// --sysfs-tree DIR writes); a root set outright still wins, and a root too long for a path lists
+// nothing rather than a cut-off path.
+TEST_F(SysfsTree, TheEnvironmentRootPointsTheListingAndThePortsElsewhere) {
+    const fs::path device = addDevice("1-1", "1a2b", "00cd", "Qivra USB Debug");
+    write(device / "serial", "ENV001");
+    fs::create_directories(addInterface(device, "1-1:1.0") / "tty/ttySIM0");
+    const fs::path top = root / "top";
+    fs::create_directories(top);
+    fs::create_directory_symlink(root, top / "sys");
+    ASSERT_EQ(setenv("TARN_DEVICE_ROOT", top.c_str(), 1), 0);
+    ASSERT_TRUE(platform::posix::setSysfsRoot(""));
+    platform::setDeviceRoot("");
+
+    EXPECT_EQ(bridge.listDevices(records), 1);
+    EXPECT_STREQ(records[0].name, "ENV001");
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, "SIM0");
+    EXPECT_EQ(std::string(path), (top / "dev/ttySIM0").string());
+
+    platform::setDeviceRoot("/dev");
+    platform::formatDevicePath(path, "SIM0");
+    EXPECT_STREQ(path, "/dev/ttySIM0");
+    ASSERT_TRUE(platform::posix::setSysfsRoot((root / "bus").c_str())); // no usb folder there
+    EXPECT_EQ(bridge.listDevices(records), 0);
+
+    ASSERT_TRUE(platform::posix::setSysfsRoot(""));
+    platform::setDeviceRoot("");
+    ASSERT_EQ(setenv("TARN_DEVICE_ROOT", std::string(1100, 'x').c_str(), 1), 0);
+    EXPECT_EQ(bridge.listDevices(records), 0);
+    platform::formatDevicePath(path, "SIM0");
+    EXPECT_STREQ(path, "");
+    unsetenv("TARN_DEVICE_ROOT");
+    platform::setDeviceRoot("/dev");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -211,6 +212,9 @@ int run(int argc, char **argv) {
             treeWritten = true;
             std::cout << "tarn-devsim: Linux port name " << sysfsDevice.portName << " (sysfs root "
                       << sysfsTree << "/sys, dev root " << sysfsTree << "/dev)\n";
+            // What points an unmodified libtarn_device.so (a host's own program) at this tree.
+            std::cout << "tarn-devsim: for a host of your own: export TARN_DEVICE_ROOT="
+                      << std::filesystem::absolute(sysfsTree).lexically_normal().string() << '\n';
         }
         if (!wine.prefix.empty()) {
             const int status =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,8 +20,9 @@ namespace tarn::platform {
 namespace {
 
 constexpr std::size_t ROOT_SIZE = 1024;
-// A plain array, not a std::string: the library has no global objects with constructors.
-char sysfsRoot[ROOT_SIZE] = "/sys";
+// A plain array, not a std::string: the library has no global objects with constructors. Empty
+// until set: then TARN_DEVICE_ROOT or "/sys" decides.
+char sysfsRoot[ROOT_SIZE] = "";
 
 constexpr char TTY_PREFIX[] = "tty";
 constexpr std::size_t TTY_PREFIX_LENGTH = sizeof TTY_PREFIX - 1;
@@ -168,6 +170,28 @@ bool posix::setSysfsRoot(const char *root) {
     return true;
 }
 
+const char *posix::environmentDeviceRoot() {
+    const char *root = std::getenv("TARN_DEVICE_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : nullptr;
+}
+
+namespace {
+
+// The folder of the USB devices, or false when the root makes a path too long to hold.
+bool usbDevicesPath(char (&path)[ROOT_SIZE + 32]) {
+    int written = 0;
+    if (sysfsRoot[0] != '\0') {
+        written = std::snprintf(path, sizeof path, "%s/bus/usb/devices", sysfsRoot);
+    } else if (const char *root = posix::environmentDeviceRoot()) {
+        written = std::snprintf(path, sizeof path, "%s/sys/bus/usb/devices", root);
+    } else {
+        written = std::snprintf(path, sizeof path, "/sys/bus/usb/devices");
+    }
+    return written > 0 && static_cast<std::size_t>(written) < sizeof path;
+}
+
+} // namespace
+
 struct DeviceSet::State {
     int devicesFd = -1;
     std::vector<std::string> devices;
@@ -179,7 +203,9 @@ DeviceSet::DeviceSet() : state_(new (std::nothrow) State{}) {
         return;
     }
     char path[ROOT_SIZE + 32];
-    std::snprintf(path, sizeof path, "%s/bus/usb/devices", sysfsRoot);
+    if (!usbDevicesPath(path)) {
+        return;
+    }
     state_->devicesFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state_->devicesFd < 0) {
         return;

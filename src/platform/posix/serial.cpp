@@ -18,6 +18,7 @@
 #include <new>
 
 #include "platform/posix/port_holders.h"
+#include "platform/posix/sysfs_root.h"
 
 namespace tarn::platform {
 
@@ -29,8 +30,22 @@ struct Port {
     std::atomic<bool> cancelled{false};
 };
 
-// A plain array, not a std::string: the library has no global objects with constructors.
-char deviceRoot[DEVICE_PATH_SIZE] = "/dev";
+// A plain array, not a std::string: the library has no global objects with constructors. Empty
+// until set: then TARN_DEVICE_ROOT or "/dev" decides.
+char deviceRoot[DEVICE_PATH_SIZE] = "";
+
+// The folder of the tty nodes and the text between it and the port name.
+const char *deviceFolder(const char *&separator) {
+    separator = "/tty";
+    if (deviceRoot[0] != '\0') {
+        return deviceRoot;
+    }
+    if (const char *root = posix::environmentDeviceRoot()) {
+        separator = "/dev/tty";
+        return root;
+    }
+    return "/dev";
+}
 // Static TLS: the library is often loaded with dlopen, and dynamic TLS on the receiver thread
 // trips LeakSanitizer's thread scan at exit.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t errorCode = 0;
@@ -114,7 +129,10 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     if (portName[0] == '\0' || std::strchr(portName, '/') != nullptr) {
         return;
     }
-    const int written = std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", deviceRoot, portName);
+    const char *separator = nullptr;
+    const char *folder = deviceFolder(separator);
+    const int written =
+        std::snprintf(path, DEVICE_PATH_SIZE, "%s%s%s", folder, separator, portName);
     if (written < 0 || static_cast<std::size_t>(written) >= DEVICE_PATH_SIZE) {
         path[0] = '\0';
     }
