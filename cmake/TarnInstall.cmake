@@ -9,8 +9,8 @@
 #            lib/cmake/tarn_device/, lib/pkgconfig/tarn_device.pc
 #   Windows: bin/tarn_device64.dll (or 32), bin/tarn.exe
 #            lib/tarn_device64.lib (MSVC), .dll.a (mingw-w64), .def
-#            include/tarn_device.h, lib/cmake/tarn_device/
-#   both:    share/doc/tarn_device/README.md, LICENSE
+#            include/tarn_device.h, lib/cmake/tarn_device/, lib/pkgconfig/tarn_device.pc
+#   both:    share/doc/tarn_device/README.md, LICENSE, THIRD-PARTY-NOTICES
 #
 # Components: runtime (library and tools), development (header, import libraries, package files),
 # documentation. The release archives (cmake/TarnRelease.cmake) reuse them.
@@ -50,8 +50,9 @@ endif()
 install(TARGETS ${TARN_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT runtime)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
+set(TARN_DOCUMENT_FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES)
+install(FILES ${TARN_DOCUMENT_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documentation)
 
 # The CMake package. The version file also refuses a package of the other width, so a 32-bit
 # host project never picks up tarn_device64.
@@ -66,13 +67,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarn_deviceConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/tarn_deviceConfigVersion.cmake
     DESTINATION ${TARN_CMAKE_PACKAGE_DIR} COMPONENT development)
 
-if(NOT WIN32)
-    # Relocatable: the prefix is found from the .pc file's own folder, so the file stays right
-    # wherever the tree is installed or unpacked.
-    file(RELATIVE_PATH TARN_PC_PREFIX_FROM_PCFILEDIR
-        /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/tarn_device.pc.in
-        ${CMAKE_CURRENT_BINARY_DIR}/tarn_device.pc @ONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarn_device.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
-endif()
+# Relocatable: the prefix is found from the .pc file's own folder, so the file stays right
+# wherever the tree is installed or unpacked. On Windows -ltarn_device64 finds the .dll.a.
+file(RELATIVE_PATH TARN_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+set(TARN_PC_LIBRARY tarn_device${TARN_ARCH_BITS})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarn_device.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarn_device.pc
+    @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarn_device.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

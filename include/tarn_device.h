@@ -27,6 +27,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header and the library it comes with. */
+#define TARN_DEVICE_VERSION_MAJOR 0
+#define TARN_DEVICE_VERSION_MINOR 1
+#define TARN_DEVICE_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #define TARN_DEVICE_CALL __cdecl
 #define TARN_DEVICE_CALLBACK __stdcall

@@ -4,7 +4,9 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
-from typing import Callable, List, Optional, Union
+import queue
+import threading
+from typing import Callable, Dict, List, Optional, Union
 
 from .records import MAX_DEVICES, DeviceId, DeviceInfo
 from .results import Result, TarnDeviceError
@@ -17,6 +19,7 @@ _IS_WINDOWS = os.name == "nt"
 _BITS = 8 * ctypes.sizeof(ctypes.c_void_p)
 # The exports are cdecl; the console callback is stdcall in the 32-bit DLL.
 _CALLBACK_TYPE = (ctypes.WINFUNCTYPE if _IS_WINDOWS else ctypes.CFUNCTYPE)(None, ctypes.c_char_p)
+_HERE = os.path.dirname(os.path.abspath(__file__))
 
 _u32, _u8, _text = ctypes.c_uint32, ctypes.c_uint8, ctypes.c_char_p
 _SIGNATURES = {
@@ -32,18 +35,57 @@ _SIGNATURES = {
 }
 
 
+def _library_name() -> str:
+    return f"tarn_device{_BITS}.dll" if _IS_WINDOWS else "libtarn_device.so"
+
+
 def library_candidates() -> List[str]:
-    """What Library() tries to load, in order. On Windows the DLL of this interpreter's width,
-    found on PATH (Python does not search PATH for a bare name) or by the system's search;
-    elsewhere the .so by the linker's cache and then by the dynamic loader's search
-    (LD_LIBRARY_PATH, the system folders)."""
+    """What Library() tries to load, in order. First the library a wheel carries in this
+    package's folder; then on Windows the DLL of this interpreter's width, found on PATH (Python
+    does not search PATH for a bare name) or by the system's search; elsewhere the .so by the
+    linker's cache and then by the dynamic loader's search (LD_LIBRARY_PATH, the system
+    folders)."""
+    bundled = os.path.join(_HERE, _library_name())
+    candidates = [bundled] if os.path.isfile(bundled) else []
     if _IS_WINDOWS:
-        name = f"tarn_device{_BITS}.dll"
-        candidates = [ctypes.util.find_library(name), name]
+        candidates += [ctypes.util.find_library(_library_name()), _library_name()]
     else:
-        candidates = [ctypes.util.find_library("tarn_device"), "libtarn_device.so.0",
-                      "libtarn_device.so"]
+        candidates += [ctypes.util.find_library("tarn_device"), "libtarn_device.so.0",
+                       "libtarn_device.so"]
     return list(dict.fromkeys(c for c in candidates if c))
+
+
+def _file_kind(path: str) -> Optional[str]:
+    """What a file that failed to load is, when that explains the failure: "a Windows DLL", "a
+    Linux shared library", "a 32-bit DLL", ... or None (no such file, or nothing to say)."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(4096)
+    except OSError:
+        return None
+    if head[:4] == b"\x7fELF":
+        bits = {1: 32, 2: 64}.get(head[4])
+        return f"a {bits}-bit ELF shared library" if bits else "an ELF file"
+    if head[:2] != b"MZ" or len(head) < 64:
+        return None
+    offset = int.from_bytes(head[60:64], "little")
+    machine = int.from_bytes(head[offset + 4:offset + 6], "little") if offset + 6 <= len(head) \
+        else None
+    bits = {0x8664: 64, 0x14C: 32}.get(machine) if machine is not None else None
+    return f"a {bits}-bit Windows DLL" if bits else "a Windows DLL"
+
+
+def _load_failure(candidate: str, error: OSError) -> Optional[OSError]:
+    """A failure that says what is wrong with the file, when it exists but cannot be this
+    interpreter's library (the other system's, or the other width), rather than a missing one."""
+    kind = _file_kind(candidate)
+    wrong_width = getattr(error, "winerror", None) == 193
+    if kind is None and not wrong_width:
+        return None
+    want = (f"a {_BITS}-bit Python on Windows loads tarn_device{_BITS}.dll" if _IS_WINDOWS
+            else f"a {_BITS}-bit Python on Linux loads libtarn_device.so (x86-64)")
+    what = kind or f"not a {_BITS}-bit DLL"
+    return OSError(f"{candidate} is {what}: {want} ({error})")
 
 
 def _load(path: Optional[PathLike]) -> ctypes.CDLL:
@@ -53,12 +95,13 @@ def _load(path: Optional[PathLike]) -> ctypes.CDLL:
         try:
             return ctypes.CDLL(candidate)
         except OSError as error:
-            if getattr(error, "winerror", None) == 193:
-                raise OSError(f"{candidate} is not a {_BITS}-bit DLL: a {_BITS}-bit Python loads "
-                              f"tarn_device{_BITS}.dll (Windows error 193)") from error
+            wrong = _load_failure(candidate, error)
+            if wrong is not None:
+                raise wrong from error
             failures.append(f"{candidate}: {error}")
-    raise OSError("tarn_device library not found; pass its path to Library(). Tried:\n  "
-                  + "\n  ".join(failures))
+    found = any(os.path.exists(c) for c in candidates)
+    raise OSError(f"tarn_device library {'cannot be loaded' if found else 'not found'}; pass its "
+                  "path to Library(). Tried:\n  " + "\n  ".join(failures))
 
 
 def _narrow(value: Text, what: str) -> bytes:
@@ -81,20 +124,69 @@ def _byte(value: int, what: str) -> int:
     return value
 
 
+class _Callbacks:
+    """The console callbacks of one loaded library, kept for the process in a module-level
+    table, not on a Library object: the library keeps calling a registered callback whatever
+    becomes of the Python object that registered it.
+
+    A replaced thunk is released once the library no longer calls it. Called outside the
+    callback, nuboDevSetConsoleWrite returns only after a running callback has returned, so the
+    old thunk can go at once. Called inside the callback (on the receiver thread), the old thunk
+    is the one running: it is kept until the next replacement made outside."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.thunk: Optional[object] = None
+        self.callback: Optional[ConsoleCallback] = None
+        self.kept: List[object] = []
+        self.running = threading.local()
+
+    def inside(self) -> bool:
+        return getattr(self.running, "depth", 0) > 0
+
+    def thunk_for(self, callback: ConsoleCallback) -> object:
+        def call(text: Optional[bytes]) -> None:
+            self.running.depth = getattr(self.running, "depth", 0) + 1
+            try:
+                callback(text or b"")
+            finally:
+                self.running.depth -= 1
+
+        return _CALLBACK_TYPE(call)
+
+    def replaced(self, thunk: Optional[object], callback: Optional[ConsoleCallback],
+                 inside: bool) -> None:
+        with self.lock:
+            if inside:
+                self.kept.append(self.thunk)
+            else:
+                self.kept.clear()
+            self.thunk, self.callback = thunk, callback
+
+
+_CALLBACKS: Dict[int, _Callbacks] = {}
+_CALLBACKS_LOCK = threading.Lock()
+
+
+def _callbacks_of(raw: ctypes.CDLL) -> _Callbacks:
+    with _CALLBACKS_LOCK:
+        return _CALLBACKS.setdefault(raw._handle, _Callbacks())  # pylint: disable=protected-access
+
+
 class Library:
     """One loaded tarn_device library. Its state (the device table, the link, the receiver
-    thread) is the process's: Library objects for the same file share it. Call from one thread
-    at a time; the console callback runs on the library's receiver thread."""
+    thread, the console callback) is the process's: Library objects for the same file share it,
+    and dropping one changes nothing. Call from one thread at a time; the console callback runs
+    on the library's receiver thread."""
 
     def __init__(self, path: Optional[PathLike] = None) -> None:
+        """Loads the library at path, or the first of library_candidates() that loads. Raises
+        OSError naming what was tried, or saying that the file is of the wrong kind or width."""
         self.raw = _load(path)
         for name, (restype, argtypes) in _SIGNATURES.items():
             function = getattr(self.raw, name)
             function.restype, function.argtypes = restype, argtypes
-        self._console: Optional[object] = None
-        # Replaced callbacks are kept too: the receiver thread may still be inside one when a
-        # new one is registered, and freeing a ctypes thunk under it would crash the process.
-        self._retired: List[object] = []
+        self._callbacks = _callbacks_of(self.raw)
 
     @staticmethod
     def _check(operation: str, code: int) -> None:
@@ -102,12 +194,14 @@ class Library:
             raise TarnDeviceError(operation, code)
 
     def list_devices(self) -> List[DeviceInfo]:
-        """The attached devices (at most 8); their deviceId is what connect() takes."""
+        """The attached devices (at most 8), in the library's order; each one's deviceId is what
+        connect() and link() take, its serial, description and port say which it is."""
         devices = (DeviceInfo * MAX_DEVICES)()
         return list(devices[: self.raw.nuboDevListDevices(devices)])
 
     def connect(self, device: Union[DeviceInfo, DeviceId]) -> int:
-        """Opens the link to a listed device; returns its slot, 1 to 8."""
+        """Opens the link to a listed device; returns its slot, 1 to 8. Raises TarnDeviceError
+        (NO_DEVICE, ALREADY_CONNECTED, IN_CALLBACK) otherwise."""
         device_id = device.deviceId if isinstance(device, DeviceInfo) else device
         slot = self.raw.nuboDevConnect(ctypes.byref(device_id))
         if not 1 <= slot <= MAX_DEVICES:
@@ -115,50 +209,129 @@ class Library:
         return slot
 
     def disconnect(self) -> None:
+        """Closes the link. Raises TarnDeviceError (NOT_CONNECTED) when none is open."""
         self._check("disconnect", self.raw.nuboDevDisconnect())
 
     def create_package(self, package_path: PathLike, source_dir: PathLike) -> None:
-        """Packs source_dir into a ZIP package at package_path."""
+        """Packs source_dir into a ZIP package at package_path (entries under Application/).
+        Needs no link. A failure leaves what was at package_path as it was."""
         self._check("create package", self.raw.nuboDevCreatePackage(
             _path(package_path, "package_path"), _path(source_dir, "source_dir")))
 
     def install(self, package_path: PathLike, app_name: Text) -> None:
+        """Sends the package to the device and installs it as app_name; waits for the device's
+        answer. Raises TarnDeviceError with the library's code or the device's nonzero result."""
         self._check("install", self.raw.nuboDevInstall(
             0, _path(package_path, "package_path"), _narrow(app_name, "app_name")))
 
     def uninstall(self, app_name: Text) -> None:
+        """Removes app_name from the device; waits for the device's answer."""
         self._check("uninstall", self.raw.nuboDevUninstall(0, _narrow(app_name, "app_name")))
 
     def launch(self, app_name: Text, option1: int = 0, option2: int = 0, keep_link: bool = False,
                arguments: Text = "") -> None:
-        """Launches app_name. Without keep_link a successful launch closes the link."""
+        """Launches app_name with two option bytes (0 to 255) and an argument string. Without
+        keep_link a successful launch closes the link; keep it to receive console output."""
         self._check("launch", self.raw.nuboDevLaunch(
             0, _narrow(app_name, "app_name"), _byte(option1, "option1"),
             _byte(option2, "option2"), 1 if keep_link else 0, _narrow(arguments, "arguments")))
 
     def kill(self) -> None:
+        """Stops the application running on the device; waits for the device's answer."""
         self._check("kill", self.raw.nuboDevKill(0))
 
     def set_console_write(self, callback: Optional[ConsoleCallback]) -> None:
-        """Registers callback(text: bytes) for the device's console output, or with None removes
-        it. It runs on the library's receiver thread; exceptions it raises are printed and
-        dropped. The binding keeps it alive while the library may call it."""
-        thunk = None if callback is None else _CALLBACK_TYPE(lambda text: callback(text or b""))
+        """Registers callback(text: bytes) for the device's console output, one call per
+        message, or with None removes it. It runs on the library's receiver thread; exceptions
+        it raises are printed and dropped. Return soon: while it runs the library reads nothing,
+        and a callback running past 5 s lets the silence rule drop the link.
+
+        Called outside the callback, this returns once a callback already running has returned,
+        so the old one is never called after it. The binding keeps the callback alive while the
+        library may call it, also when this Library object is dropped."""
+        thunk = None if callback is None else self._callbacks.thunk_for(callback)
         pointer = None if thunk is None else ctypes.cast(thunk, ctypes.c_void_p)
+        inside = self._callbacks.inside()
+        # Kept before the library can call it; a failed call releases nothing.
+        with self._callbacks.lock:
+            self._callbacks.kept.append(thunk)
         self._check("set console write", self.raw.nuboDevSetConsoleWrite(pointer))
-        if self._console is not None:
-            self._retired.append(self._console)
-        self._console = thunk
+        self._callbacks.replaced(thunk, callback, inside)
+
+    @property
+    def console_callback(self) -> Optional[ConsoleCallback]:
+        """The callback registered through the binding, or None."""
+        return self._callbacks.callback
+
+    def console(self, timeout: Optional[float] = None,
+                encoding: Optional[str] = "utf-8") -> "Console":
+        """The device's console messages as an iterator, one item per message:
+        `for text in lib.console(timeout=5): ...`. It takes the messages from this call on, so
+        make it before a launch to miss none. Items are str decoded with `encoding` (undecodable
+        bytes replaced), or bytes with encoding=None. The iteration ends when no message has
+        come for `timeout` seconds (None: it waits until the caller stops it).
+
+        While it is open the messages go to it instead of a registered callback; that callback
+        is registered again when it closes: when the iteration ends, on close(), at the end of a
+        `with` block, or when the iterator is dropped. Messages wait in memory until taken."""
+        return Console(self, timeout, encoding)
 
     def link(self, device: Union[DeviceInfo, DeviceId]) -> "Link":
-        """A context manager: connects on entry, disconnects on exit."""
+        """A context manager: `with lib.link(device) as link:` connects on entry and disconnects
+        on exit; the Link it yields makes the requests."""
         return Link(self, device)
+
+
+class Console:
+    """An iterator over console messages fed from the library's callback; see Library.console.
+    Also a context manager, which closes it at the end of the block."""
+
+    def __init__(self, library: Library, timeout: Optional[float],
+                 encoding: Optional[str]) -> None:
+        self._library = library
+        self._timeout = timeout
+        self._encoding = encoding
+        self._messages: "queue.SimpleQueue[bytes]" = queue.SimpleQueue()
+        self._previous = library.console_callback
+        self._open = False
+        library.set_console_write(self._messages.put)
+        self._open = True
+
+    def __iter__(self) -> "Console":
+        return self
+
+    def __next__(self) -> Union[str, bytes]:
+        if not self._open:
+            raise StopIteration
+        try:
+            text = self._messages.get(timeout=self._timeout)
+        except queue.Empty:
+            self.close()
+            raise StopIteration from None
+        return text if self._encoding is None else text.decode(self._encoding, errors="replace")
+
+    def close(self) -> None:
+        """Stops taking messages and registers the callback that was registered before."""
+        if self._open:
+            self._open = False
+            self._library.set_console_write(self._previous)
+
+    def __enter__(self) -> "Console":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_open", False):
+            self.close()
 
 
 class Link:
     """`with library.link(device) as link:` - the link is open inside the block (link.slot is
     its slot) and closed after it, also when the block raises. A link the library already closed
-    (a launch without keep_link, a dropped link) is left as it is."""
+    (a launch without keep_link, a dropped link) is left as it is. The requests are methods of
+    the link as of the library; the library has one link at a time."""
 
     def __init__(self, library: Library, device: Union[DeviceInfo, DeviceId]) -> None:
         self.library = library
@@ -176,3 +349,37 @@ class Link:
             if error.result is not Result.NOT_CONNECTED:
                 raise
 
+    def install(self, package_path: PathLike, app_name: Text) -> None:
+        """Library.install: sends the package and installs it as app_name."""
+        self.library.install(package_path, app_name)
+
+    def uninstall(self, app_name: Text) -> None:
+        """Library.uninstall: removes app_name from the device."""
+        self.library.uninstall(app_name)
+
+    def launch(self, app_name: Text, option1: int = 0, option2: int = 0, keep_link: bool = False,
+               arguments: Text = "") -> None:
+        """Library.launch: without keep_link a successful launch closes the link."""
+        self.library.launch(app_name, option1, option2, keep_link, arguments)
+
+    def kill(self) -> None:
+        """Library.kill: stops the running application."""
+        self.library.kill()
+
+    def create_package(self, package_path: PathLike, source_dir: PathLike) -> None:
+        """Library.create_package: packs source_dir into package_path (touches no link)."""
+        self.library.create_package(package_path, source_dir)
+
+    def set_console_write(self, callback: Optional[ConsoleCallback]) -> None:
+        """Library.set_console_write: registers (or with None removes) the console callback."""
+        self.library.set_console_write(callback)
+
+    def console(self, timeout: Optional[float] = None,
+                encoding: Optional[str] = "utf-8") -> Console:
+        """Library.console: `for text in link.console(timeout=5):` iterates over the console
+        messages until none has come for timeout seconds."""
+        return self.library.console(timeout, encoding)
+
+    def disconnect(self) -> None:
+        """Closes the link now; the block's end then finds none to close."""
+        self.library.disconnect()

@@ -3,6 +3,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
+from typing import Optional
+
+from . import ports
 
 MAX_DEVICES = 8
 
@@ -35,12 +38,28 @@ class DeviceInfo(ctypes.Structure):
         """The device's serial number (the record's name)."""
         return self.name.decode(errors="replace")
 
+    @property
+    def description(self) -> str:
+        """The device description the library accepted it by: "Qivra USB Debug" or
+        "Dorvik(R)Velto" (the kind's number for a kind this binding does not know)."""
+        return _DESCRIPTIONS.get(self.kind, str(self.kind))
+
+    @property
+    def port(self) -> Optional[str]:
+        """The device path of its serial port as `tarn list` shows it (/dev/ttyACM0, \\\\.\\COM7),
+        looked up now by the serial where the library finds it; None when it cannot be found
+        (the device went, or has no port)."""
+        return ports.device_path(self.serial)
+
     def __repr__(self) -> str:
         try:
             kind = DeviceKind(self.kind).name
         except ValueError:
             kind = str(self.kind)
         return f"DeviceInfo(serial={self.serial!r}, kind={kind}, status={self.status})"
+
+
+_DESCRIPTIONS = {DeviceKind.VELTO: "Dorvik(R)Velto", DeviceKind.USB_DEBUG: "Qivra USB Debug"}
 
 
 def _check_layout() -> None:

@@ -8,13 +8,16 @@
 #                                              mingw-w64 toolchain: run under Wine)
 #   pkg_config PREFIX DEVSIM                   sdk_host.c built with pkg-config's flags (Linux)
 #   msvc PREFIX DEVSIM BITS CLANG_CL LLD_LINK LLVM_DLLTOOL
-#                                              msvc_host.c built by clang-cl and lld-link against
-#                                              the installed .lib, run under Wine
+#                                              msvc_host.c built by clang-cl and lld-link through
+#                                              the CMake package (which gives them the .lib), run
+#                                              under Wine
 #   python PREFIX DEVSIM PYTHON VERSION        pip install ./python into a new virtual environment
 #                                              of PYTHON (offline), then the binding's tests
-#   release CPACK_CONFIG VERSION CONFIG [OTHER_TREE]
+#   release CPACK_CONFIG VERSION CONFIG [OTHER_TREE CLANG_CL LLD_LINK LLVM_DLLTOOL]
 #                                              CPack's archive: its .sha256 and its listing; the
-#                                              zip also needs the other width's build (OTHER_TREE)
+#                                              zip also needs the other width's build (OTHER_TREE),
+#                                              and each of its width folders is built against
+#                                              with find_package (mingw-w64 and MSVC-style)
 #
 # Wine steps hold the test prefix (ctest's wineprefix lock) while their device is registered.
 set -euo pipefail
@@ -54,12 +57,12 @@ install_tree() {
     local bits=$1 version=$2 config=$3
     local cmake_dir=lib/cmake/tarn_device
     printf '%s\n' include/tarn_device.h share/doc/tarn_device/README.md \
-        share/doc/tarn_device/LICENSE "$cmake_dir/tarn_deviceConfig.cmake" \
+        share/doc/tarn_device/LICENSE share/doc/tarn_device/THIRD-PARTY-NOTICES \
+        lib/pkgconfig/tarn_device.pc "$cmake_dir/tarn_deviceConfig.cmake" \
         "$cmake_dir/tarn_deviceConfigVersion.cmake" "$cmake_dir/tarn_deviceTargets.cmake" \
         "$cmake_dir/tarn_deviceTargets-$config.cmake"
     if [ -z "$bits" ]; then
-        printf '%s\n' bin/tarn bin/tarn-devsim lib/pkgconfig/tarn_device.pc \
-            lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
+        printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
             "lib/libtarn_device.so.$version"
     else
         printf '%s\n' bin/tarn.exe "bin/tarn_device$bits.dll" "lib/tarn_device$bits.lib" \
@@ -93,6 +96,50 @@ run_on_device() {
         "disconnect: 0x00000000"; do
         tr -d '\r' <"$work/out" | grep -qxF "$line" || fail "missing: $line"
     done
+}
+
+# build_msvc_host PREFIX BITS CLANG_CL LLD_LINK LLVM_DLLTOOL DIR: tests/sdk/msvc_consumer built in
+# DIR with a cl-style toolchain (clang-cl, lld-link) from the tree at PREFIX through its CMake
+# package; checks that the package gave the linker the .lib.
+build_msvc_host() {
+    local prefix=$1 bits=$2 clang_cl=$3 lld_link=$4 llvm_dlltool=$5 dir=$6
+    local tool target dlltool_machine
+    for tool in "$clang_cl" "$lld_link" "$llvm_dlltool"; do
+        [ -x "$tool" ] || fail "missing tool: '$tool' (scripts/install-deps.sh installs clang, lld, llvm)"
+    done
+    if [ "$bits" = 64 ]; then
+        target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64
+    else
+        target=i686-pc-windows-msvc dlltool_machine=i386
+    fi
+    mkdir -p "$dir"
+    # No MSVC runtime or Windows SDK here: kernel32's import library is made from its exports.
+    local k32_names=("ExitProcess 4" "GetCommandLineA 0" "GetStdHandle 4" "Sleep 4" "WriteFile 20")
+    local entry name bytes
+    {
+        printf 'LIBRARY kernel32.dll\nEXPORTS\n'
+        for entry in "${k32_names[@]}"; do
+            read -r name bytes <<<"$entry"
+            if [ "$bits" = 32 ]; then printf '    %s@%s\n' "$name" "$bytes"; else printf '    %s\n' "$name"; fi
+        done
+    } >"$dir/kernel32.def"
+    "$llvm_dlltool" -k -m "$dlltool_machine" -d "$dir/kernel32.def" -l "$dir/kernel32.lib"
+    # The try-compiles build a static library: linking a test program needs the runtime.
+    cmake -S "$here/msvc_consumer" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$clang_cl" \
+        -DCMAKE_C_COMPILER_TARGET="$target" -DCMAKE_LINKER="$lld_link" \
+        -DCMAKE_RC_COMPILER="$(dirname "$(readlink -f "$clang_cl")")/llvm-rc" \
+        -DCMAKE_MT="$(dirname "$(readlink -f "$clang_cl")")/llvm-mt" \
+        -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY -DCMAKE_PREFIX_PATH="$prefix" \
+        -DKERNEL32_LIB="$dir/kernel32.lib" >"$dir/configure.log" ||
+        { cat "$dir/configure.log"; fail "configuring the MSVC-style consumer failed"; }
+    cmake --build "$dir/build" -v >"$dir/build.log" ||
+        { cat "$dir/build.log"; fail "building the MSVC-style consumer failed"; }
+    grep -qF "tarn_device$bits.lib" "$dir/build.log" ||
+        fail "the package did not give the MSVC-style linker tarn_device$bits.lib"
+    ! grep -qF "tarn_device$bits.dll.a" "$dir/build.log" ||
+        fail "the package gave the MSVC-style linker the mingw-w64 import library"
+    cp "$dir/build/msvc_host.exe" "$dir/"
 }
 
 step=$1
@@ -143,31 +190,8 @@ pkg_config)
     ;;
 msvc)
     prefix=$1 devsim_program=$2 bits=$3 clang_cl=$4 lld_link=$5 llvm_dlltool=$6
-    for tool in "$clang_cl" "$lld_link" "$llvm_dlltool"; do
-        [ -x "$tool" ] || fail "missing tool: '$tool' (scripts/install-deps.sh installs clang, lld, llvm)"
-    done
-    if [ "$bits" = 64 ]; then
-        target=x86_64-pc-windows-msvc machine=x64 dlltool_machine=i386:x86-64
-    else
-        target=i686-pc-windows-msvc machine=x86 dlltool_machine=i386
-    fi
-    mkdir -p "$work/msvc"
-    cd "$work/msvc"
-    # No MSVC runtime or Windows SDK here: kernel32's import library is made from its exports.
-    k32_names=("ExitProcess 4" "GetCommandLineA 0" "GetStdHandle 4" "Sleep 4" "WriteFile 20")
-    {
-        printf 'LIBRARY kernel32.dll\nEXPORTS\n'
-        for entry in "${k32_names[@]}"; do
-            read -r name bytes <<<"$entry"
-            if [ "$bits" = 32 ]; then printf '    %s@%s\n' "$name" "$bytes"; else printf '    %s\n' "$name"; fi
-        done
-    } >kernel32.def
-    "$llvm_dlltool" -k -m "$dlltool_machine" -d kernel32.def -l kernel32.lib
-    "$clang_cl" --target="$target" /nologo /c /W4 /WX /O1 /GS- /Zl -I"$prefix/include" \
-        /Fomsvc_host.obj -- "$here/msvc_host.c"
-    "$lld_link" /nologo /machine:"$machine" /subsystem:console /entry:hostMain /nodefaultlib \
-        /out:msvc_host.exe msvc_host.obj "$prefix/lib/tarn_device$bits.lib" kernel32.lib
-    cp "$prefix/bin/tarn_device$bits.dll" .
+    build_msvc_host "$prefix" "$bits" "$clang_cl" "$lld_link" "$llvm_dlltool" "$work/msvc"
+    cp "$prefix/bin/tarn_device$bits.dll" "$work/msvc"
     run_on_device "$devsim_program" 1 "$bits" "$work/msvc/msvc_host.exe"
     ;;
 python)
@@ -189,7 +213,8 @@ python)
         "$work/venv/bin/python" -m unittest discover -v -s "$root/python/tests"
     ;;
 release)
-    config_file=$1 version=$2 config=$3 other_tree=${4:-}
+    config_file=$1 version=$2 config=$3 other_tree=${4:-} clang_cl=${5:-} lld_link=${6:-}
+    llvm_dlltool=${7:-}
     if [ -n "$other_tree" ] && [ ! -e "$other_tree/bin/tarn.exe" ]; then
         echo "the zip needs the other width's build in $other_tree (build that preset); skipped"
         exit 77
@@ -210,17 +235,32 @@ release)
     *.zip)
         unzip -q "$archive" -d unpacked
         top=tarn_device-$version-windows
-        want=(include/tarn_device.h README.md LICENSE)
+        want=(README.md LICENSE THIRD-PARTY-NOTICES)
         for arch in x64:64 x86:32; do
-            for file in tarn.exe "tarn_device${arch#*:}".{dll,lib,dll.a,def}; do
+            while read -r file; do
                 want+=("${arch%:*}/$file")
-            done
+            done < <(install_tree "${arch#*:}" "$version" "$config")
         done
         expect_listing "unpacked/$top" "${want[@]}"
-        x86_64-w64-mingw32-objdump -f "unpacked/$top/x64/tarn_device64.dll" |
+        x86_64-w64-mingw32-objdump -f "unpacked/$top/x64/bin/tarn_device64.dll" |
             grep -q 'file format pei-x86-64' || fail "x64/ holds no x86-64 DLL"
-        i686-w64-mingw32-objdump -f "unpacked/$top/x86/tarn_device32.dll" |
+        i686-w64-mingw32-objdump -f "unpacked/$top/x86/bin/tarn_device32.dll" |
             grep -q 'file format pei-i386' || fail "x86/ holds no 32-bit DLL"
+        # Each width's folder is a prefix for find_package: a mingw-w64 project and an MSVC-style
+        # one build against it alone.
+        for arch in x64:64:x86_64 x86:32:i686; do
+            IFS=: read -r folder bits triplet <<<"$arch"
+            tree=$PWD/unpacked/$top/$folder
+            cmake -S "$here/consumer" -B "$work/zip$bits" -G Ninja \
+                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$triplet.cmake" \
+                -DCMAKE_FIND_ROOT_PATH="$tree" >"$work/zip$bits.log" &&
+                cmake --build "$work/zip$bits" >>"$work/zip$bits.log" ||
+                { cat "$work/zip$bits.log"; fail "find_package from $folder/ failed"; }
+            [ -e "$work/zip$bits/tarn_device$bits.dll" ] || fail "$folder/: no DLL beside sdk_host"
+            build_msvc_host "$tree" "$bits" "$clang_cl" "$lld_link" "$llvm_dlltool" \
+                "$work/zipmsvc$bits"
+            echo "ok: find_package from $folder/ (mingw-w64 and clang-cl/lld-link)"
+        done
         ;;
     *.tar.gz)
         tar -xzf "$archive" -C unpacked
