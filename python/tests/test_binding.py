@@ -3,7 +3,8 @@ and (when TARN_TEST_SERIAL names a listed simulated device) the whole host flow.
 
     python -m unittest discover -s python/tests     (the library found as Library() finds it)
 Environment: TARN_TEST_SERIAL and TARN_TEST_APP (a device to use and the folder to pack),
-TARN_TEST_VERSION (the version the package must carry).
+TARN_TEST_VERSION (the version the package must carry), TARN_TEST_BUNDLED (installed from a
+wheel: the library it carries is the one loaded).
 """
 import ctypes
 import gc
@@ -13,6 +14,7 @@ import re
 import tempfile
 import threading
 import unittest
+import weakref
 
 import tarn_device
 from tarn_device import DeviceId, DeviceInfo, Library, Result, TarnDeviceError
@@ -26,6 +28,12 @@ class Records(unittest.TestCase):
         self.assertEqual(ctypes.sizeof(DeviceInfo), 152)
         self.assertEqual((DeviceInfo.status.offset, DeviceInfo.kind.offset,
                           DeviceInfo.name.offset), (16, 20, 24))
+
+    def test_a_wheel_loads_the_library_it_carries(self):
+        if not os.environ.get("TARN_TEST_BUNDLED"):
+            self.skipTest("TARN_TEST_BUNDLED not set")
+        self.assertEqual(os.path.dirname(Library().raw._name),
+                         os.path.dirname(os.path.abspath(tarn_device.__file__)))
 
     def test_version_is_the_projects(self):
         want = os.environ.get("TARN_TEST_VERSION")
@@ -89,10 +97,43 @@ class WithoutALink(unittest.TestCase):
             with self.subTest(args=args), self.assertRaises(ValueError):
                 call(*args)
 
-    def test_a_missing_library_says_what_was_tried(self):
-        with self.assertRaises(OSError) as caught:
-            Library("/nonexistent/libtarn_device.so")
-        self.assertIn("/nonexistent/libtarn_device.so", str(caught.exception))
+    def test_a_library_that_cannot_load_says_why(self):
+        pe = bytearray(512)
+        pe[:2], pe[60:64] = b"MZ", (128).to_bytes(4, "little")
+        pe[128:134] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
+        elf32 = b"\x7fELF\x01\x01\x01" + bytes(57)
+        with tempfile.TemporaryDirectory() as work:
+            cases = [("tarn_device64.dll", bytes(pe), "is a 64-bit Windows DLL"),
+                     ("libtarn_device.so", elf32, "is a 32-bit ELF shared library"),
+                     ("text.so", b"not a library", "cannot be loaded"),
+                     ("missing.so", None, "not found")]
+            for name, content, message in cases:
+                path = pathlib.Path(work, name)
+                if content is not None:
+                    path.write_bytes(content)
+                with self.subTest(name), self.assertRaises(OSError) as caught:
+                    Library(path)
+                self.assertIn(str(path), str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_replaced_callback_is_released_and_the_current_one_kept(self):
+        def make(tag):
+            def callback(text):
+                return tag, text
+            return callback
+
+        first = make(1)
+        gone = weakref.ref(first)
+        self.lib.set_console_write(first)
+        del first
+        gc.collect()
+        self.assertIsNotNone(gone(), "the registered callback was freed")
+        for tag in range(1000):
+            self.lib.set_console_write(make(tag))
+        gc.collect()
+        self.assertIsNone(gone(), "a replaced callback is kept for ever")
+        self.lib.set_console_write(None)
+        self.assertIsNone(Library().console_callback)
 
 
 @unittest.skipUnless(os.environ.get("TARN_TEST_SERIAL"), "no simulated device (TARN_TEST_SERIAL)")
@@ -107,36 +148,77 @@ class OnTheSimulatedDevice(unittest.TestCase):
         self.lib.create_package(self.package, os.environ["TARN_TEST_APP"])
 
     def test_install_launch_console_kill_in_a_link(self):
-        lines = []
-        greeted = threading.Event()
-
-        def on_console(text):
-            lines.append(text)
-            if b"Hello, tarn!" in text:
-                greeted.set()
-
+        self.assertEqual(self.device.description, "Qivra USB Debug")
+        self.assertTrue(os.path.exists(self.device.port), self.device.port)
         with self.lib.link(self.device) as link:
             self.assertTrue(1 <= link.slot <= tarn_device.MAX_DEVICES)
-            self.lib.install(self.package, "hello")
-            # The binding, not the caller, keeps the callback alive.
-            self.lib.set_console_write(lambda text: on_console(text))
-            gc.collect()
-            self.lib.launch("hello", keep_link=True)
-            self.assertTrue(greeted.wait(10), lines)
-            self.lib.kill()
-            self.lib.set_console_write(None)
-            self.lib.uninstall("hello")
+            link.install(self.package, "hello")
+            console = link.console(timeout=5)
+            link.launch("hello", keep_link=True)
+            texts = []
+            for text in console:
+                texts.append(text)
+                if "Hello, tarn!" in text:
+                    break
+            console.close()
+            self.assertIn("Hello, tarn!\n", texts)
+            self.assertTrue(all(isinstance(text, str) for text in texts))
+            link.kill()
+            link.uninstall("hello")
         with self.assertRaises(TarnDeviceError) as caught:
             self.lib.disconnect()
         self.assertIs(caught.exception.result, Result.NOT_CONNECTED)
 
-    def test_a_second_connect_is_refused_and_a_closed_link_leaves_quietly(self):
+    def test_a_callback_outlives_the_library_object_that_registered_it(self):
+        # Neither the Library nor the function is kept by the caller; console output must still
+        # reach it (a freed ctypes thunk would crash the process on the next message).
+        greeted = threading.Event()
+        tarn_device.Library().set_console_write(
+            lambda text: greeted.set() if b"Hello, tarn!" in text else None)
+        gc.collect()
+        lib = Library()
+        with lib.link(self.device):
+            lib.install(self.package, "hello")
+            del lib
+            gc.collect()
+            self.lib.launch("hello", keep_link=True)
+            self.assertTrue(greeted.wait(10))
+            self.lib.kill()
+            self.lib.set_console_write(None)
+
+    def test_a_callback_replaced_inside_itself_is_kept_until_a_replacement_outside(self):
+        seen = []
+        greeted = threading.Event()
+
+        def second(text):
+            seen.append(text)
+            if b"Hello, tarn!" in text:
+                greeted.set()
+
+        def first(text):
+            seen.append(text)
+            self.lib.set_console_write(second)  # the running callback replaces itself
+
+        gone = weakref.ref(first)
+        self.lib.set_console_write(first)
+        del first
         with self.lib.link(self.device):
+            self.lib.install(self.package, "hello")
+            self.lib.launch("hello", keep_link=True)
+            self.assertTrue(greeted.wait(10), seen)
+            gc.collect()
+            self.assertIsNotNone(gone(), "the callback was released while it ran")
+            self.lib.kill()
+            self.lib.set_console_write(None)
+        gc.collect()
+        self.assertIsNone(gone())
+    def test_a_second_connect_is_refused_and_a_closed_link_leaves_quietly(self):
+        with self.lib.link(self.device) as link:
             with self.assertRaises(TarnDeviceError) as caught:
                 self.lib.connect(self.device)
             self.assertIs(caught.exception.result, Result.ALREADY_CONNECTED)
-            self.lib.install(self.package, "hello")
-            self.lib.launch("hello")  # without keep_link the library closes the link
+            link.install(self.package, "hello")
+            link.launch("hello")  # without keep_link the library closes the link
         self.lib.connect(self.device)
         self.lib.kill()
         self.lib.disconnect()

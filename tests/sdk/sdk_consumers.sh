@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # sdk_consumers.sh STEP ARGS...: the SDK as its users meet it. Each host program is built from the
-# installed tree only and run against a simulated device (natively in a mount namespace that
-# shows the simulator's sysfs tree, under Wine as a registered USB device).
+# installed tree only and run against a simulated device (natively through the simulator's sysfs
+# tree, under Wine as a registered USB device).
 #
 #   install BUILD PREFIX VERSION CONFIG        cmake --install into an empty PREFIX; its listing
 #   find_package PREFIX DEVSIM [TOOLCHAIN]     tests/sdk/consumer built with find_package (with a
@@ -13,6 +13,10 @@
 #                                              under Wine
 #   python PREFIX DEVSIM PYTHON VERSION        pip install ./python into a new virtual environment
 #                                              of PYTHON (offline), then the binding's tests
+#   wheel PLATFORM LIBRARY PYTHON VERSION [DEVSIM]
+#                                              python/build_wheel.py's wheel and its contents;
+#                                              with DEVSIM also installed offline into a fresh
+#                                              virtual environment and tested on the device
 #   release CPACK_CONFIG VERSION CONFIG [OTHER_TREE CLANG_CL LLD_LINK LLVM_DLLTOOL]
 #                                              CPack's archive: its .sha256 and its listing; the
 #                                              zip also needs the other width's build (OTHER_TREE),
@@ -84,7 +88,7 @@ run_on_device() {
         "$scripts/wine-run.sh" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
     else
         start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
-        "$scripts/sim-namespace.sh" "$work/tree" "$program" "$serial" "$app_dir" >"$work/out" 2>&1
+        TARN_DEVICE_ROOT=$work/tree "$program" "$serial" "$app_dir" >"$work/out" 2>&1
     fi
     local status=$?
     set -e
@@ -140,6 +144,30 @@ build_msvc_host() {
     ! grep -qF "tarn_device$bits.dll.a" "$dir/build.log" ||
         fail "the package gave the MSVC-style linker the mingw-w64 import library"
     cp "$dir/build/msvc_host.exe" "$dir/"
+}
+
+# offline_pip PYTHON ARGS...: pip with no index and no configuration of this machine.
+offline_pip() {
+    local python=$1
+    shift
+    env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL PIP_CONFIG_FILE=/dev/null \
+        "$python" -m pip install --no-index "$@"
+}
+
+# run_binding_tests DEVSIM PYTHON VERSION SERIAL [VAR=VALUE...]: the binding's tests run by PYTHON
+# (outside the source tree, so the installed package is the one imported) against a simulated
+# device, which an unmodified library reaches through TARN_DEVICE_ROOT, without root.
+run_binding_tests() {
+    local devsim_program=$1 python=$2 version=$3 serial=$4
+    shift 4
+    devsim=$devsim_program
+    start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
+    local root_line
+    root_line=$(sed -n 's/^tarn-devsim: for a host of your own: export //p' "$work/sim.log")
+    [ -n "$root_line" ] || fail "tarn-devsim printed no TARN_DEVICE_ROOT line"
+    (cd "$work" && env "$root_line" "$@" TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" \
+        TARN_TEST_VERSION="$version" "$python" -m unittest discover -v -s "$root/python/tests")
+    stop_sim
 }
 
 step=$1
@@ -200,17 +228,36 @@ python)
     # packages, no index. A copy, as the build writes its metadata beside the sources.
     cp -r "$root/python" "$work/python"
     "$python" -m venv --system-site-packages "$work/venv"
-    env -u PIP_FIND_LINKS -u PIP_INDEX_URL PIP_CONFIG_FILE=/dev/null \
-        "$work/venv/bin/python" -m pip install --no-build-isolation --no-index "$work/python"
+    offline_pip "$work/venv/bin/python" --no-build-isolation "$work/python"
     rm -rf "$work/python"
-    cd "$work"
-    "$work/venv/bin/python" -c "import tarn_device; print('imported', tarn_device.__file__)"
-    serial=SDKPY
-    devsim=$devsim_program
-    start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial "$serial"
-    "$scripts/sim-namespace.sh" "$work/tree" env LD_LIBRARY_PATH="$prefix/lib" \
-        TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" TARN_TEST_VERSION="$version" \
-        "$work/venv/bin/python" -m unittest discover -v -s "$root/python/tests"
+    run_binding_tests "$devsim_program" "$work/venv/bin/python" "$version" SDKPY \
+        LD_LIBRARY_PATH="$prefix/lib"
+    ;;
+wheel)
+    platform=$1 library=$2 python=$3 version=${4:-} devsim_program=${5:-}
+    "$python" "$root/python/build_wheel.py" "$platform" "$library" "$work/dist" >"$work/built"
+    wheel=$(cat "$work/built")
+    [ "$(basename "$wheel")" = "tarn_device-$version-py3-none-$platform.whl" ] ||
+        fail "unexpected wheel name $(basename "$wheel")"
+    unzip -l "$wheel" >"$work/wheel-listing"
+    cat "$work/wheel-listing"
+    case "$platform" in
+    linux_x86_64) bundled=libtarn_device.so ;;
+    win_amd64) bundled=tarn_device64.dll ;;
+    win32) bundled=tarn_device32.dll ;;
+    esac
+    for file in "tarn_device/$bundled" tarn_device/library.py \
+        "tarn_device-$version.dist-info/THIRD-PARTY-NOTICES"; do
+        grep -qF " $file" "$work/wheel-listing" || fail "the wheel lacks $file"
+    done
+    if [ -n "$devsim_program" ]; then
+        # A fresh virtual environment with nothing else in it; the wheel alone, offline.
+        "$python" -m venv "$work/venv"
+        offline_pip "$work/venv/bin/python" "$wheel"
+        run_binding_tests "$devsim_program" "$work/venv/bin/python" "$version" SDKWHL \
+            TARN_TEST_BUNDLED=1
+    fi
+    echo "ok: $(basename "$wheel")"
     ;;
 release)
     config_file=$1 version=$2 config=$3 other_tree=${4:-} clang_cl=${5:-} lld_link=${6:-}
