@@ -173,6 +173,11 @@ doctor_port_held)
     # Not a DLL at all: no PE header.
     printf 'MZ' >"$work/tarn_device64.dll"
     expect_run 6 "is not a Windows DLL" t doctor --dll "$work/tarn_device64.dll"
+    # The Linux library is judged natively, by loading it; another shared library lacks the exports.
+    expect_run 0 "a Linux shared library with the nine exports" \
+        t doctor --dll "$(dirname "$tarn")/libtarn_device.so"
+    expect_run 6 "loads but lacks nuboDevListDevices" t doctor --dll "$(ldconfig -p |
+        sed -n 's/^\tlibz.so.1 (libc6,x86-64) => //p' | head -1)"
     ;;
 link_lost_request)
     # The device falls silent at the first request: the kill waits until the library's watchdog

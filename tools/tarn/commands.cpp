@@ -806,6 +806,7 @@ struct Doctor {
     }
 
     void checkDll(const fs::path &dll, int hostBits, bool named);
+    bool checkSharedObject(const fs::path &library, const std::string &file);
     bool checkLoad(const std::string &file, const std::string &kind, int bits, int hostBits);
     void checkDevice(const ListedDevice &device, const DeviceId &id);
 };
@@ -846,9 +847,35 @@ bool Doctor::checkLoad(const std::string &file, const std::string &kind, int bit
     return false;
 }
 
+// A Linux shared library where this system loads them: judged by loading it. False where it is
+// not one this system can load (Windows, or no ELF image).
+bool Doctor::checkSharedObject(const fs::path &library, const std::string &file) {
+    SharedObjectLoad load = loadSharedObject(library.string(), libraryExports());
+    if (!load.tried) {
+        return false;
+    }
+    if (!load.error.empty()) {
+        problem(file +
+                ": a Linux shared library this system does not load: " + printable(load.error));
+    } else if (!load.missing.empty()) {
+        std::string names;
+        for (const std::string &name : load.missing) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        problem(file + ": a Linux shared library that loads but lacks " + names +
+                "; it is not a tarn_device build.");
+    } else {
+        fine(file + ": a Linux shared library with the nine exports; a host here loads it");
+    }
+    return true;
+}
+
 void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
     std::string file = printable(dll.string());
     std::optional<PeImage> image = readPeImage(dll);
+    if (!image && checkSharedObject(dll, file)) {
+        return;
+    }
     if (!image) {
         problem(file + " is not a Windows DLL (no PE header); the host's LoadLibrary fails with "
                        "error 193 (ERROR_BAD_EXE_FORMAT).");

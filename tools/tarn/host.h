@@ -39,6 +39,15 @@ struct DllLoad {
 };
 DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports);
 
+// What loading a Linux shared library in this process (dlopen) gave. `tried` is false on Windows
+// and for a file that is no ELF image; `error` is dlerror's text when it did not load.
+struct SharedObjectLoad {
+    bool tried = false;
+    std::string error;
+    std::vector<std::string> missing; // the names of `exports` it lacks
+};
+SharedObjectLoad loadSharedObject(const std::string &path, const std::vector<std::string> &exports);
+
 // Points the library at a device tree other than the system's: devices from <root>/sys, ports
 // in <root>/dev (what `tarn-devsim --sysfs-tree DIR` writes). Linux only; false elsewhere or
 // when the root is too long.

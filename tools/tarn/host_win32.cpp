@@ -89,6 +89,11 @@ DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports
     return load;
 }
 
+SharedObjectLoad loadSharedObject(const std::string & /*path*/,
+                                  const std::vector<std::string> & /*exports*/) {
+    return {};
+}
+
 bool useDeviceTree(const std::string & /*root*/) {
     return false;
 }
