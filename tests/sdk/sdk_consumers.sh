@@ -316,8 +316,9 @@ release)
         expect_listing "unpacked/$top" "${want[@]}"
         ;;
     esac
-    cmp "unpacked/$top/include/tarn_device.h" "$root/include/tarn_device.h" ||
-        fail "the archive's header is not the source's"
+    while read -r header; do
+        cmp "$header" "$root/include/tarn_device.h" || fail "$header is not the source's header"
+    done < <(find "unpacked/$top" -name tarn_device.h)
     echo "ok: $archive"
     ;;
 *)
