@@ -7,18 +7,37 @@ Loads the library as tarn_device.Library() finds it (libtarn_device.so; on Windo
 matching the interpreter), or LIBRARY; lists the devices, connects to the first (or the one with
 SERIAL), packs APP_DIR, installs and launches it with the link kept, prints its console output
 for three seconds, stops it and disconnects. Exit status 0 on success, 1 on any failure.
-Install the binding with `pip install ./python` (see the README); from a checkout it is also
-found without that.
+Install the binding with `pip install ./python` or a wheel (see the README); run from a checkout,
+it also finds the binding beside this folder and, failing the usual search, the library of the
+checkout's build (build/linux/bin, or build/win64/bin or build/win32/bin for the interpreter's
+width).
 """
+import ctypes
 import os
 import sys
 import time
 
+CHECKOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 try:
     import tarn_device
 except ImportError:  # run from a checkout: the binding's sources beside this folder
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    sys.path.insert(0, os.path.join(CHECKOUT, "python"))
     import tarn_device
+
+
+def load_library(path):
+    """The library at path; else as Library() finds it; else the checkout's build."""
+    if path:
+        return tarn_device.Library(path)
+    try:
+        return tarn_device.Library()
+    except OSError:
+        bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+        built = (os.path.join("build", f"win{bits}", "bin", f"tarn_device{bits}.dll")
+                 if os.name == "nt" else os.path.join("build", "linux", "bin", "libtarn_device.so"))
+        if not os.path.isfile(os.path.join(CHECKOUT, built)):
+            raise
+        return tarn_device.Library(os.path.join(CHECKOUT, built))
 
 
 def on_console(text):
@@ -62,7 +81,7 @@ def main(argv):
         return 1
     source, app = argv[1], argv[2]
     serial = argv[3] if len(argv) > 3 and argv[3] else None
-    lib = tarn_device.Library(argv[4] if len(argv) > 4 else None)
+    lib = load_library(argv[4] if len(argv) > 4 else None)
 
     devices = lib.list_devices()
     print(f"devices: {len(devices)}")
