@@ -55,36 +55,40 @@ def library_candidates() -> List[str]:
     return list(dict.fromkeys(c for c in candidates if c))
 
 
-def _file_kind(path: str) -> Optional[str]:
-    """What a file that failed to load is, when that explains the failure: "a Windows DLL", "a
-    Linux shared library", "a 32-bit DLL", ... or None (no such file, or nothing to say)."""
+def _file_kind(path: str) -> "Optional[tuple[str, str, Optional[int]]]":
+    """What a file is, read from its header: a description ("a Windows DLL (x86-64)", "a Linux
+    shared library (32-bit)"), its system ("windows" or "linux") and its width (None when
+    unknown); None when it is neither (or cannot be read)."""
     try:
         with open(path, "rb") as file:
             head = file.read(4096)
     except OSError:
         return None
-    if head[:4] == b"\x7fELF":
+    if head[:4] == b"\x7fELF" and len(head) > 4:
         bits = {1: 32, 2: 64}.get(head[4])
-        return f"a {bits}-bit ELF shared library" if bits else "an ELF file"
+        return f"a Linux shared library ({bits}-bit)" if bits else "an ELF file", "linux", bits
     if head[:2] != b"MZ" or len(head) < 64:
         return None
     offset = int.from_bytes(head[60:64], "little")
-    machine = int.from_bytes(head[offset + 4:offset + 6], "little") if offset + 6 <= len(head) \
-        else None
-    bits = {0x8664: 64, 0x14C: 32}.get(machine) if machine is not None else None
-    return f"a {bits}-bit Windows DLL" if bits else "a Windows DLL"
+    machine = int.from_bytes(head[offset + 4:offset + 6], "little") \
+        if head[offset:offset + 4] == b"PE\0\0" else None
+    name, bits = {0x8664: ("x86-64", 64), 0x14C: ("32-bit x86", 32)}.get(machine, (None, None))
+    return (f"a Windows DLL ({name})" if name else "a Windows DLL"), "windows", bits
 
 
 def _load_failure(candidate: str, error: OSError) -> Optional[OSError]:
-    """A failure that says what is wrong with the file, when it exists but cannot be this
-    interpreter's library (the other system's, or the other width), rather than a missing one."""
+    """A failure that says what is wrong with the file when it exists but is the other system's
+    library or the other width's, rather than a missing or broken one (None then)."""
     kind = _file_kind(candidate)
+    here = "windows" if _IS_WINDOWS else "linux"
     wrong_width = getattr(error, "winerror", None) == 193
+    if kind is not None and kind[1] == here and kind[2] in (None, _BITS) and not wrong_width:
+        return None
     if kind is None and not wrong_width:
         return None
     want = (f"a {_BITS}-bit Python on Windows loads tarn_device{_BITS}.dll" if _IS_WINDOWS
-            else f"a {_BITS}-bit Python on Linux loads libtarn_device.so (x86-64)")
-    what = kind or f"not a {_BITS}-bit DLL"
+            else f"a {_BITS}-bit Python on Linux loads libtarn_device.so")
+    what = kind[0] if kind is not None else f"not a {_BITS}-bit DLL"
     return OSError(f"{candidate} is {what}: {want} ({error})")
 
 

@@ -103,8 +103,8 @@ class WithoutALink(unittest.TestCase):
         pe[128:134] = b"PE\0\0" + (0x8664).to_bytes(2, "little")
         elf32 = b"\x7fELF\x01\x01\x01" + bytes(57)
         with tempfile.TemporaryDirectory() as work:
-            cases = [("tarn_device64.dll", bytes(pe), "is a 64-bit Windows DLL"),
-                     ("libtarn_device.so", elf32, "is a 32-bit ELF shared library"),
+            cases = [("tarn_device64.dll", bytes(pe), "tarn_device64.dll is a Windows DLL (x86-64)"),
+                     ("libtarn_device.so", elf32, "is a Linux shared library (32-bit)"),
                      ("text.so", b"not a library", "cannot be loaded"),
                      ("missing.so", None, "not found")]
             for name, content, message in cases:
