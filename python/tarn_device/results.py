@@ -25,6 +25,7 @@ class Result(enum.IntEnum):
 
     @property
     def meaning(self) -> str:
+        """What the code means, as the README's table says it."""
         return _MEANINGS[self]
 
 
@@ -58,6 +59,7 @@ class TarnDeviceError(Exception):
         super().__init__(f"{operation}: {self.describe()}")
 
     def describe(self) -> str:
+        """The code with its name and meaning, or "device result 0x…" for a device's own."""
         if self.result is None:
             return f"device result 0x{self.code:08X}"
         return f"{self.result.c_name} (0x{self.code:08X}): {self.result.meaning}"
