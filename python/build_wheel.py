@@ -5,11 +5,9 @@
 PLATFORM is linux_x86_64 (LIBRARY: libtarn_device.so), win_amd64 (tarn_device64.dll) or win32
 (tarn_device32.dll). The wheel carries the binding, the library (in the package's folder, where
 Library() looks first), LICENSE and THIRD-PARTY-NOTICES; `pip install FILE.whl` installs it with
-no index. The build uses the interpreter's own setuptools and wheel (Debian's python3-setuptools
-and python3-wheel) through pip without build isolation, so nothing is downloaded. Prints the
-wheel's path.
+no index. The build calls the interpreter's own setuptools backend (Debian's python3-setuptools
+and python3-wheel) directly, without pip, so nothing is downloaded. Prints the wheel's path.
 """
-import os
 import pathlib
 import shutil
 import subprocess
@@ -59,12 +57,16 @@ def main(argv: "list[str]") -> int:
         (stage / "setup.cfg").write_text(
             f"[bdist_wheel]\nplat_name = {platform}\npython_tag = py3\n")
         out.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1")
-        for variable in ("PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_FIND_LINKS"):
-            env.pop(variable, None)
-        subprocess.run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-build-isolation",
-                        "--no-index", "--no-deps", "--wheel-dir", work, str(stage)],
-                       check=True, env=env)
+        # The build backend itself, as pip would call it: no pip, no index, no isolation.
+        build = subprocess.run([sys.executable, "-c",
+                                "import sys; from setuptools import build_meta; "
+                                "build_meta.build_wheel(sys.argv[1])", work],
+                               cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               check=False)
+        if build.returncode != 0:
+            print(build.stdout.decode(errors="replace"), file=sys.stderr)
+            print("build_wheel.py: the setuptools backend failed", file=sys.stderr)
+            return 1
         built = list(pathlib.Path(work).glob(f"tarn_device-*-py3-none-{platform}.whl"))
         if len(built) != 1:
             print(f"build_wheel.py: pip made {[p.name for p in pathlib.Path(work).iterdir()]}",
