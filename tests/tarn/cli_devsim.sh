@@ -394,6 +394,39 @@ delayed_answer)
     [ "$status" = 143 ] || { cat "$work/launch.out"; echo "exit $status, want 143"; exit 1; }
     nothing_running
     ;;
+shell_loop)
+    # `while :; do tarn ...; done` on a terminal ends at one Ctrl-C, whatever tarn is doing: tarn
+    # cleans up, then ends by the signal itself, so the shell stops the loop. Each case: the
+    # device (LOOP01 answers at once, LOOP02 never answers a kill), the text after which Ctrl-C
+    # is typed, its delay, and the command.
+    make_big_app 40000000
+    loop_ends() { # DEVICE TEXT DELAY COMMAND...
+        local device=$1 text=$2 delay=$3
+        shift 3
+        set +e
+        "$here/on_pty.py" "$text" "$delay" bash -c 'while :; do "$@"; done' loop \
+            "$tarn" --root "$tree" -s "$device" "$@" >"$work/loop.out" 2>&1
+        status=$?
+        set -e
+        [ "$status" = 130 ] || { cat "$work/loop.out"; echo "FAIL: loop of $* at '$text': $status"; exit 1; }
+        [ "$(grep -c "tarn: interrupted" "$work/loop.out")" = 1 ] ||
+            { cat "$work/loop.out"; echo "FAIL: not one interrupted tarn in the loop of $*"; exit 1; }
+        echo "ok: one Ctrl-C ends the loop of tarn $* at '$text'"
+    }
+    mkdir -p "$tree/sys/bus/usb/devices" "$tree/dev"
+    loop_ends LOOP01 "waiting for device LOOP01" 0.3 --wait console
+    start_sim "$work/sim1.log" --sysfs-tree "$tree" --serial LOOP01
+    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial LOOP02 --device-number 2 \
+        --delay kill=600000
+    loop_ends LOOP01 "packing " 0 run "$work/big" big
+    no_temporary_file
+    loop_ends LOOP02 "connected to" 0.5 kill
+    grep -qF "stopping the application was cut short before the device answered; the device may still carry it out" \
+        "$work/loop.out" || { cat "$work/loop.out"; echo "FAIL: no word on the cut request"; exit 1; }
+    loop_ends LOOP01 "console output" 0.3 --wait console
+    loop_ends LOOP02 "stopping hello" 0.3 run "$examples/hello-app" hello --seconds 0.5
+    no_temporary_file
+    ;;
 devsim_tree)
     # The simulator removes its device from the tree when it stops, refuses a device number
     # a live simulator holds, and takes over what a killed one left.

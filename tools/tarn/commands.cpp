@@ -306,6 +306,12 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
     std::uint32_t result = callLibrary(call, progress);
     progress->finish();
     if (stopStatus() != 0) {
+        if (result != NUBO_DEV_OK && findResultCode(result) != nullptr) {
+            // The request may have reached the device before the link was closed under it.
+            tell("tarn: " + what +
+                 " was cut short before the device answered; the device may "
+                 "still carry it out");
+        }
         return stopStatus();
     }
     report().result(result);
@@ -759,6 +765,7 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         status = streamOverLink(console, copy);
     }
     if (status == EXIT_OK) {
+        say("stopping " + printable(launch.appName));
         status = session.request(
             "stopping " + printable(launch.appName), [] { return nuboDevKill(0); }, "kill");
         session.stopped();

@@ -407,7 +407,11 @@ int runTarn(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        return runTarn(argc, argv);
+        int status = runTarn(argc, argv);
+        if (status != 0 && status == stopRequestStatus()) {
+            endByStopSignal();
+        }
+        return status;
     } catch (const std::exception &error) {
         // Out of memory or a file system error from a helper; the library itself never throws.
         std::fprintf(stderr, "tarn: %s\n", error.what());

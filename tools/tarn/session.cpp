@@ -69,6 +69,11 @@ int stopStatus() {
 
 int stoppedStatus() {
     int status = stopStatus();
+    // Several steps may end on the same stop (a wait, then the cleanup): it is said once.
+    static std::atomic<bool> told{false};
+    if (status == 0 || told.exchange(true)) {
+        return status;
+    }
     if (status == EXIT_INTERRUPTED) {
         tell("tarn: interrupted");
     } else if (status == EXIT_TERMINATED) {

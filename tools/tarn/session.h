@@ -35,7 +35,7 @@ bool stdoutFailed();
 // The exit status a stop asks for: 130 Ctrl-C, 143 termination, EXIT_OUTPUT_FAILED when stdout
 // was closed; 0 while nothing asks tarn to stop.
 int stopStatus();
-// Says why tarn stops and returns stopStatus().
+// Says why tarn stops (the first time only) and returns stopStatus().
 int stoppedStatus();
 
 // Runs `call` (library calls) on a worker thread while this thread waits. On a stop request it
