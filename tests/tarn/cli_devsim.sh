@@ -461,6 +461,37 @@ completion)
                    COMP_WORDS=(tarn launch --ke); COMP_CWORD=2; _tarn; echo "${COMPREPLY[*]}"' \
           _ "$work/completion.bash")
     [ "$got" = $'launch\n--keep-link' ] || { echo "bash completion gave: $got"; exit 1; }
+    # The serials for -s (as listed with the --root on the line), the shells for `completion`,
+    # the choices of an option, and a command found after the value of -s.
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial COMP0001
+    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial COMP0002 --device-number 2
+    complete_with() { # WORDS...: completes the last word
+        bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarn
+                 echo "${COMPREPLY[*]}"' _ "$work/completion.bash" "$@"
+    }
+    while IFS='|' read -r want words; do
+        read -ra words <<<"$words"
+        [ "${words[-1]}" = '""' ] && words[-1]=
+        got=$(complete_with "${words[@]}")
+        [ "$got" = "$want" ] || { echo "bash completion of '${words[*]}' gave '$got', want '$want'"; exit 1; }
+    done <<EOF
+COMP0001 COMP0002|$tarn --root $tree -s ""
+COMP0002|$tarn --root $tree kill --serial COMP0002
+bash|$tarn completion ba
+bash zsh powershell markdown|$tarn completion ""
+32 64|$tarn doctor --host-bits ""
+kill|$tarn -s COMP0001 ki
+EOF
+    # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
+    # and shows the ID only with -l.
+    expect_run 0 "Global options (before or after the command)" "$tarn" kill --help
+    grep -qF -- "-s,--serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
+    expect_run 0 "2  COMP0002  Qivra USB Debug  $tree/dev/ttySIM1" t devices
+    [[ $out != *00000000000000000000000000000000* ]] || { echo "ID in the short table"; exit 1; }
+    expect_run 0 "#  SERIAL    KIND             PORT" t list
+    expect_run 0 "#  SERIAL    KIND             PORT" t list -l
+    grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-F]{32}\$" <<<"$out" ||
+        { echo "no ID with -l"; exit 1; }
     if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
     expect_run 3 "SHELL: fish not in" "$tarn" completion fish
     expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash

@@ -608,7 +608,7 @@ int watchDevices(Listing &listing) {
 
 } // namespace
 
-int listCommand(const GlobalOptions & /*global*/, bool watch) {
+int listCommand(const GlobalOptions & /*global*/, bool watch, bool withId) {
     Listing listing;
     if (watch) {
         return watchDevices(listing);
@@ -626,7 +626,7 @@ int listCommand(const GlobalOptions & /*global*/, bool watch) {
         say("no device is listed; `tarn doctor` explains why.");
         return EXIT_OK;
     }
-    return writeOut(stdout, deviceTable(listing.devices)) ? EXIT_OK : stoppedStatus();
+    return writeOut(stdout, deviceTable(listing.devices, withId)) ? EXIT_OK : stoppedStatus();
 }
 
 int waitCommand(const GlobalOptions &global, double timeoutSeconds) {

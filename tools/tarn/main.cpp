@@ -149,6 +149,10 @@ void defineGlobals(Cli &cli) {
         ->expected(0, 1);
 }
 
+struct ListState {
+    bool watch = false;
+    bool withId = false;
+};
 struct PackState {
     std::string sourceDir;
     std::string packagePath;
@@ -169,14 +173,17 @@ struct DoctorState {
 };
 
 void defineDeviceCommands(Cli &cli) {
-    auto watch = std::make_shared<bool>(false);
-    cli.command<bool>("list", "list the attached devices", watch,
-                      [](const GlobalOptions &global, bool &watching) {
-                          return listCommand(global, watching);
-                      })
-        ->add_flag("--watch", *watch,
-                   "keep watching: a line (with --json an object) for each device that comes or "
-                   "goes, until Ctrl-C");
+    auto list = std::make_shared<ListState>();
+    CLI::App *listCmd =
+        cli.command<ListState>("list", "list the attached devices", list,
+                               [](const GlobalOptions &global, ListState &state) {
+                                   return listCommand(global, state.watch, state.withId);
+                               });
+    listCmd->alias("devices");
+    listCmd->add_flag("--watch", list->watch,
+                      "keep watching: a line (with --json an object) for each device that comes or "
+                      "goes, until Ctrl-C");
+    listCmd->add_flag("-l,--long", list->withId, "also show each device's 32-digit ID");
 
     auto timeout = std::make_shared<double>(0);
     CLI::App *wait = cli.command<double>(
@@ -283,6 +290,22 @@ void defineHelpCommands(Cli &cli) {
         ->check(CLI::IsMember({"bash", "zsh", "powershell", "markdown"}));
 }
 
+// A command's --help lists the global options too: they may follow the command.
+void describeGlobalsInCommands(Cli &cli) {
+    std::vector<const CLI::Option *> globals;
+    for (const CLI::Option *option : cli.app.get_options()) {
+        if (option->get_name() != "--help" && option->get_name() != "--version") {
+            globals.push_back(option);
+        }
+    }
+    CLI::Formatter formatter;
+    std::string text =
+        formatter.make_group("Global options (before or after the command)", false, globals);
+    for (CLI::App *sub : cli.app.get_subcommands({})) {
+        sub->footer(text + "\n" + EXIT_HELP);
+    }
+}
+
 // The first word that is not an option, skipping the values of the global options that take
 // one; empty when there is none.
 std::string commandWord(int argc, char **argv) {
@@ -307,7 +330,7 @@ std::string commandWord(int argc, char **argv) {
 bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
     std::vector<std::string> names;
     for (const CLI::App *sub : app.get_subcommands({})) {
-        if (sub->get_name() == word) {
+        if (sub->check_name(word)) {
             return false;
         }
         names.push_back(sub->get_name());
@@ -373,6 +396,7 @@ int runTarn(int argc, char **argv) {
     defineGlobals(cli);
     defineDeviceCommands(cli);
     defineHelpCommands(cli);
+    describeGlobalsInCommands(cli);
 
     if (std::string word = commandWord(argc, argv);
         !word.empty() && refuseUnknownCommand(cli.app, word)) {
