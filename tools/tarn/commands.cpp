@@ -30,6 +30,10 @@ constexpr double CLEANUP_KILL_SECONDS = 5.0;
 // How often waiting looks at the listing again.
 constexpr double WAIT_POLL_SECONDS = 0.25;
 
+// A request's time limit when --timeout does not set one.
+constexpr double REQUEST_SECONDS = 30.0;
+constexpr double INSTALL_BYTES_PER_SECOND = 64.0 * 1024;
+
 // Prints why `what` failed, records the result, and returns the exit status for `result`.
 int failed(const std::string &what, std::uint32_t result) {
     report().result(result);
@@ -213,8 +217,10 @@ public:
 
     int open();
     // Runs a request on the worker thread; EXIT_OK, the failure's status, or the stop's.
+    // `packageBytes` scales an install's default time limit.
     int request(const std::string &what, const std::function<std::uint32_t()> &call,
-                const std::string &requestName, ProgressReporter *progress = nullptr);
+                const std::string &requestName, ProgressReporter *progress = nullptr,
+                std::uint64_t packageBytes = 0);
     void launching(const std::string &appName) { launched_ = appName; }
     void stopped() { launched_.clear(); }
     std::string temporaryPackage;
@@ -297,14 +303,27 @@ int Session::open() {
 }
 
 int Session::request(const std::string &what, const std::function<std::uint32_t()> &call,
-                     const std::string &requestName, ProgressReporter *progress) {
+                     const std::string &requestName, ProgressReporter *progress,
+                     std::uint64_t packageBytes) {
     std::unique_ptr<ProgressReporter> spinner;
     if (progress == nullptr) {
         spinner = std::make_unique<ProgressReporter>(stderr, progressStyle(), requestName);
         progress = spinner.get();
     }
-    std::uint32_t result = callLibrary(call, progress);
+    double limit = global_.requestSeconds.value_or(defaultRequestSeconds(packageBytes));
+    bool timeUp = false;
+    std::uint32_t result = callLibrary(call, progress, limit, true, &timeUp);
     progress->finish();
+    if (timeUp && result == NUBO_DEV_ERR_LINK_LOST) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", limit);
+        report().result(result);
+        report().add("error", requestName + ": no answer within " + seconds);
+        tell("tarn: " + what + ": no answer from the device within " + seconds +
+             ", so tarn closed the link; the device may still carry it out");
+        tell("  --timeout S sets the limit (0: none)");
+        return EXIT_LINK_LOST;
+    }
     if (stopStatus() != 0) {
         if (result != NUBO_DEV_OK && findResultCode(result) != nullptr) {
             // The request may have reached the device before the link was closed under it.
@@ -427,10 +446,12 @@ int installOverLink(Session &session, const std::string &packagePath, const std:
     say("installing " + printable(packagePath) + " as " + printable(appName) + " (" +
         fileSizeText(packagePath) + ")");
     ProgressReporter progress(stderr, progressStyle(), "install");
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(packagePath, error);
     int status = session.request(
         "installing " + printable(appName),
         [&] { return nuboDevInstall(0, packagePath.c_str(), appName.c_str()); }, "install",
-        &progress);
+        &progress, error ? 0 : size);
     report().add("bytes_sent", static_cast<std::int64_t>(progress.sent()));
     if (status == EXIT_OK) {
         say("installed " + printable(appName));
@@ -546,6 +567,10 @@ int checkPackageFile(const std::string &path) {
 }
 
 } // namespace
+
+double defaultRequestSeconds(std::uint64_t packageBytes) {
+    return REQUEST_SECONDS + static_cast<double>(packageBytes) / INSTALL_BYTES_PER_SECOND;
+}
 
 std::string joinArguments(const std::vector<std::string> &arguments) {
     std::string joined;

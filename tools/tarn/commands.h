@@ -21,7 +21,14 @@ struct GlobalOptions {
     bool verbose = false;
     // --wait[=S]: wait up to S seconds for the device (0: without limit) before connecting.
     std::optional<double> waitSeconds;
+    // --timeout S of a command that sends requests: how long each may wait for the device's
+    // answer (0: without limit). Unset: defaultRequestSeconds.
+    std::optional<double> requestSeconds;
 };
+
+// How long a request may take when --timeout does not say: 30 s, and for an install one more
+// second per 64 KiB of the package, since the device takes its time to receive and check it.
+double defaultRequestSeconds(std::uint64_t packageBytes);
 
 struct ConsoleOptions {
     bool timestamps = false;

@@ -41,23 +41,37 @@ void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &val
         ->type_name("N");
 }
 
-// A number of seconds: decimal, finite, 0 to a week.
-CLI::Option *addSeconds(CLI::App *command, const std::string &name, double &value,
-                        const std::string &description) {
+// A number of seconds: decimal, finite, 0 to a week; `set` takes it.
+CLI::Option *addSeconds(CLI::App *command, const std::string &name,
+                        std::function<void(double)> set, const std::string &description) {
     return command
         ->add_option_function<std::string>(
             name,
-            [&value, name](const std::string &text) {
+            [set, name](const std::string &text) {
                 std::optional<double> parsed = parseSeconds(text, MAX_SECONDS);
                 if (!parsed) {
                     throw CLI::ValidationError(
                         name, "expects a number of seconds from 0 to 604800 (a week), got " +
                                   printable(text.substr(0, 40)) + (text.size() > 40 ? "..." : ""));
                 }
-                value = *parsed;
+                set(*parsed);
             },
             description)
         ->type_name("S");
+}
+
+CLI::Option *addSeconds(CLI::App *command, const std::string &name, double &value,
+                        const std::string &description) {
+    return addSeconds(
+        command, name, [&value](double seconds) { value = seconds; }, description);
+}
+
+// --timeout S of the commands that send requests.
+void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
+    addSeconds(
+        command, "--timeout", [&limit](double seconds) { limit = seconds; },
+        "give up on a request the device has not answered after S seconds, closing the link "
+        "(0: never; default 30, for an install 30 plus 1 per 64 KiB of the package)");
 }
 
 const CLI::Validator NON_EMPTY(
@@ -210,13 +224,16 @@ void defineDeviceCommands(Cli &cli) {
         });
     installCmd->add_option("PKG", install->packagePath, "the package file")->required();
     addAppName(installCmd, install->appName, "the application's name on the device");
+    addRequestTimeout(installCmd, cli.global.requestSeconds);
 
     auto uninstall = std::make_shared<std::string>();
-    addAppName(cli.command<std::string>("uninstall", "remove an application", uninstall,
-                                        [](const GlobalOptions &global, std::string &name) {
-                                            return uninstallCommand(global, name);
-                                        }),
-               *uninstall, "the application's name on the device");
+    CLI::App *uninstallCmd =
+        cli.command<std::string>("uninstall", "remove an application", uninstall,
+                                 [](const GlobalOptions &global, std::string &name) {
+                                     return uninstallCommand(global, name);
+                                 });
+    addAppName(uninstallCmd, *uninstall, "the application's name on the device");
+    addRequestTimeout(uninstallCmd, cli.global.requestSeconds);
 
     auto launch = std::make_shared<LaunchState>();
     CLI::App *launchCmd =
@@ -225,6 +242,7 @@ void defineDeviceCommands(Cli &cli) {
                                      return launchCommand(global, state.launch, state.console);
                                  });
     addAppName(launchCmd, launch->launch.appName, "the application's name");
+    addRequestTimeout(launchCmd, cli.global.requestSeconds);
     addLaunchOptions(launchCmd, launch->launch);
     CLI::Option *keepLink =
         launchCmd->add_flag("--keep-link", launch->launch.keepLink,
@@ -234,8 +252,10 @@ void defineDeviceCommands(Cli &cli) {
     flags.output->needs(keepLink);
     flags.seconds->needs(keepLink);
 
-    cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
-                     [](const GlobalOptions &global, int &) { return killCommand(global); });
+    addRequestTimeout(
+        cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
+                         [](const GlobalOptions &global, int &) { return killCommand(global); }),
+        cli.global.requestSeconds);
 
     auto console = std::make_shared<ConsoleOptions>();
     addConsoleOptions(
@@ -254,6 +274,7 @@ void defineDeviceCommands(Cli &cli) {
         });
     runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
     addAppName(runCmd, run->launch.appName, "the application's name on the device");
+    addRequestTimeout(runCmd, cli.global.requestSeconds);
     addLaunchOptions(runCmd, run->launch);
     addConsoleOptions(runCmd, run->console);
 }

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge/device_bridge.h"
 #include "host.h"
 #include "progress.h"
 #include "result_codes.h"
+#include "tarn_device.h"
 
 namespace tarn::cli {
 
@@ -85,7 +85,7 @@ int stoppedStatus() {
 }
 
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressReporter *progress,
-                          double limitSeconds, bool honourStops) {
+                          double limitSeconds, bool honourStops, bool *timeUp) {
     std::atomic<bool> done{false};
     std::uint32_t result = 0;
     std::thread worker([&] {
@@ -96,11 +96,15 @@ std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressRe
     bool closed = false;
     while (!done) {
         std::this_thread::sleep_for(WATCH_INTERVAL);
-        bool timeUp = limitSeconds > 0 &&
-                      std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
-        if (!closed && ((honourStops && stopStatus() != 0) || timeUp)) {
-            getDeviceBridge()->closeLink();
+        bool late = limitSeconds > 0 &&
+                    std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
+        bool stopping = honourStops && stopStatus() != 0;
+        if (!closed && !done && (stopping || late)) {
+            nuboDevDisconnect();
             closed = true;
+            if (timeUp != nullptr && !stopping) {
+                *timeUp = true;
+            }
         }
         if (progress != nullptr) {
             progress->tick();
