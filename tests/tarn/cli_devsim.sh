@@ -394,6 +394,18 @@ delayed_answer)
     [ "$status" = 143 ] || { cat "$work/launch.out"; echo "exit $status, want 143"; exit 1; }
     nothing_running
     ;;
+request_limit)
+    # Answers of the wrong type are no answer, and the keepalives go on, so the library would
+    # wait for ever: tarn's time limit ends each request and names it and the limit.
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0012 --response-type 99
+    expect_run 4 "tarn: stopping the application: no answer from the device within 1.0 s, so tarn closed the link" \
+        t kill --timeout 1
+    t --quiet pack "$examples/hello-app" "$work/hello.zip"
+    expect_run 4 "tarn: installing hello: no answer from the device within 0.5 s" \
+        t install "$work/hello.zip" hello --timeout 0.5
+    expect_run 4 '"error": "install: no answer within 0.5 s"' \
+        t --json install "$work/hello.zip" hello --timeout 0.5
+    ;;
 shell_loop)
     # `while :; do tarn ...; done` on a terminal ends at one Ctrl-C, whatever tarn is doing: tarn
     # cleans up, then ends by the signal itself, so the shell stops the loop. Each case: the
