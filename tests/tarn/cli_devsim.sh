@@ -49,6 +49,22 @@ main_paths)
     expect_run 0 "installed hello" t install "$work/hello.zip" hello
     expect_run 0 "launched hello" t -s CLI0001 launch hello --option1 7 --option2 0xff
     expect_run 0 "stopped the running application" t kill
+    # launch --keep-link: Ctrl-C ends the stream and leaves the application running, unless
+    # --stop asks for it to be stopped.
+    for stop in "" --stop; do
+        "$tarn" --root "$tree" launch hello --keep-link $stop >"$work/launch.out" 2>&1 &
+        launcher=$!
+        wait_for_text "$work/launch.out" "hello-app done"
+        kill -INT "$launcher"
+        wait_exit "$launcher" 10
+        [ "$status" = 130 ] || { cat "$work/launch.out"; echo "launch --keep-link $stop: $status"; exit 1; }
+        if [ -z "$stop" ]; then
+            expect_run 0 "stopped the running application" t kill
+        else
+            grep -qxF "stopped hello" "$work/launch.out" || { cat "$work/launch.out"; exit 1; }
+            nothing_running
+        fi
+    done
     # run: the console script's lines, each with a time stamp, on stdout and in --output.
     expect_run 0 "stopped hello" t run "$examples/hello-app" hello --seconds 1 --timestamp \
         --output "$work/console.log" -- --greet world
@@ -190,7 +206,8 @@ link_lost_console)
     kill -STOP "$sim_pid"
     wait_exit "$runner" 30
     kill -CONT "$sim_pid"
-    grep -q "tarn: the link dropped" "$work/run.out" && [ "$status" = 4 ] ||
+    grep -q "tarn: the link dropped: the device sent nothing for more than 5 s." "$work/run.out" &&
+        [ "$status" = 4 ] ||
         { cat "$work/run.out"; echo "exit $status, want 4"; exit 1; }
     grep -q "hello-app done" "$work/run.out" || { echo "console lines missing"; exit 1; }
     no_temporary_file
@@ -393,6 +410,45 @@ delayed_answer)
     wait_exit "$runner" 10
     [ "$status" = 143 ] || { cat "$work/launch.out"; echo "exit $status, want 143"; exit 1; }
     nothing_running
+    ;;
+console_follow)
+    # console --follow across an unplug (the simulator stops, taking its device away) and a
+    # replug (a new one with the same serial): the lines of both, each gap marked in the output
+    # and in the appended copy, and only Ctrl-C ends it. Lines typed into a simulator's stdin
+    # reach the host as console messages.
+    mkfifo "$work/in1" "$work/in2"
+    exec 3<>"$work/in1" 4<>"$work/in2"
+    printf 'kept from before\n' >"$work/console.log"
+    mkdir -p "$tree/sys/bus/usb/devices" "$tree/dev"
+    "$tarn" --root "$tree" console --follow --timestamp=wall --output "$work/console.log" --append \
+        >"$work/follow.out" 2>"$work/follow.err" &
+    follower=$!
+    wait_for_text "$work/follow.err" "waiting for a device"
+    sim_input=$work/in1 start_sim "$work/sim1.log" --sysfs-tree "$tree" --serial FOLLOW01
+    wait_for_text "$work/follow.err" "following the device"
+    echo "first life" >&3
+    wait_for_text "$work/follow.out" "first life"
+    stop_sim
+    wait_for_text "$work/follow.out" "the device was unplugged; waiting for the device ---"
+    sim_input=$work/in2 start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial FOLLOW01
+    wait_for_text "$work/follow.out" "connected again to FOLLOW01"
+    echo "second life" >&4
+    wait_for_text "$work/follow.out" "second life"
+    kill -INT "$follower"
+    wait_exit "$follower" 10
+    [ "$status" = 130 ] || { cat "$work/follow.err"; echo "console --follow on Ctrl-C: $status"; exit 1; }
+    python3 - "$work/follow.out" "$work/console.log" <<'PY'
+import re, sys
+out = open(sys.argv[1]).read()
+stamp = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d\] "
+iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+lines = out.splitlines()
+assert re.fullmatch(stamp + "first life", lines[0]), lines
+assert re.fullmatch("--- tarn: link lost at " + iso + ": the device was unplugged; waiting for the device ---", lines[1]), lines
+assert re.fullmatch("--- tarn: connected again to FOLLOW01 on .*/dev/ttySIM0 at " + iso + r", after \d+\.\d s ---", lines[2]), lines
+assert re.fullmatch(stamp + "second life", lines[3]) and len(lines) == 4, lines
+assert open(sys.argv[2]).read() == "kept from before\n" + out
+PY
     ;;
 request_limit)
     # Answers of the wrong type are no answer, and the keepalives go on, so the library would

@@ -31,9 +31,11 @@ struct GlobalOptions {
 double defaultRequestSeconds(std::uint64_t packageBytes);
 
 struct ConsoleOptions {
-    bool timestamps = false;
+    std::string timestamp;  // --timestamp[=relative|wall]: "" for none
     std::string outputFile; // also write the console output here
+    bool append = false;    // add to outputFile instead of replacing it
     double seconds = 0;     // stop after this long; 0 streams until Ctrl-C or the link drops
+    bool follow = false;    // `console --follow`: wait for the device again whenever it goes
 };
 
 struct LaunchRequest {
@@ -41,6 +43,7 @@ struct LaunchRequest {
     std::uint8_t option1 = 0;
     std::uint8_t option2 = 0;
     bool keepLink = false;
+    bool stopAtEnd = false; // with keepLink: stop the application when streaming ends, as `run`
     std::vector<std::string> arguments; // joined with single spaces into the argument string
 };
 

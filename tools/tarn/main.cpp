@@ -42,8 +42,8 @@ void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &val
 }
 
 // A number of seconds: decimal, finite, 0 to a week; `set` takes it.
-CLI::Option *addSeconds(CLI::App *command, const std::string &name,
-                        std::function<void(double)> set, const std::string &description) {
+CLI::Option *addSeconds(CLI::App *command, const std::string &name, std::function<void(double)> set,
+                        const std::string &description) {
     return command
         ->add_option_function<std::string>(
             name,
@@ -87,16 +87,24 @@ void addAppName(CLI::App *command, std::string &name, const std::string &descrip
 struct ConsoleFlags {
     CLI::Option *timestamp;
     CLI::Option *output;
+    CLI::Option *append;
     CLI::Option *seconds;
 };
 
 ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
-    return {
-        command->add_flag("--timestamp", console.timestamps,
-                          "prefix each console line with the seconds since streaming began"),
+    ConsoleFlags flags{
+        command
+            ->add_flag("--timestamp{relative}", console.timestamp,
+                       "prefix each console line with the seconds since streaming began; "
+                       "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
+            ->check(CLI::IsMember({"relative", "wall"})),
         command->add_option("--output", console.outputFile, "also write the console output to FILE")
             ->type_name("FILE"),
+        command->add_flag("--append", console.append,
+                          "add to the --output file instead of replacing it"),
         addSeconds(command, "--seconds", console.seconds, "stop streaming after S seconds")};
+    flags.append->needs(flags.output);
+    return flags;
 }
 
 void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
@@ -244,13 +252,19 @@ void defineDeviceCommands(Cli &cli) {
     addAppName(launchCmd, launch->launch.appName, "the application's name");
     addRequestTimeout(launchCmd, cli.global.requestSeconds);
     addLaunchOptions(launchCmd, launch->launch);
-    CLI::Option *keepLink =
-        launchCmd->add_flag("--keep-link", launch->launch.keepLink,
-                            "keep the link and stream the console until Ctrl-C");
+    CLI::Option *keepLink = launchCmd->add_flag(
+        "--keep-link", launch->launch.keepLink,
+        "keep the link and stream the console until Ctrl-C; the application runs on after "
+        "tarn (--stop stops it)");
+    launchCmd
+        ->add_flag("--stop", launch->launch.stopAtEnd,
+                   "with --keep-link: stop the application when streaming ends (Ctrl-C, "
+                   "--seconds), as `run` does")
+        ->needs(keepLink);
     ConsoleFlags flags = addConsoleOptions(launchCmd, launch->console);
-    flags.timestamp->needs(keepLink);
-    flags.output->needs(keepLink);
-    flags.seconds->needs(keepLink);
+    for (CLI::Option *option : {flags.timestamp, flags.output, flags.append, flags.seconds}) {
+        option->needs(keepLink);
+    }
 
     addRequestTimeout(
         cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
@@ -258,18 +272,24 @@ void defineDeviceCommands(Cli &cli) {
         cli.global.requestSeconds);
 
     auto console = std::make_shared<ConsoleOptions>();
-    addConsoleOptions(
-        cli.command<ConsoleOptions>("console",
-                                    "stream console output until Ctrl-C or the link drops", console,
-                                    [](const GlobalOptions &global, ConsoleOptions &options) {
-                                        return consoleCommand(global, options);
-                                    }),
-        *console);
+    CLI::App *consoleCmd = cli.command<ConsoleOptions>(
+        "console", "stream console output until Ctrl-C or the link drops", console,
+        [](const GlobalOptions &global, ConsoleOptions &options) {
+            return consoleCommand(global, options);
+        });
+    ConsoleFlags consoleFlags = addConsoleOptions(consoleCmd, *console);
+    consoleCmd
+        ->add_flag("--follow", console->follow,
+                   "wait for the device, and after an unplug or when the link drops wait for it "
+                   "again and stream on, marking each gap; ends only on Ctrl-C")
+        ->excludes(consoleFlags.seconds);
 
     auto run = std::make_shared<LaunchState>();
     CLI::App *runCmd = cli.command<LaunchState>(
-        "run", "pack, install and launch, then stream the console and stop the application", run,
-        [](const GlobalOptions &global, LaunchState &state) {
+        "run",
+        "pack, install and launch, then stream the console; the application is stopped when "
+        "streaming ends (Ctrl-C, --seconds)",
+        run, [](const GlobalOptions &global, LaunchState &state) {
             return runCommand(global, state.sourceDir, state.launch, state.console);
         });
     runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
