@@ -97,7 +97,8 @@ ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
             ->add_flag("--timestamp{relative}", console.timestamp,
                        "prefix each console line with the seconds since streaming began; "
                        "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
-            ->check(CLI::IsMember({"relative", "wall"})),
+            ->check(CLI::Validator(CLI::IsMember({"relative", "wall"})).description(""))
+            ->type_name("[=wall]"),
         command->add_option("--output", console.outputFile, "also write the console output to FILE")
             ->type_name("FILE"),
         command->add_flag("--append", console.append,
