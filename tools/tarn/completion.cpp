@@ -233,6 +233,16 @@ std::string zshText(std::string text) {
     return text;
 }
 
+std::vector<std::string> deviceOptionNames(const std::vector<OptionInfo> &options) {
+    std::vector<std::string> names;
+    for (const OptionInfo &option : options) {
+        if (takesDevice(option)) {
+            names.insert(names.end(), option.names.begin(), option.names.end());
+        }
+    }
+    return names;
+}
+
 // What completes an option's value in zsh: files, serials, its fixed choices, or nothing.
 std::string zshAction(const OptionInfo &option) {
     if (takesFile(option)) {
@@ -298,7 +308,12 @@ std::string zshScript(const CLI::App &app) {
            "    done\n"
            "    case $cmd in\n" +
            cases +
-           "    *) _describe 'command' commands ;;\n"
+           "    *)\n"
+           "        # Before the command: a global option's value, or the command.\n"
+           "        if [[ ${words[CURRENT-1]} == (" +
+           joined(deviceOptionNames(optionsOf(app)), "|") +
+           ") ]]; then _tarn_serials\n"
+           "        else _describe 'command' commands; fi ;;\n"
            "    esac\n"
            "}\n"
            "compdef _tarn tarn tarn.exe\n";
@@ -341,14 +356,11 @@ std::string powershellScript(const CLI::App &app) {
         all.insert(all.end(), command.options.begin(), command.options.end());
     }
     std::string optionValues;
-    std::vector<std::string> devices;
     for (const OptionInfo &option : all) {
         for (const std::string &name : option.names) {
             if (!option.positional && !option.choices.empty()) {
                 optionValues +=
                     "        '" + name + "' = " + powershellWords(option.choices) + "\n";
-            } else if (takesDevice(option)) {
-                devices.push_back(name);
             }
         }
     }
@@ -377,7 +389,7 @@ std::string powershellScript(const CLI::App &app) {
            "    $command = $words | Where-Object { $commands.ContainsKey($_) } |\n"
            "        Select-Object -First 1\n"
            "    if (" +
-           powershellWords(devices) +
+           powershellWords(deviceOptionNames(optionsOf(app))) +
            " -contains $previous) {\n"
            "        $candidates = @(& $words[0] list 2>$null | Select-Object -Skip 1 |\n"
            "            ForEach-Object { ($_ -split '\\s+')[1] } | Where-Object { $_ -and $_ -ne "
