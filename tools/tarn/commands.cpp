@@ -38,6 +38,13 @@ constexpr double UNPLUG_SETTLE_SECONDS = 0.5;
 constexpr double REQUEST_SECONDS = 30.0;
 constexpr double INSTALL_BYTES_PER_SECOND = 64.0 * 1024;
 
+// "1.5 s": a limit or a gap, to a tenth of a second.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
 // Prints why `what` failed, records the result, and returns the exit status for `result`.
 int failed(const std::string &what, std::uint32_t result) {
     report().result(result);
@@ -325,11 +332,9 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
     std::uint32_t result = callLibrary(call, progress, limit, true, &timeUp);
     progress->finish();
     if (timeUp && result == NUBO_DEV_ERR_LINK_LOST) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", limit);
         report().result(result);
-        report().add("error", requestName + ": no answer within " + seconds);
-        tell("tarn: " + what + ": no answer from the device within " + seconds +
+        report().add("error", requestName + ": no answer within " + secondsText(limit));
+        tell("tarn: " + what + ": no answer from the device within " + secondsText(limit) +
              ", so tarn closed the link; the device may still carry it out");
         tell("  --timeout S sets the limit (0: none)");
         return EXIT_LINK_LOST;
@@ -615,12 +620,10 @@ int followConsole(const GlobalOptions &global, const ConsoleOptions &console, Co
         if (lost) {
             double gap =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - *lost).count();
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f s", gap);
             writer.mark("connected", "connected again to " + serialText(device) + " on " +
                                          printable(device.port) + " at " +
                                          wallClockText(std::chrono::system_clock::now()) +
-                                         ", after " + seconds);
+                                         ", after " + secondsText(gap));
         } else {
             say("console output, following the device across unplugs (Ctrl-C stops):");
         }
