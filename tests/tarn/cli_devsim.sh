@@ -49,6 +49,22 @@ main_paths)
     expect_run 0 "installed hello" t install "$work/hello.zip" hello
     expect_run 0 "launched hello" t -s CLI0001 launch hello --option1 7 --option2 0xff
     expect_run 0 "stopped the running application" t kill
+    # launch --keep-link: Ctrl-C ends the stream and leaves the application running, unless
+    # --stop asks for it to be stopped.
+    for stop in "" --stop; do
+        "$tarn" --root "$tree" launch hello --keep-link $stop >"$work/launch.out" 2>&1 &
+        launcher=$!
+        wait_for_text "$work/launch.out" "hello-app done"
+        kill -INT "$launcher"
+        wait_exit "$launcher" 10
+        [ "$status" = 130 ] || { cat "$work/launch.out"; echo "launch --keep-link $stop: $status"; exit 1; }
+        if [ -z "$stop" ]; then
+            expect_run 0 "stopped the running application" t kill
+        else
+            grep -qxF "stopped hello" "$work/launch.out" || { cat "$work/launch.out"; exit 1; }
+            nothing_running
+        fi
+    done
     # run: the console script's lines, each with a time stamp, on stdout and in --output.
     expect_run 0 "stopped hello" t run "$examples/hello-app" hello --seconds 1 --timestamp \
         --output "$work/console.log" -- --greet world
@@ -195,7 +211,8 @@ link_lost_console)
     kill -STOP "$sim_pid"
     wait_exit "$runner" 30
     kill -CONT "$sim_pid"
-    grep -q "tarn: the link dropped" "$work/run.out" && [ "$status" = 4 ] ||
+    grep -q "tarn: the link dropped: the device sent nothing for more than 5 s." "$work/run.out" &&
+        [ "$status" = 4 ] ||
         { cat "$work/run.out"; echo "exit $status, want 4"; exit 1; }
     grep -q "hello-app done" "$work/run.out" || { echo "console lines missing"; exit 1; }
     no_temporary_file
@@ -399,6 +416,90 @@ delayed_answer)
     [ "$status" = 143 ] || { cat "$work/launch.out"; echo "exit $status, want 143"; exit 1; }
     nothing_running
     ;;
+console_follow)
+    # console --follow across an unplug (the simulator stops, taking its device away) and a
+    # replug (a new one with the same serial): the lines of both, each gap marked in the output
+    # and in the appended copy, and only Ctrl-C ends it. Lines typed into a simulator's stdin
+    # reach the host as console messages.
+    mkfifo "$work/in1" "$work/in2"
+    exec 3<>"$work/in1" 4<>"$work/in2"
+    printf 'kept from before\n' >"$work/console.log"
+    mkdir -p "$tree/sys/bus/usb/devices" "$tree/dev"
+    "$tarn" --root "$tree" console --follow --timestamp=wall --output "$work/console.log" --append \
+        >"$work/follow.out" 2>"$work/follow.err" &
+    follower=$!
+    wait_for_text "$work/follow.err" "waiting for a device"
+    sim_input=$work/in1 start_sim "$work/sim1.log" --sysfs-tree "$tree" --serial FOLLOW01
+    wait_for_text "$work/follow.err" "following the device"
+    echo "first life" >&3
+    wait_for_text "$work/follow.out" "first life"
+    stop_sim
+    wait_for_text "$work/follow.out" "the device was unplugged; waiting for the device ---"
+    sim_input=$work/in2 start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial FOLLOW01
+    wait_for_text "$work/follow.out" "connected again to FOLLOW01"
+    echo "second life" >&4
+    wait_for_text "$work/follow.out" "second life"
+    kill -INT "$follower"
+    wait_exit "$follower" 10
+    [ "$status" = 130 ] || { cat "$work/follow.err"; echo "console --follow on Ctrl-C: $status"; exit 1; }
+    python3 - "$work/follow.out" "$work/console.log" <<'PY'
+import re, sys
+out = open(sys.argv[1]).read()
+stamp = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d\] "
+iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+lines = out.splitlines()
+assert re.fullmatch(stamp + "first life", lines[0]), lines
+assert re.fullmatch("--- tarn: link lost at " + iso + ": the device was unplugged; waiting for the device ---", lines[1]), lines
+assert re.fullmatch("--- tarn: connected again to FOLLOW01 on .*/dev/ttySIM0 at " + iso + r", after \d+\.\d s ---", lines[2]), lines
+assert re.fullmatch(stamp + "second life", lines[3]) and len(lines) == 4, lines
+assert open(sys.argv[2]).read() == "kept from before\n" + out
+PY
+    ;;
+request_limit)
+    # Answers of the wrong type are no answer, and the keepalives go on, so the library would
+    # wait for ever: tarn's time limit ends each request and names it and the limit.
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0012 --response-type 99
+    expect_run 4 "tarn: stopping the application: no answer from the device within 1.0 s, so tarn closed the link" \
+        t kill --timeout 1
+    t --quiet pack "$examples/hello-app" "$work/hello.zip"
+    expect_run 4 "tarn: installing hello: no answer from the device within 0.5 s" \
+        t install "$work/hello.zip" hello --timeout 0.5
+    expect_run 4 '"error": "install: no answer within 0.5 s"' \
+        t --json install "$work/hello.zip" hello --timeout 0.5
+    ;;
+shell_loop)
+    # `while :; do tarn ...; done` on a terminal ends at one Ctrl-C, whatever tarn is doing: tarn
+    # cleans up, then ends by the signal itself, so the shell stops the loop. Each case: the
+    # device (LOOP01 answers at once, LOOP02 never answers a kill), the text after which Ctrl-C
+    # is typed, its delay, and the command.
+    make_big_app 40000000
+    loop_ends() { # DEVICE TEXT DELAY COMMAND...
+        local device=$1 text=$2 delay=$3
+        shift 3
+        set +e
+        "$here/on_pty.py" "$text" "$delay" bash -c 'while :; do "$@"; done' loop \
+            "$tarn" --root "$tree" -s "$device" "$@" >"$work/loop.out" 2>&1
+        status=$?
+        set -e
+        [ "$status" = 130 ] || { cat "$work/loop.out"; echo "FAIL: loop of $* at '$text': $status"; exit 1; }
+        [ "$(grep -c "tarn: interrupted" "$work/loop.out")" = 1 ] ||
+            { cat "$work/loop.out"; echo "FAIL: not one interrupted tarn in the loop of $*"; exit 1; }
+        echo "ok: one Ctrl-C ends the loop of tarn $* at '$text'"
+    }
+    mkdir -p "$tree/sys/bus/usb/devices" "$tree/dev"
+    loop_ends LOOP01 "waiting for device LOOP01" 0.3 --wait console
+    start_sim "$work/sim1.log" --sysfs-tree "$tree" --serial LOOP01
+    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial LOOP02 --device-number 2 \
+        --delay kill=600000
+    loop_ends LOOP01 "packing " 0 run "$work/big" big
+    no_temporary_file
+    loop_ends LOOP02 "connected to" 0.5 kill
+    grep -qF "stopping the application was cut short before the device answered; the device may still carry it out" \
+        "$work/loop.out" || { cat "$work/loop.out"; echo "FAIL: no word on the cut request"; exit 1; }
+    loop_ends LOOP01 "console output" 0.3 --wait console
+    loop_ends LOOP02 "stopping hello" 0.3 run "$examples/hello-app" hello --seconds 0.5
+    no_temporary_file
+    ;;
 devsim_tree)
     # The simulator removes its device from the tree when it stops, refuses a device number
     # a live simulator holds, and takes over what a killed one left.
@@ -433,6 +534,37 @@ completion)
                    COMP_WORDS=(tarn launch --ke); COMP_CWORD=2; _tarn; echo "${COMPREPLY[*]}"' \
           _ "$work/completion.bash")
     [ "$got" = $'launch\n--keep-link' ] || { echo "bash completion gave: $got"; exit 1; }
+    # The serials for -s (as listed with the --root on the line), the shells for `completion`,
+    # the choices of an option, and a command found after the value of -s.
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial COMP0001
+    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial COMP0002 --device-number 2
+    complete_with() { # WORDS...: completes the last word
+        bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarn
+                 echo "${COMPREPLY[*]}"' _ "$work/completion.bash" "$@"
+    }
+    while IFS='|' read -r want words; do
+        read -ra words <<<"$words"
+        [ "${words[-1]}" = '""' ] && words[-1]=
+        got=$(complete_with "${words[@]}")
+        [ "$got" = "$want" ] || { echo "bash completion of '${words[*]}' gave '$got', want '$want'"; exit 1; }
+    done <<EOF
+COMP0001 COMP0002|$tarn --root $tree -s ""
+COMP0002|$tarn --root $tree kill --serial COMP0002
+bash|$tarn completion ba
+bash zsh powershell markdown|$tarn completion ""
+32 64|$tarn doctor --host-bits ""
+kill|$tarn -s COMP0001 ki
+EOF
+    # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
+    # and shows the ID only with -l.
+    expect_run 0 "Global options (before or after the command)" "$tarn" kill --help
+    grep -qF -- "-s,--serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
+    expect_run 0 "2  COMP0002  Qivra USB Debug  $tree/dev/ttySIM1" t devices
+    [[ $out != *00000000000000000000000000000000* ]] || { echo "ID in the short table"; exit 1; }
+    expect_run 0 "#  SERIAL    KIND             PORT" t list
+    expect_run 0 "#  SERIAL    KIND             PORT" t list -l
+    grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-F]{32}\$" <<<"$out" ||
+        { echo "no ID with -l"; exit 1; }
     if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
     expect_run 3 "SHELL: fish not in" "$tarn" completion fish
     expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash

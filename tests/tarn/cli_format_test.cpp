@@ -131,7 +131,10 @@ TEST(Format, DeviceTableAndJson) {
         listedDevice(1, info("SER001", DEVICE_KIND_USB_DEBUG, 3), "/dev/ttyACM0"),
         listedDevice(2, info("", DEVICE_KIND_VELTO, 17), ""),
     };
-    EXPECT_EQ(deviceTable(devices),
+    EXPECT_EQ(deviceTable(devices), "#  SERIAL  KIND             PORT\n"
+                                    "1  SER001  Qivra USB Debug  /dev/ttyACM0\n"
+                                    "2  -       Dorvik(R)Velto   -\n");
+    EXPECT_EQ(deviceTable(devices, true),
               "#  SERIAL  KIND             PORT          ID\n"
               "1  SER001  Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000003\n"
               "2  -       Dorvik(R)Velto   -             00000000000000000000000000000011\n");
@@ -144,7 +147,7 @@ TEST(Format, DeviceTableAndJson) {
         listedDevice(2, info("EVIL\x1b[2J", DEVICE_KIND_USB_DEBUG, 2), "/dev/ttyACM1"),
     };
     EXPECT_EQ(
-        deviceTable(odd),
+        deviceTable(odd, true),
         "#  SERIAL       KIND             PORT          ID\n"
         "1  CAF\xC3\x89-01      Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000001\n"
         "2  EVIL\\x1b[2J  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000002\n");

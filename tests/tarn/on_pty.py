@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # on_pty.py TEXT DELAY COMMAND...: runs COMMAND on a new pty (so a Windows program under Wine has
 # a console), types Ctrl-C there DELAY seconds after TEXT appeared in its output, and exits with
-# the command's status; the output, with terminal escapes removed, goes to stdout. A command
+# the command's status (128 + N, as a shell says it, when signal N ended it); the output, with terminal escapes removed, goes to stdout. A command
 # still running 30 s after Ctrl-C is killed (status 124).
 import os
 import pty
@@ -52,5 +52,6 @@ while True:
         sys.exit(124)
 _, status = os.waitpid(pid, 0)
 print(plain().replace("\r", "\n"))
-sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
-         else status >> 8)
+if os.WIFSIGNALED(status):
+    sys.exit(128 + os.WTERMSIG(status))
+sys.exit(os.WEXITSTATUS(status))

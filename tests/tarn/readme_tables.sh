@@ -9,9 +9,11 @@ while IFS= read -r line; do
     [ -z "$line" ] && continue
     grep -qxF -- "$line" "$readme" || { echo "README lacks: $line"; status=1; }
 done < <("$tarn" codes --markdown; "$tarn" completion markdown)
-# And no row of the README's command table is one the program no longer has.
+# And no row of the README's command table is one the program no longer has. (Printed once:
+# `grep -q` on tarn's pipe may close it before tarn has written all, which tarn reports.)
+table=$("$tarn" completion markdown)
 while IFS= read -r line; do
-    "$tarn" completion markdown | grep -qxF -- "$line" || { echo "README has a stale row: $line"; status=1; }
+    grep -qxF -- "$line" <<<"$table" || { echo "README has a stale row: $line"; status=1; }
 done < <(sed -n '/^| command | option | what it does |$/,/^$/p' "$readme" | grep '^|')
 [ $status = 0 ] && echo "OK: the README carries every row of tarn codes --markdown and tarn completion markdown"
 exit $status

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# wine_devsim.sh BITS TARN_EXE HOST_EXAMPLE_EXE DLL DEVSIM EXAMPLES NEEDS_DEPENDENCY_DLL: tarn.exe
-# and the C host example under Wine, against a simulated device registered as a USB device with
+# wine_devsim.sh BITS TARN_EXE HOST_EXAMPLE_EXE DLL DEVSIM EXAMPLES NEEDS_DEPENDENCY_DLL
+# REQUEST_LIMIT_EXE: tarn.exe and the C examples under Wine, against a simulated device registered as a USB device with
 # a COM port in the test prefix. DEVSIM is the native simulator (the linux preset builds it);
 # without it the test is skipped (77).
 set -euo pipefail
-bits=$1 tarn=$2 example=$3 dll=$4 devsim=$5 examples=$6 needs_dependency=$7
+bits=$1 tarn=$2 example=$3 dll=$4 devsim=$5 examples=$6 needs_dependency=$7 request_limit=$8
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scripts=$root/scripts
@@ -76,6 +76,56 @@ set -e
 [ "$status" = 130 ] && tr -d ' ' <"$work/ctrlc.out" | grep -qF "tarn:interrupted" ||
     { cat "$work/ctrlc.out"; echo "Ctrl-C under Wine: exit $status, want 130"; exit 1; }
 expect_run 2 "device result 0x00000013" "$scripts/wine-run.sh" "$tarn" -s "$delayed" kill
+stop_sim
+
+# A device that keeps the link alive but never answers (every answer has the wrong type): tarn's
+# --timeout and the request_limit example's watchdog thread both end the waiting request.
+silent=CLIL$bits
+start_sim "$work/sim-silent.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
+    --serial "$silent" --com-port "COM$((60 + bits / 32))" --response-type 99
+expect_run 4 "tarn: stopping the application: no answer from the device within 1.0 s" \
+    "$scripts/wine-run.sh" "$tarn" -s "$silent" kill --timeout 1
+mkdir "$work/limit"
+cp "$request_limit" "$dll" "$work/limit/"
+expect_run 2 "kill: no answer within 1 s; ended by disconnecting (0xFFFFFFFF)" \
+    "$scripts/wine-run.sh" "$work/limit/$(basename "$request_limit")" 1 "$silent"
+stop_sim
+
+# console --follow across an unplug and a replug: the simulator stops (its COM port and USB
+# device leave the prefix) and a new one registers the same serial on the same port. tarn.exe
+# runs on a pty, so that Ctrl-C (typed once the second line came) ends it; the lines go to the
+# --output copy, which is watched. A line typed before the link is up is lost, so it is typed
+# until it arrives.
+followed=CLIF$bits
+follow_port=COM$((70 + bits / 32))
+mkfifo "$work/in1" "$work/in2"
+exec 3<>"$work/in1" 4<>"$work/in2"
+sim_input=$work/in1 start_sim "$work/sim-f1.log" \
+    --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" --serial "$followed" \
+    --com-port "$follow_port"
+"$here/on_pty.py" "second life" 0.2 "$scripts/wine-run.sh" "$tarn" -s "$followed" console \
+    --follow --output "$work/follow.log" >"$work/follow.out" 2>&1 &
+follower=$!
+type_until_copied() { # FD TEXT
+    for _ in $(seq 150); do
+        echo "$2" >&"$1"
+        grep -qF "$2" "$work/follow.log" 2>/dev/null && return 0
+        sleep 0.2
+    done
+    cat "$work/follow.log"
+    echo "FAIL: '$2' never reached console --follow"
+    exit 1
+}
+type_until_copied 3 "first life"
+stop_sim
+wait_for_text "$work/follow.log" "the device was unplugged; waiting for the device ---"
+sim_input=$work/in2 start_sim "$work/sim-f2.log" \
+    --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" --serial "$followed" \
+    --com-port "$follow_port"
+wait_for_text "$work/follow.log" "connected again to $followed"
+type_until_copied 4 "second life"
+wait_exit "$follower" 40
+[ "$status" = 130 ] || { cat "$work/follow.out"; echo "console --follow under Wine: $status"; exit 1; }
 stop_sim
 
 # The C host example: LoadLibraryA of the DLL beside it, then the nine exports.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "bridge/device_bridge.h"
 #include "console.h"
@@ -29,6 +30,20 @@ namespace fs = std::filesystem;
 constexpr double CLEANUP_KILL_SECONDS = 5.0;
 // How often waiting looks at the listing again.
 constexpr double WAIT_POLL_SECONDS = 0.25;
+// How long a dropped device may still look attached: the system removes its port and listing
+// entry a moment after the hang-up.
+constexpr double UNPLUG_SETTLE_SECONDS = 0.5;
+
+// A request's time limit when --timeout does not set one.
+constexpr double REQUEST_SECONDS = 30.0;
+constexpr double INSTALL_BYTES_PER_SECOND = 64.0 * 1024;
+
+// "1.5 s": a limit or a gap, to a tenth of a second.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
 
 // Prints why `what` failed, records the result, and returns the exit status for `result`.
 int failed(const std::string &what, std::uint32_t result) {
@@ -213,11 +228,19 @@ public:
 
     int open();
     // Runs a request on the worker thread; EXIT_OK, the failure's status, or the stop's.
+    // `packageBytes` scales an install's default time limit.
     int request(const std::string &what, const std::function<std::uint32_t()> &call,
-                const std::string &requestName, ProgressReporter *progress = nullptr);
+                const std::string &requestName, ProgressReporter *progress = nullptr,
+                std::uint64_t packageBytes = 0);
     void launching(const std::string &appName) { launched_ = appName; }
     void stopped() { launched_.clear(); }
+    bool running() const { return !launched_.empty(); }
+    const ListedDevice &device() const { return listing_.devices[chosen_]; }
     std::string temporaryPackage;
+
+    // After the link dropped: "the device was unplugged" when the system says it is gone, else
+    // that it fell silent.
+    std::string whyLinkDropped() const;
 
     // Kills what this command launched if it did not end well, closes the link, removes the
     // temporary package; returns the exit status, a stop request's if one came.
@@ -297,19 +320,59 @@ int Session::open() {
 }
 
 int Session::request(const std::string &what, const std::function<std::uint32_t()> &call,
-                     const std::string &requestName, ProgressReporter *progress) {
+                     const std::string &requestName, ProgressReporter *progress,
+                     std::uint64_t packageBytes) {
     std::unique_ptr<ProgressReporter> spinner;
     if (progress == nullptr) {
         spinner = std::make_unique<ProgressReporter>(stderr, progressStyle(), requestName);
         progress = spinner.get();
     }
-    std::uint32_t result = callLibrary(call, progress);
+    double limit = global_.requestSeconds.value_or(defaultRequestSeconds(packageBytes));
+    bool timeUp = false;
+    std::uint32_t result = callLibrary(call, progress, limit, true, &timeUp);
     progress->finish();
+    if (timeUp && result == NUBO_DEV_ERR_LINK_LOST) {
+        report().result(result);
+        report().add("error", requestName + ": no answer within " + secondsText(limit));
+        tell("tarn: " + what + ": no answer from the device within " + secondsText(limit) +
+             ", so tarn closed the link; the device may still carry it out");
+        tell("  --timeout S sets the limit (0: none)");
+        return EXIT_LINK_LOST;
+    }
     if (stopStatus() != 0) {
+        if (result != NUBO_DEV_OK && findResultCode(result) != nullptr) {
+            // The request may have reached the device before the link was closed under it.
+            tell("tarn: " + what +
+                 " was cut short before the device answered; the device may "
+                 "still carry it out");
+        }
         return stopStatus();
     }
     report().result(result);
+    if (result == NUBO_DEV_ERR_LINK_LOST) {
+        int status = failed(what, result);
+        tell("  " + whyLinkDropped());
+        return status;
+    }
     return result == NUBO_DEV_OK ? EXIT_OK : failed(what, result);
+}
+
+std::string Session::whyLinkDropped() const {
+    const ListedDevice &dropped = device();
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(UNPLUG_SETTLE_SECONDS);
+    do {
+        Listing now;
+        listDevices(now);
+        bool listed = std::any_of(now.devices.begin(), now.devices.end(), [&](const auto &d) {
+            return d.serial == dropped.serial && d.port == dropped.port;
+        });
+        if (!listed || probePort(dropped.port).state == PortState::Missing) {
+            return "the device was unplugged";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return "the device sent nothing for more than 5 s";
 }
 
 void Session::stopLaunched() {
@@ -421,10 +484,12 @@ int installOverLink(Session &session, const std::string &packagePath, const std:
     say("installing " + printable(packagePath) + " as " + printable(appName) + " (" +
         fileSizeText(packagePath) + ")");
     ProgressReporter progress(stderr, progressStyle(), "install");
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(packagePath, error);
     int status = session.request(
         "installing " + printable(appName),
         [&] { return nuboDevInstall(0, packagePath.c_str(), appName.c_str()); }, "install",
-        &progress);
+        &progress, error ? 0 : size);
     report().add("bytes_sent", static_cast<std::int64_t>(progress.sent()));
     if (status == EXIT_OK) {
         say("installed " + printable(appName));
@@ -460,8 +525,9 @@ public:
     ConsoleCopy &operator=(const ConsoleCopy &) = delete;
     ~ConsoleCopy() { close(); }
 
-    // EXIT_OK, or EXIT_USAGE after saying why the file cannot be written.
-    int open(const std::string &path) {
+    // EXIT_OK, or EXIT_USAGE after saying why the file cannot be written. With `append` what
+    // the file holds stays, and the output goes after it.
+    int open(const std::string &path, bool append = false) {
         path_ = path;
         if (path.empty()) {
             return EXIT_OK;
@@ -470,7 +536,7 @@ public:
         if (fs::is_directory(path, error)) {
             return unusable("cannot write " + printable(path) + ": it is a folder");
         }
-        file_ = std::fopen(path.c_str(), "wb");
+        file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
         if (file_ == nullptr) {
             return unusable("cannot write " + printable(path) + ": " + std::strerror(errno));
         }
@@ -490,13 +556,16 @@ private:
     std::FILE *file_ = nullptr;
 };
 
-// Streams the console as `console` asks into stdout and `copy`.
-int streamOverLink(const ConsoleOptions &console, ConsoleCopy &copy) {
-    say(console.seconds > 0
-            ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
-            : "console output (Ctrl-C stops):");
-    ConsoleWriter writer(stdout, copy.file(), console.timestamps, ui().json);
-    StreamEnd end = streamConsole(writer, console.seconds);
+Stamp stampOf(const ConsoleOptions &console) {
+    return console.timestamp.empty()     ? Stamp::None
+           : console.timestamp == "wall" ? Stamp::Wall
+                                         : Stamp::Relative;
+}
+
+// Closes the writer and the copy after a stream that ended by `end`; says why it ended unless
+// all went well, and returns the exit status.
+int endStream(const Session &session, StreamEnd end, ConsoleWriter &writer, ConsoleCopy &copy) {
+    writer.close();
     if (!writer.atLineStart() && !writer.outFailed()) {
         writeOut(stdout, "\n");
     }
@@ -514,11 +583,80 @@ int streamOverLink(const ConsoleOptions &console, ConsoleCopy &copy) {
         return EXIT_OUTPUT_FAILED;
     }
     if (end == StreamEnd::LinkDropped) {
-        tell("tarn: the link dropped: the device sent nothing for more than 5 s, or was "
-             "unplugged.");
+        tell("tarn: the link dropped: " + session.whyLinkDropped() + ".");
         return EXIT_LINK_LOST;
     }
     return EXIT_OK;
+}
+
+// Streams the console as `console` asks into stdout and `copy`.
+int streamOverLink(const Session &session, const ConsoleOptions &console, ConsoleCopy &copy) {
+    say(console.seconds > 0
+            ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
+            : "console output (Ctrl-C stops):");
+    ConsoleWriter writer(stdout, copy.file(), stampOf(console), ui().json);
+    StreamEnd end = streamConsole(writer, std::chrono::steady_clock::now(), console.seconds);
+    return endStream(session, end, writer, copy);
+}
+
+// `console --follow`: streams, and whenever the link drops marks the gap, waits for the device
+// (the same serial) and streams on, until a stop request or a failed write.
+int followConsole(const GlobalOptions &global, const ConsoleOptions &console, ConsoleCopy &copy) {
+    GlobalOptions waiting = global;
+    waiting.waitSeconds = 0;
+    ConsoleWriter writer(stdout, copy.file(), stampOf(console), ui().json);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> lost;
+    for (;;) {
+        Session session(waiting);
+        int status = session.open();
+        if (status != EXIT_OK) {
+            writer.close();
+            copy.close();
+            return session.finish(status);
+        }
+        captureConsole(); // what the device sends from now on, the mark below coming first
+        const ListedDevice &device = session.device();
+        if (lost) {
+            double gap =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - *lost).count();
+            writer.mark("connected", "connected again to " + serialText(device) + " on " +
+                                         printable(device.port) + " at " +
+                                         wallClockText(std::chrono::system_clock::now()) +
+                                         ", after " + secondsText(gap));
+        } else {
+            say("console output, following the device across unplugs (Ctrl-C stops):");
+        }
+        StreamEnd end = streamConsole(writer, start, 0);
+        if (end != StreamEnd::LinkDropped) {
+            return session.finish(endStream(session, end, writer, copy));
+        }
+        lost = std::chrono::steady_clock::now();
+        std::string why = session.whyLinkDropped();
+        writer.mark("link_lost", "link lost at " + wallClockText(std::chrono::system_clock::now()) +
+                                     ": " + why + "; waiting for the device");
+        tell("tarn: the link dropped: " + why + "; waiting for the device again");
+        std::string serial = device.serial;
+        session.finish(EXIT_LINK_LOST);
+        if (waiting.device.empty() && !serial.empty()) {
+            waiting.device = serial; // a replug must not switch to another device
+        }
+    }
+}
+
+// After streaming ended well, stops what the command launched unless it was told to run on.
+int stopAtEnd(Session &session, const std::string &appName, int status) {
+    if (status != EXIT_OK || !session.running()) {
+        return status;
+    }
+    say("stopping " + printable(appName));
+    status = session.request(
+        "stopping " + printable(appName), [] { return nuboDevKill(0); }, "kill");
+    session.stopped();
+    if (status == EXIT_OK) {
+        say("stopped " + printable(appName));
+    }
+    return status;
 }
 
 int checkPackageFile(const std::string &path) {
@@ -540,6 +678,10 @@ int checkPackageFile(const std::string &path) {
 }
 
 } // namespace
+
+double defaultRequestSeconds(std::uint64_t packageBytes) {
+    return REQUEST_SECONDS + static_cast<double>(packageBytes) / INSTALL_BYTES_PER_SECOND;
+}
 
 std::string joinArguments(const std::vector<std::string> &arguments) {
     std::string joined;
@@ -602,7 +744,7 @@ int watchDevices(Listing &listing) {
 
 } // namespace
 
-int listCommand(const GlobalOptions & /*global*/, bool watch) {
+int listCommand(const GlobalOptions & /*global*/, bool watch, bool withId) {
     Listing listing;
     if (watch) {
         return watchDevices(listing);
@@ -620,7 +762,7 @@ int listCommand(const GlobalOptions & /*global*/, bool watch) {
         say("no device is listed; `tarn doctor` explains why.");
         return EXIT_OK;
     }
-    return writeOut(stdout, deviceTable(listing.devices)) ? EXIT_OK : stoppedStatus();
+    return writeOut(stdout, deviceTable(listing.devices, withId)) ? EXIT_OK : stoppedStatus();
 }
 
 int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
@@ -679,7 +821,7 @@ int uninstallCommand(const GlobalOptions &global, const std::string &appName) {
 int launchCommand(const GlobalOptions &global, const LaunchRequest &launch,
                   const ConsoleOptions &console) {
     ConsoleCopy copy;
-    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
+    if (int status = copy.open(console.outputFile, console.append); status != EXIT_OK) {
         return status;
     }
     Session session(global);
@@ -688,7 +830,10 @@ int launchCommand(const GlobalOptions &global, const LaunchRequest &launch,
         status = launchOverLink(session, launch);
     }
     if (status == EXIT_OK && launch.keepLink) {
-        status = streamOverLink(console, copy);
+        if (!launch.stopAtEnd) {
+            session.stopped(); // launched as asked: it runs on however the stream ends
+        }
+        status = stopAtEnd(session, launch.appName, streamOverLink(session, console, copy));
     }
     if (status == EXIT_OK) {
         // Launched as asked: the application runs on after tarn.
@@ -712,13 +857,16 @@ int killCommand(const GlobalOptions &global) {
 
 int consoleCommand(const GlobalOptions &global, const ConsoleOptions &console) {
     ConsoleCopy copy;
-    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
+    if (int status = copy.open(console.outputFile, console.append); status != EXIT_OK) {
         return status;
+    }
+    if (console.follow) {
+        return followConsole(global, console, copy);
     }
     Session session(global);
     int status = session.open();
     if (status == EXIT_OK) {
-        status = streamOverLink(console, copy);
+        status = streamOverLink(session, console, copy);
     }
     return session.finish(status);
 }
@@ -730,7 +878,7 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         return unusable(printable(sourceDir) + " is not a folder");
     }
     ConsoleCopy copy;
-    if (int status = copy.open(console.outputFile); status != EXIT_OK) {
+    if (int status = copy.open(console.outputFile, console.append); status != EXIT_OK) {
         return status;
     }
     Session session(global);
@@ -756,15 +904,7 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         status = launchOverLink(session, kept);
     }
     if (status == EXIT_OK) {
-        status = streamOverLink(console, copy);
-    }
-    if (status == EXIT_OK) {
-        status = session.request(
-            "stopping " + printable(launch.appName), [] { return nuboDevKill(0); }, "kill");
-        session.stopped();
-        if (status == EXIT_OK) {
-            say("stopped " + printable(launch.appName));
-        }
+        status = stopAtEnd(session, launch.appName, streamOverLink(session, console, copy));
     }
     return session.finish(status);
 }

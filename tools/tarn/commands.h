@@ -21,12 +21,21 @@ struct GlobalOptions {
     bool verbose = false;
     // --wait[=S]: wait up to S seconds for the device (0: without limit) before connecting.
     std::optional<double> waitSeconds;
+    // --timeout S of a command that sends requests: how long each may wait for the device's
+    // answer (0: without limit). Unset: defaultRequestSeconds.
+    std::optional<double> requestSeconds;
 };
 
+// How long a request may take when --timeout does not say: 30 s, and for an install one more
+// second per 64 KiB of the package, since the device takes its time to receive and check it.
+double defaultRequestSeconds(std::uint64_t packageBytes);
+
 struct ConsoleOptions {
-    bool timestamps = false;
+    std::string timestamp;  // --timestamp[=relative|wall]: "" for none
     std::string outputFile; // also write the console output here
+    bool append = false;    // add to outputFile instead of replacing it
     double seconds = 0;     // stop after this long; 0 streams until Ctrl-C or the link drops
+    bool follow = false;    // `console --follow`: wait for the device again whenever it goes
 };
 
 struct LaunchRequest {
@@ -34,13 +43,15 @@ struct LaunchRequest {
     std::uint8_t option1 = 0;
     std::uint8_t option2 = 0;
     bool keepLink = false;
+    bool stopAtEnd = false; // with keepLink: stop the application when streaming ends, as `run`
     std::vector<std::string> arguments; // joined with single spaces into the argument string
 };
 
 // The argument string the device receives for `arguments`.
 std::string joinArguments(const std::vector<std::string> &arguments);
 
-int listCommand(const GlobalOptions &global, bool watch);
+// `withId` adds the 32-digit ID column to the table (the JSON always carries it).
+int listCommand(const GlobalOptions &global, bool watch, bool withId);
 int waitCommand(const GlobalOptions &global, double timeoutSeconds);
 // Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
 // file that is neither empty nor a ZIP package.

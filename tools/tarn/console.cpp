@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,8 +23,33 @@ std::string timestampPrefix(double seconds) {
     return text;
 }
 
-ConsoleWriter::ConsoleWriter(std::FILE *out, std::FILE *copy, bool timestamps, bool json)
-    : out_(out), copy_(copy), timestamps_(timestamps), json_(json) {}
+std::string wallClockText(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(when);
+    const auto millis = duration_cast<milliseconds>(when - whole).count();
+    const std::time_t time = system_clock::to_time_t(whole);
+    std::tm local{};
+    std::tm utc{};
+    {
+        // localtime and gmtime share one buffer; the receiver and the main thread both stamp.
+        static std::mutex lock;
+        const std::lock_guard guard(lock);
+        local = *std::localtime(&time);
+        utc = *std::gmtime(&time);
+    }
+    int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1)
+                                            : local.tm_yday - utc.tm_yday;
+    int offset = days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%03d%c%02d:%02d", date, static_cast<int>(millis),
+                  offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+    return text;
+}
+
+ConsoleWriter::ConsoleWriter(std::FILE *out, std::FILE *copy, Stamp stamp, bool json)
+    : out_(out), copy_(copy), stamp_(stamp), json_(json) {}
 
 void ConsoleWriter::put(const char *bytes, std::size_t length) {
     if (!json_ && !outFailed_ && std::fwrite(bytes, 1, length, out_) != length) {
@@ -42,7 +69,8 @@ void ConsoleWriter::flushBoth() {
     }
 }
 
-void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds) {
+void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds,
+                          std::chrono::system_clock::time_point when) {
     std::lock_guard lock(mutex_);
     if (closed_ || outFailed_ || copyFailed_) {
         return;
@@ -58,13 +86,14 @@ void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds)
             outFailed_ = true;
         }
     }
-    if (!timestamps_) {
+    if (stamp_ == Stamp::None) {
         put(bytes, length);
         if (length > 0) {
             atLineStart_ = bytes[length - 1] == '\n';
         }
     } else {
-        std::string prefix = timestampPrefix(seconds);
+        std::string prefix =
+            stamp_ == Stamp::Relative ? timestampPrefix(seconds) : "[" + wallClockText(when) + "] ";
         std::size_t start = 0;
         while (start < length) {
             if (atLineStart_) {
@@ -80,6 +109,29 @@ void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds)
             start = end;
         }
     }
+    flushBoth();
+}
+
+void ConsoleWriter::mark(const std::string &event, const std::string &text) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || outFailed_ || copyFailed_) {
+        return;
+    }
+    if (json_) {
+        std::string line = JsonObject()
+                               .add("version", std::int64_t{JSON_VERSION})
+                               .add("event", event)
+                               .add("text", text)
+                               .add("time", wallClockText(std::chrono::system_clock::now()))
+                               .text() +
+                           "\n";
+        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) {
+            outFailed_ = true;
+        }
+    }
+    std::string line = (atLineStart_ ? "" : "\n") + std::string("--- tarn: ") + text + " ---\n";
+    put(line.data(), line.size());
+    atLineStart_ = true;
     flushBoth();
 }
 
@@ -150,8 +202,8 @@ void captureConsole() {
     nuboDevSetConsoleWrite(onConsoleOutput);
 }
 
-StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
-    streamStart = Clock::now();
+StreamEnd streamConsole(ConsoleWriter &writer, Clock::time_point start, double seconds) {
+    streamStart = start;
     {
         const std::lock_guard<std::mutex> guard(earlyLock);
         for (const std::string &text : early) {
@@ -171,7 +223,7 @@ StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
             end = StreamEnd::WriteFailed;
             break;
         }
-        if (seconds > 0 && secondsSince(streamStart) >= seconds) {
+        if (seconds > 0 && secondsSince(start) >= seconds) {
             end = StreamEnd::TimeUp;
             break;
         }
@@ -186,7 +238,6 @@ StreamEnd streamConsole(ConsoleWriter &writer, double seconds) {
     while (callbacksRunning.load() != 0) {
         std::this_thread::yield();
     }
-    writer.close();
     return end;
 }
 

@@ -160,16 +160,21 @@ std::size_t displayWidth(const std::string &text) {
     }));
 }
 
-std::string deviceTable(const std::vector<ListedDevice> &devices) {
-    std::vector<std::array<std::string, 5>> rows;
-    rows.push_back({"#", "SERIAL", "KIND", "PORT", "ID"});
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool withId) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"#", "SERIAL", "KIND", "PORT"});
     for (const ListedDevice &device : devices) {
-        rows.push_back({std::to_string(device.index),
-                        device.serial.empty() ? "-" : printable(device.serial),
-                        kindDescription(device.kind),
-                        device.port.empty() ? "-" : printable(device.port), device.id});
+        rows.push_back(
+            {std::to_string(device.index), device.serial.empty() ? "-" : printable(device.serial),
+             kindDescription(device.kind), device.port.empty() ? "-" : printable(device.port)});
     }
-    std::array<std::size_t, 5> widths{};
+    if (withId) {
+        rows[0].push_back("ID");
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            rows[i + 1].push_back(devices[i].id);
+        }
+    }
+    std::vector<std::size_t> widths(rows[0].size());
     for (const auto &row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             widths[column] = std::max(widths[column], displayWidth(row[column]));

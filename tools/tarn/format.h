@@ -57,8 +57,9 @@ std::string kindDescription(std::int32_t kind);
 // The columns `text` takes on a terminal: one per UTF-8 character.
 std::size_t displayWidth(const std::string &text);
 
-// The `tarn list` table, with a header line; columns padded to the longest cell.
-std::string deviceTable(const std::vector<ListedDevice> &devices);
+// The `tarn list` table, with a header line; columns padded to the longest cell. The 32-digit ID
+// only with `withId` (`tarn list -l`), so the usual table fits 80 columns.
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool withId = false);
 
 // One listed device as a JSON object.
 std::string deviceJson(const ListedDevice &device);

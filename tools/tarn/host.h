@@ -24,6 +24,12 @@ void catchStopRequests();
 // request; 0 when none came.
 int stopRequestStatus();
 
+// After the cleanup that a recorded stop request ran: where the system ends processes by signals
+// (posix), ends this one by that signal with its default action, so a shell sees the signal (a
+// `while` loop stops at one Ctrl-C) rather than a mere exit status. Returns when no signal came,
+// and on Windows, where the exit status says it all.
+void endByStopSignal();
+
 // Whether the stream is a pipe whose reading end has been closed.
 bool pipeClosed(std::FILE *stream);
 

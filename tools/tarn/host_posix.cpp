@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -62,6 +63,20 @@ int stopRequestStatus() {
     int signal = stopSignal;
     // A closed terminal (SIGHUP) is a termination request like SIGTERM.
     return signal == 0 ? 0 : signal == SIGINT ? 128 + SIGINT : 128 + SIGTERM;
+}
+
+void endByStopSignal() {
+    int signal = stopSignal;
+    if (signal == 0) {
+        return;
+    }
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
 }
 
 bool pipeClosed(std::FILE *stream) {

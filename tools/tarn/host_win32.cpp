@@ -54,6 +54,8 @@ int stopRequestStatus() {
     return stopStatus;
 }
 
+void endByStopSignal() {}
+
 bool pipeClosed(std::FILE * /*stream*/) {
     // A write to a closed pipe fails on Windows (no signal), and that failure is reported.
     return false;

@@ -41,23 +41,37 @@ void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &val
         ->type_name("N");
 }
 
-// A number of seconds: decimal, finite, 0 to a week.
-CLI::Option *addSeconds(CLI::App *command, const std::string &name, double &value,
+// A number of seconds: decimal, finite, 0 to a week; `set` takes it.
+CLI::Option *addSeconds(CLI::App *command, const std::string &name, std::function<void(double)> set,
                         const std::string &description) {
     return command
         ->add_option_function<std::string>(
             name,
-            [&value, name](const std::string &text) {
+            [set, name](const std::string &text) {
                 std::optional<double> parsed = parseSeconds(text, MAX_SECONDS);
                 if (!parsed) {
                     throw CLI::ValidationError(
                         name, "expects a number of seconds from 0 to 604800 (a week), got " +
                                   printable(text.substr(0, 40)) + (text.size() > 40 ? "..." : ""));
                 }
-                value = *parsed;
+                set(*parsed);
             },
             description)
         ->type_name("S");
+}
+
+CLI::Option *addSeconds(CLI::App *command, const std::string &name, double &value,
+                        const std::string &description) {
+    return addSeconds(
+        command, name, [&value](double seconds) { value = seconds; }, description);
+}
+
+// --timeout S of the commands that send requests.
+void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
+    addSeconds(
+        command, "--timeout", [&limit](double seconds) { limit = seconds; },
+        "give up on a request the device has not answered after S seconds, closing the link "
+        "(0: never; default 30, for an install 30 plus 1 per 64 KiB of the package)");
 }
 
 const CLI::Validator NON_EMPTY(
@@ -73,16 +87,25 @@ void addAppName(CLI::App *command, std::string &name, const std::string &descrip
 struct ConsoleFlags {
     CLI::Option *timestamp;
     CLI::Option *output;
+    CLI::Option *append;
     CLI::Option *seconds;
 };
 
 ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
-    return {
-        command->add_flag("--timestamp", console.timestamps,
-                          "prefix each console line with the seconds since streaming began"),
+    ConsoleFlags flags{
+        command
+            ->add_flag("--timestamp{relative}", console.timestamp,
+                       "prefix each console line with the seconds since streaming began; "
+                       "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
+            ->check(CLI::Validator(CLI::IsMember({"relative", "wall"})).description(""))
+            ->type_name("[=wall]"),
         command->add_option("--output", console.outputFile, "also write the console output to FILE")
             ->type_name("FILE"),
+        command->add_flag("--append", console.append,
+                          "add to the --output file instead of replacing it"),
         addSeconds(command, "--seconds", console.seconds, "stop streaming after S seconds")};
+    flags.append->needs(flags.output);
+    return flags;
 }
 
 void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
@@ -149,6 +172,10 @@ void defineGlobals(Cli &cli) {
         ->expected(0, 1);
 }
 
+struct ListState {
+    bool watch = false;
+    bool withId = false;
+};
 struct PackState {
     std::string sourceDir;
     std::string packagePath;
@@ -169,14 +196,17 @@ struct DoctorState {
 };
 
 void defineDeviceCommands(Cli &cli) {
-    auto watch = std::make_shared<bool>(false);
-    cli.command<bool>("list", "list the attached devices", watch,
-                      [](const GlobalOptions &global, bool &watching) {
-                          return listCommand(global, watching);
-                      })
-        ->add_flag("--watch", *watch,
-                   "keep watching: a line (with --json an object) for each device that comes or "
-                   "goes, until Ctrl-C");
+    auto list = std::make_shared<ListState>();
+    CLI::App *listCmd =
+        cli.command<ListState>("list", "list the attached devices", list,
+                               [](const GlobalOptions &global, ListState &state) {
+                                   return listCommand(global, state.watch, state.withId);
+                               });
+    listCmd->alias("devices");
+    listCmd->add_flag("--watch", list->watch,
+                      "keep watching: a line (with --json an object) for each device that comes or "
+                      "goes, until Ctrl-C");
+    listCmd->add_flag("-l,--long", list->withId, "also show each device's 32-digit ID");
 
     auto timeout = std::make_shared<double>(0);
     CLI::App *wait = cli.command<double>(
@@ -203,13 +233,16 @@ void defineDeviceCommands(Cli &cli) {
         });
     installCmd->add_option("PKG", install->packagePath, "the package file")->required();
     addAppName(installCmd, install->appName, "the application's name on the device");
+    addRequestTimeout(installCmd, cli.global.requestSeconds);
 
     auto uninstall = std::make_shared<std::string>();
-    addAppName(cli.command<std::string>("uninstall", "remove an application", uninstall,
-                                        [](const GlobalOptions &global, std::string &name) {
-                                            return uninstallCommand(global, name);
-                                        }),
-               *uninstall, "the application's name on the device");
+    CLI::App *uninstallCmd =
+        cli.command<std::string>("uninstall", "remove an application", uninstall,
+                                 [](const GlobalOptions &global, std::string &name) {
+                                     return uninstallCommand(global, name);
+                                 });
+    addAppName(uninstallCmd, *uninstall, "the application's name on the device");
+    addRequestTimeout(uninstallCmd, cli.global.requestSeconds);
 
     auto launch = std::make_shared<LaunchState>();
     CLI::App *launchCmd =
@@ -218,35 +251,51 @@ void defineDeviceCommands(Cli &cli) {
                                      return launchCommand(global, state.launch, state.console);
                                  });
     addAppName(launchCmd, launch->launch.appName, "the application's name");
+    addRequestTimeout(launchCmd, cli.global.requestSeconds);
     addLaunchOptions(launchCmd, launch->launch);
-    CLI::Option *keepLink =
-        launchCmd->add_flag("--keep-link", launch->launch.keepLink,
-                            "keep the link and stream the console until Ctrl-C");
+    CLI::Option *keepLink = launchCmd->add_flag(
+        "--keep-link", launch->launch.keepLink,
+        "keep the link and stream the console until Ctrl-C; the application runs on after "
+        "tarn (--stop stops it)");
+    launchCmd
+        ->add_flag("--stop", launch->launch.stopAtEnd,
+                   "with --keep-link: stop the application when streaming ends (Ctrl-C, "
+                   "--seconds), as `run` does")
+        ->needs(keepLink);
     ConsoleFlags flags = addConsoleOptions(launchCmd, launch->console);
-    flags.timestamp->needs(keepLink);
-    flags.output->needs(keepLink);
-    flags.seconds->needs(keepLink);
+    for (CLI::Option *option : {flags.timestamp, flags.output, flags.append, flags.seconds}) {
+        option->needs(keepLink);
+    }
 
-    cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
-                     [](const GlobalOptions &global, int &) { return killCommand(global); });
+    addRequestTimeout(
+        cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
+                         [](const GlobalOptions &global, int &) { return killCommand(global); }),
+        cli.global.requestSeconds);
 
     auto console = std::make_shared<ConsoleOptions>();
-    addConsoleOptions(
-        cli.command<ConsoleOptions>("console",
-                                    "stream console output until Ctrl-C or the link drops", console,
-                                    [](const GlobalOptions &global, ConsoleOptions &options) {
-                                        return consoleCommand(global, options);
-                                    }),
-        *console);
+    CLI::App *consoleCmd = cli.command<ConsoleOptions>(
+        "console", "stream console output until Ctrl-C or the link drops", console,
+        [](const GlobalOptions &global, ConsoleOptions &options) {
+            return consoleCommand(global, options);
+        });
+    ConsoleFlags consoleFlags = addConsoleOptions(consoleCmd, *console);
+    consoleCmd
+        ->add_flag("--follow", console->follow,
+                   "wait for the device, and after an unplug or when the link drops wait for it "
+                   "again and stream on, marking each gap; ends only on Ctrl-C")
+        ->excludes(consoleFlags.seconds);
 
     auto run = std::make_shared<LaunchState>();
     CLI::App *runCmd = cli.command<LaunchState>(
-        "run", "pack, install and launch, then stream the console and stop the application", run,
-        [](const GlobalOptions &global, LaunchState &state) {
+        "run",
+        "pack, install and launch, then stream the console; the application is stopped when "
+        "streaming ends (Ctrl-C, --seconds)",
+        run, [](const GlobalOptions &global, LaunchState &state) {
             return runCommand(global, state.sourceDir, state.launch, state.console);
         });
     runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
     addAppName(runCmd, run->launch.appName, "the application's name on the device");
+    addRequestTimeout(runCmd, cli.global.requestSeconds);
     addLaunchOptions(runCmd, run->launch);
     addConsoleOptions(runCmd, run->console);
 }
@@ -283,6 +332,22 @@ void defineHelpCommands(Cli &cli) {
         ->check(CLI::IsMember({"bash", "zsh", "powershell", "markdown"}));
 }
 
+// A command's --help lists the global options too: they may follow the command.
+void describeGlobalsInCommands(Cli &cli) {
+    std::vector<const CLI::Option *> globals;
+    for (const CLI::Option *option : cli.app.get_options()) {
+        if (option->get_name() != "--help" && option->get_name() != "--version") {
+            globals.push_back(option);
+        }
+    }
+    CLI::Formatter formatter;
+    std::string text =
+        formatter.make_group("Global options (before or after the command)", false, globals);
+    for (CLI::App *sub : cli.app.get_subcommands({})) {
+        sub->footer(text + "\n" + EXIT_HELP);
+    }
+}
+
 // The first word that is not an option, skipping the values of the global options that take
 // one; empty when there is none.
 std::string commandWord(int argc, char **argv) {
@@ -307,7 +372,7 @@ std::string commandWord(int argc, char **argv) {
 bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
     std::vector<std::string> names;
     for (const CLI::App *sub : app.get_subcommands({})) {
-        if (sub->get_name() == word) {
+        if (sub->check_name(word)) {
             return false;
         }
         names.push_back(sub->get_name());
@@ -373,6 +438,7 @@ int runTarn(int argc, char **argv) {
     defineGlobals(cli);
     defineDeviceCommands(cli);
     defineHelpCommands(cli);
+    describeGlobalsInCommands(cli);
 
     if (std::string word = commandWord(argc, argv);
         !word.empty() && refuseUnknownCommand(cli.app, word)) {
@@ -407,7 +473,11 @@ int runTarn(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     try {
-        return runTarn(argc, argv);
+        int status = runTarn(argc, argv);
+        if (status != 0 && status == stopRequestStatus()) {
+            endByStopSignal();
+        }
+        return status;
     } catch (const std::exception &error) {
         // Out of memory or a file system error from a helper; the library itself never throws.
         std::fprintf(stderr, "tarn: %s\n", error.what());

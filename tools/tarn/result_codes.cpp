@@ -46,14 +46,16 @@ constexpr std::array<ExitStatusInfo, 10> EXIT_STATUSES{{
     {EXIT_LIBRARY_ERROR, "the library reported an error (any code but link lost)"},
     {EXIT_DEVICE_ERROR, "the device answered with a nonzero result"},
     {EXIT_USAGE, "bad command line, or a file named on it cannot be used"},
-    {EXIT_LINK_LOST, "the link dropped during a request or while the console was streamed"},
+    {EXIT_LINK_LOST, "the link dropped during a request or while the console was streamed, or a "
+                     "request went unanswered past its --timeout"},
     {EXIT_NO_DEVICE, "no device is listed, none matches -s, several are listed and -s names "
                      "none, or --wait ran out"},
     {EXIT_DOCTOR_FOUND, "`tarn doctor` found something that stands in the way"},
     {EXIT_OUTPUT_FAILED, "standard output or the --output file could not be written (a closed "
                          "pipe, a full disk)"},
     {EXIT_INTERRUPTED, "interrupted by Ctrl-C (after cleaning up)"},
-    {EXIT_TERMINATED, "stopped by SIGTERM, SIGHUP or the console closing (after cleaning up)"},
+    {EXIT_TERMINATED, "stopped by SIGTERM, SIGHUP (which a shell shows as 129) or the console "
+                      "closing (after cleaning up)"},
 }};
 
 } // namespace

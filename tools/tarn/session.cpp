@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge/device_bridge.h"
 #include "host.h"
 #include "progress.h"
 #include "result_codes.h"
+#include "tarn_device.h"
 
 namespace tarn::cli {
 
@@ -69,6 +69,11 @@ int stopStatus() {
 
 int stoppedStatus() {
     int status = stopStatus();
+    // Several steps may end on the same stop (a wait, then the cleanup): it is said once.
+    static std::atomic<bool> told{false};
+    if (status == 0 || told.exchange(true)) {
+        return status;
+    }
     if (status == EXIT_INTERRUPTED) {
         tell("tarn: interrupted");
     } else if (status == EXIT_TERMINATED) {
@@ -80,7 +85,7 @@ int stoppedStatus() {
 }
 
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressReporter *progress,
-                          double limitSeconds, bool honourStops) {
+                          double limitSeconds, bool honourStops, bool *timeUp) {
     std::atomic<bool> done{false};
     std::uint32_t result = 0;
     std::thread worker([&] {
@@ -91,11 +96,15 @@ std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressRe
     bool closed = false;
     while (!done) {
         std::this_thread::sleep_for(WATCH_INTERVAL);
-        bool timeUp = limitSeconds > 0 &&
-                      std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
-        if (!closed && ((honourStops && stopStatus() != 0) || timeUp)) {
-            getDeviceBridge()->closeLink();
+        bool late = limitSeconds > 0 &&
+                    std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
+        bool stopping = honourStops && stopStatus() != 0;
+        if (!closed && !done && (stopping || late)) {
+            nuboDevDisconnect();
             closed = true;
+            if (timeUp != nullptr && !stopping) {
+                *timeUp = true;
+            }
         }
         if (progress != nullptr) {
             progress->tick();

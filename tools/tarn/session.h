@@ -35,17 +35,18 @@ bool stdoutFailed();
 // The exit status a stop asks for: 130 Ctrl-C, 143 termination, EXIT_OUTPUT_FAILED when stdout
 // was closed; 0 while nothing asks tarn to stop.
 int stopStatus();
-// Says why tarn stops and returns stopStatus().
+// Says why tarn stops (the first time only) and returns stopStatus().
 int stoppedStatus();
 
 // Runs `call` (library calls) on a worker thread while this thread waits. On a stop request it
-// closes the link, which ends a waiting request with LINK_LOST and cancels a blocked write, and
-// then waits for the call to return. With `limitSeconds` above 0 it does the same once that much
-// time has passed. `progress` is ticked while it waits. A cleanup after a stop passes
-// `honourStops` false, so only the limit ends it.
+// disconnects (nuboDevDisconnect, the one call a host may make while another thread waits in a
+// request), which ends a waiting request with LINK_LOST and cancels a blocked write, and then
+// waits for the call to return. With `limitSeconds` above 0 it does the same once that much time
+// has passed, and sets `*timeUp` when it did. `progress` is ticked while it waits. A cleanup
+// after a stop passes `honourStops` false, so only the limit ends it.
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call,
                           ProgressReporter *progress = nullptr, double limitSeconds = 0,
-                          bool honourStops = true);
+                          bool honourStops = true, bool *timeUp = nullptr);
 
 // Sleeps up to `seconds`, returning early (false) on a stop request.
 bool pause(double seconds);
