@@ -40,7 +40,7 @@ struct LaunchRequest {
 // The argument string the device receives for `arguments`.
 std::string joinArguments(const std::vector<std::string> &arguments);
 
-int listCommand(const GlobalOptions &global, bool watch);
+int listCommand(const GlobalOptions &global, bool watch, bool longForm);
 int waitCommand(const GlobalOptions &global, double timeoutSeconds);
 // Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
 // file that is neither empty nor a ZIP package.

@@ -141,7 +141,7 @@ std::string kindDescription(std::int32_t kind) {
 }
 
 ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath) {
-    ListedDevice device{index, {}, info.kind, {}, portPath};
+    ListedDevice device{index, {}, info.kind, {}, portPath, {}, {}};
     // The name field is zero-filled after the text, but do not trust it to be terminated.
     const char *end = std::find(info.name, info.name + sizeof info.name, '\0');
     device.serial.assign(info.name, end);
@@ -160,16 +160,32 @@ std::size_t displayWidth(const std::string &text) {
     }));
 }
 
-std::string deviceTable(const std::vector<ListedDevice> &devices) {
-    std::vector<std::array<std::string, 5>> rows;
+std::string transportText(const ListedDevice &device) {
+    if (device.transport == "usb") {
+        return "USB";
+    }
+    if (device.transport == "usbip") {
+        return device.remote.empty() ? "USB/IP" : "USB/IP " + printable(device.remote);
+    }
+    return "-";
+}
+
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool longForm) {
+    std::vector<std::vector<std::string>> rows;
     rows.push_back({"#", "SERIAL", "KIND", "PORT", "ID"});
+    if (longForm) {
+        rows.back().emplace_back("TRANSPORT");
+    }
     for (const ListedDevice &device : devices) {
         rows.push_back({std::to_string(device.index),
                         device.serial.empty() ? "-" : printable(device.serial),
                         kindDescription(device.kind),
                         device.port.empty() ? "-" : printable(device.port), device.id});
+        if (longForm) {
+            rows.back().push_back(transportText(device));
+        }
     }
-    std::array<std::size_t, 5> widths{};
+    std::vector<std::size_t> widths(rows.front().size());
     for (const auto &row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             widths[column] = std::max(widths[column], displayWidth(row[column]));
@@ -326,6 +342,8 @@ std::string deviceJson(const ListedDevice &device) {
         .add("description", kindDescription(device.kind))
         .add("port", device.port)
         .add("id", device.id)
+        .add("transport", device.transport)
+        .add("remote", device.remote)
         .text();
 }
 

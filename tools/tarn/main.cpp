@@ -158,6 +158,10 @@ struct InstallState {
     std::string packagePath;
     std::string appName;
 };
+struct ListState {
+    bool watch = false;
+    bool longForm = false;
+};
 struct LaunchState {
     LaunchRequest launch;
     ConsoleOptions console;
@@ -169,14 +173,16 @@ struct DoctorState {
 };
 
 void defineDeviceCommands(Cli &cli) {
-    auto watch = std::make_shared<bool>(false);
-    cli.command<bool>("list", "list the attached devices", watch,
-                      [](const GlobalOptions &global, bool &watching) {
-                          return listCommand(global, watching);
-                      })
-        ->add_flag("--watch", *watch,
-                   "keep watching: a line (with --json an object) for each device that comes or "
-                   "goes, until Ctrl-C");
+    auto list = std::make_shared<ListState>();
+    CLI::App *listCmd = cli.command<ListState>(
+        "list", "list the attached devices", list, [](const GlobalOptions &global, ListState &s) {
+            return listCommand(global, s.watch, s.longForm);
+        });
+    listCmd->add_flag("--watch", list->watch,
+                      "keep watching: a line (with --json an object) for each device that comes "
+                      "or goes, until Ctrl-C");
+    listCmd->add_flag("-l,--long", list->longForm,
+                      "also show how each device is attached (USB, or USB/IP and its remote)");
 
     auto timeout = std::make_shared<double>(0);
     CLI::App *wait = cli.command<double>(
