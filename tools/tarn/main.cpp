@@ -174,10 +174,10 @@ struct DoctorState {
 
 void defineDeviceCommands(Cli &cli) {
     auto list = std::make_shared<ListState>();
-    CLI::App *listCmd = cli.command<ListState>(
-        "list", "list the attached devices", list, [](const GlobalOptions &global, ListState &s) {
-            return listCommand(global, s.watch, s.longForm);
-        });
+    CLI::App *listCmd = cli.command<ListState>("list", "list the attached devices", list,
+                                               [](const GlobalOptions &global, ListState &s) {
+                                                   return listCommand(global, s.watch, s.longForm);
+                                               });
     listCmd->add_flag("--watch", list->watch,
                       "keep watching: a line (with --json an object) for each device that comes "
                       "or goes, until Ctrl-C");
