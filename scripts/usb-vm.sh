@@ -61,7 +61,9 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "usb-vm: needs root (QEMU shares the whole root with the guest); skipped" >&2
     exit 77
 fi
-for tool in qemu-system-x86_64 cpio busybox; do
+tools=(qemu-system-x86_64 cpio busybox)
+[ "$remote" = 0 ] || tools+=(usbip usbipd)
+for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
 done
 [ -n "$smp" ] || { smp=$(nproc); [ "$smp" -le 4 ] || smp=4; }
@@ -223,7 +225,7 @@ if [ "$booted" != 0 ]; then
     exit 1
 fi
 status=$(cat "$run/out/status")
-if [ "$status" != 0 ] && [ "$remote" = 1 ]; then
+if [ "$status" != 0 ] && [ "$status" != 77 ] && [ "$remote" = 1 ]; then
     echo "usb-vm: the exporting machine's log:"
     tail -30 "$run/exporter/log" 2>/dev/null || true
 fi
