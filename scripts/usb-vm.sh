@@ -64,7 +64,7 @@ fi
 tools=(qemu-system-x86_64 cpio busybox)
 [ "$remote" = 0 ] || tools+=(usbip usbipd)
 for tool in "${tools[@]}"; do
-    command -v "$tool" >/dev/null || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
 done
 [ -n "$smp" ] || { smp=$(nproc); [ "$smp" -le 4 ] || smp=4; }
 
