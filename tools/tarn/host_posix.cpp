@@ -155,7 +155,9 @@ int vhciPort(const fs::path &controller, const std::string &busId) {
             while (fields >> field) {
                 columns.push_back(field);
             }
+            constexpr std::size_t MAX_PORT_DIGITS = 6; // the kernel writes four
             if (columns.size() == 7 && columns[6] == busId &&
+                columns[1].size() <= MAX_PORT_DIGITS &&
                 columns[1].find_first_not_of("0123456789") == std::string::npos) {
                 return std::stoi(columns[1]);
             }
