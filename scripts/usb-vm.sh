@@ -5,7 +5,7 @@
 # tarn-devsim of a Linux build. Prints the suite's output and exits with its status.
 #
 #   scripts/usb-vm.sh [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep]
-#                     [--only REGEX]
+#                     [--only REGEX] [--remote]
 #
 # --bin DIR    the build to test (default build/linux/bin); it needs tarn, tarn-devsim,
 #              host_example and libtarn_device.so
@@ -15,6 +15,11 @@
 # --timeout S  power the machine off after S seconds (default 900); the run then fails
 # --keep       keep the run folder (build/usb-vm/run.*) with the guest's console log
 # --only REGEX run only the suite's checks whose function matches (tests/usb_vm/suite.sh)
+# --remote     the remote-device checks (tests/usb_vm/remote.sh) instead of the suite: a second
+#              machine holds a gadget and exports it over USB/IP (tests/usb_vm/exporter.sh); the
+#              two are joined by a private network of their own (QEMU datagram sockets between
+#              the two processes, no host networking), and the first attaches the device
+#              there. Under --accel auto KVM is used only when an earlier run found that it works.
 #
 # The kernel package (linux-image-amd64's current dependency, found with apt-cache) is fetched
 # with apt-get download and unpacked with dpkg-deb into build/usb-vm/kernel/; nothing is
@@ -32,6 +37,7 @@ smp=
 timeout=900
 keep=0
 only=
+remote=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
@@ -40,8 +46,9 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --only) only=$2; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep] [--only REGEX]" >&2; exit 3 ;;
+    --remote) remote=1; shift ;;
+    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep] [--only REGEX] [--remote]" >&2; exit 3 ;;
     esac
 done
 case "$accel" in auto | kvm | tcg) ;; *) echo "usb-vm: --accel is auto, kvm or tcg" >&2; exit 3 ;; esac
@@ -54,8 +61,10 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "usb-vm: needs root (QEMU shares the whole root with the guest); skipped" >&2
     exit 77
 fi
-for tool in qemu-system-x86_64 cpio busybox; do
-    command -v "$tool" >/dev/null || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
+tools=(qemu-system-x86_64 cpio busybox)
+[ "$remote" = 0 ] || tools+=(usbip usbipd)
+for tool in "${tools[@]}"; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
 done
 [ -n "$smp" ] || { smp=$(nproc); [ "$smp" -le 4 ] || smp=4; }
 
@@ -64,6 +73,7 @@ mkdir -p "$cache"
 started=$(date +%s.%N)
 run=
 qemu_pid=
+exporter_pid=
 stop_qemu() {
     if [ -n "$qemu_pid" ]; then
         kill "$qemu_pid" 2>/dev/null || true
@@ -71,8 +81,16 @@ stop_qemu() {
         qemu_pid=
     fi
 }
+stop_exporter() {
+    if [ -n "$exporter_pid" ]; then
+        kill "$exporter_pid" 2>/dev/null || true
+        wait "$exporter_pid" 2>/dev/null || true
+        exporter_pid=
+    fi
+}
 cleanup() {
     stop_qemu
+    stop_exporter
     [ -n "$run" ] || return 0
     if [ "$keep" -eq 1 ]; then echo "usb-vm: kept $run" >&2; else rm -rf "$run"; fi
 }
@@ -80,38 +98,59 @@ trap cleanup EXIT
 
 kernel_dir=$(usb_vm_kernel "$cache/kernel")
 run=$(mktemp -d "$cache/run.XXXXXX")
-mkdir -p "$run/out"
 initramfs=$run/initramfs.cpio
 usb_vm_initramfs "$kernel_dir" "$root/tests/usb_vm/init" "$initramfs"
-# What the guest's /init runs, read from the writable share: absolute paths, as on the host.
-{
-    printf 'USB_VM_SUITE=%q\n' "$root/tests/usb_vm/suite.sh"
-    printf 'USB_VM_BIN=%q\n' "$bin"
-    printf 'USB_VM_SOURCE=%q\n' "$root"
-    printf 'USB_VM_ONLY=%q\n' "$only"
-} >"$run/out/env"
+# machine_env NAME SUITE: the folder NAME that the machine's /init reads its orders from and
+# writes its output to (the writable share): absolute paths, as on the host.
+machine_env() {
+    mkdir -p "$run/$1"
+    {
+        printf 'USB_VM_SUITE=%q\n' "$root/tests/usb_vm/$2"
+        printf 'USB_VM_BIN=%q\n' "$bin"
+        printf 'USB_VM_SOURCE=%q\n' "$root"
+        printf 'USB_VM_ONLY=%q\n' "$only"
+    } >"$run/$1/env"
+}
+# The two machines of the remote checks send each other their network's frames as datagrams on
+# two Unix sockets in the run folder: a network with nothing else on it.
+network() {
+    local own=$1 peer=$2
+    echo "-netdev dgram,id=net,local.type=unix,local.path=$run/$own.sock,remote.type=unix,remote.path=$run/$peer.sock"
+    echo "-device virtio-net-pci,netdev=net,mac=52:54:00:12:34:$3"
+}
 
-# boot ACCEL: runs the machine until it powers off, the timeout passes, or (under KVM) the guest
-# cannot get going; 0 when the guest's /init ran the suite to its end, 2 when KVM failed.
-boot() {
-    local with=$1 cpu=max
+# start_machine NAME ACCEL MEMORY_MB [QEMU OPTIONS...]: starts the machine whose folder is NAME in
+# the background; its process id is in machine_pid.
+start_machine() {
+    local name=$1 with=$2 memory=$3 cpu=max
+    shift 3
     [ "$with" = kvm ] && cpu=host
-    rm -f "$run/out/booted" "$run/out/status"
-    qemu-system-x86_64 -accel "$with" -cpu "$cpu" -m 1024 -smp "$smp" \
+    rm -f "$run/$name/booted" "$run/$name/status"
+    qemu-system-x86_64 -accel "$with" -cpu "$cpu" -m "$memory" -smp "$smp" \
         -nodefaults -no-reboot -display none -monitor none \
-        -serial "file:$run/console.log" \
+        -serial "file:$run/$name.console.log" \
         -kernel "$kernel_dir/kernel" -initrd "$initramfs" \
         -append "console=ttyS0 quiet loglevel=3 panic=-1" \
         -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-        -virtfs "local,path=$run/out,mount_tag=out,security_model=none" \
-        >"$run/qemu.log" 2>&1 &
-    qemu_pid=$!
+        -virtfs "local,path=$run/$name,mount_tag=out,security_model=none" \
+        "$@" >"$run/$name.qemu.log" 2>&1 &
+    machine_pid=$!
+}
+
+# boot ACCEL [QEMU OPTIONS...]: runs the main machine (folder out) until it powers off, the
+# timeout passes, or (under KVM) the guest cannot get going; 0 when the guest's /init ran the
+# suite to its end, 2 when KVM failed.
+boot() {
+    local with=$1
+    shift
+    start_machine out "$with" 1024 "$@"
+    qemu_pid=$machine_pid
     local waited=0 step=0.2
     while kill -0 "$qemu_pid" 2>/dev/null; do
         if [ "$with" = kvm ] && [ ! -e "$run/out/booted" ]; then
             # A KVM that cannot run a stock kernel hangs in its instruction emulator, silently
             # or with an emulation failure, before the guest's /init starts.
-            if grep -q "KVM internal error\|emulation failure\|kvm run failed" "$run/qemu.log" ||
+            if grep -q "KVM internal error\|emulation failure\|kvm run failed" "$run/out.qemu.log" ||
                 awk -v w="$waited" 'BEGIN { exit !(w > 15) }'; then
                 stop_qemu
                 return 2
@@ -127,7 +166,7 @@ boot() {
     done
     wait "$qemu_pid" 2>/dev/null || true
     qemu_pid=
-    if [ "$with" = kvm ] && [ ! -e "$run/out/booted" ] && grep -qi kvm "$run/qemu.log"; then
+    if [ "$with" = kvm ] && [ ! -e "$run/out/booted" ] && grep -qi kvm "$run/out.qemu.log"; then
         return 2
     fi
     [ -e "$run/out/status" ]
@@ -139,12 +178,27 @@ if [ "$accel" = kvm ] || { [ "$accel" = auto ] && [ -w /dev/kvm ] && [ "$(cat "$
     chosen=kvm
 fi
 set +e
-boot "$chosen"
-booted=$?
+if [ "$remote" = 1 ]; then
+    # Two machines cannot both probe KVM: take it only when it is known to work.
+    [ "$accel" = auto ] && [ "$(cat "$verdict" 2>/dev/null)" != ok ] && chosen=tcg
+    machine_env out remote.sh
+    machine_env exporter exporter.sh
+    # shellcheck disable=SC2046 # network prints options to be split
+    start_machine exporter "$chosen" 512 $(network exporter out 01)
+    exporter_pid=$machine_pid
+    # shellcheck disable=SC2046
+    boot "$chosen" $(network out exporter 02)
+    booted=$?
+    [ "$booted" = 2 ] && booted=1
+else
+    machine_env out suite.sh
+    boot "$chosen"
+    booted=$?
+fi
 set -e
 if [ "$booted" = 2 ]; then
     echo "usb-vm: KVM cannot run the guest here; using the software CPU" >&2
-    sed -n '1,5p' "$run/qemu.log" >&2
+    sed -n '1,5p' "$run/out.qemu.log" >&2
     [ "$accel" = kvm ] && exit 1
     echo broken >"$verdict"
     chosen=tcg
@@ -153,17 +207,27 @@ if [ "$booted" = 2 ]; then
     booted=$?
     set -e
 fi
-[ "$chosen" = kvm ] && echo ok >"$verdict"
+[ "$chosen" = kvm ] && [ "$remote" = 0 ] && echo ok >"$verdict"
+stop_exporter
 
 cat "$run/out/log" 2>/dev/null || true
 elapsed=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 if [ "$booted" != 0 ]; then
     echo "usb-vm: the guest did not finish the suite; its console:" >&2
-    tail -40 "$run/console.log" >&2 || true
-    tail -20 "$run/qemu.log" >&2 || true
+    tail -40 "$run/out.console.log" >&2 || true
+    tail -20 "$run/out.qemu.log" >&2 || true
+    if [ "$remote" = 1 ]; then
+        echo "usb-vm: the exporting machine's log:" >&2
+        tail -40 "$run/exporter/log" >&2 || true
+        tail -20 "$run/exporter.qemu.log" >&2 || true
+    fi
     echo "usb-vm: FAILED after $elapsed s ($chosen, $smp CPUs)"
     exit 1
 fi
 status=$(cat "$run/out/status")
+if [ "$status" != 0 ] && [ "$status" != 77 ] && [ "$remote" = 1 ]; then
+    echo "usb-vm: the exporting machine's log:"
+    tail -30 "$run/exporter/log" 2>/dev/null || true
+fi
 echo "usb-vm: suite exit status $status after $elapsed s ($chosen, $smp CPUs, kernel $(basename "$kernel_dir"))"
 exit "$status"

@@ -5,6 +5,9 @@
 # The modules the guest loads; their dependencies are added. Everything else of the kernel's
 # 400 MB of modules stays out of the initramfs.
 USB_VM_MODULES=(virtio_pci 9pnet_virtio 9p overlay configfs dummy_hcd libcomposite usb_f_acm cdc-acm)
+# Taken when the kernel has them: the private network between two machines and USB/IP
+# (usbip-host exports a device, vhci-hcd attaches one). The remote checks skip without them.
+USB_VM_OPTIONAL_MODULES=(virtio_net usbip-core usbip-host vhci-hcd)
 
 # The kernel package that linux-image-amd64 currently depends on, and its version.
 usb_vm_kernel_package() {
@@ -24,7 +27,7 @@ usb_vm_kernel() {
     [ -n "$package" ] || { echo "usb-vm: apt-cache knows no linux-image-amd64" >&2; return 1; }
     version=$(apt-cache show --no-all-versions "$package" | sed -n 's/^Version: //p' | head -n 1)
     dir=$cache/${package}_${version//:/%}
-    if [ "$(cat "$dir/ready" 2>/dev/null)" = "${USB_VM_MODULES[*]}" ]; then
+    if [ "$(cat "$dir/ready" 2>/dev/null)" = "${USB_VM_MODULES[*]} ${USB_VM_OPTIONAL_MODULES[*]}" ]; then
         echo "$dir"
         return 0
     fi
@@ -40,7 +43,7 @@ usb_vm_kernel() {
     usb_vm_boot_image "$unpack/root/boot/vmlinuz-${package#linux-image-}" "$dir.new/kernel"
     usb_vm_copy_modules "$unpack/root/lib/modules/${package#linux-image-}" "$dir.new/modules"
     rm -rf "$unpack"
-    echo "${USB_VM_MODULES[*]}" >"$dir.new/ready"
+    echo "${USB_VM_MODULES[*]} ${USB_VM_OPTIONAL_MODULES[*]}" >"$dir.new/ready"
     mv "$dir.new" "$dir"
     echo "$dir"
 }
@@ -63,7 +66,8 @@ PY
 }
 
 # usb_vm_copy_modules MODULES_DIR OUT: copies the wanted modules and what they depend on (the
-# `depends=` of each module's .modinfo) into OUT as NN-name.ko, dependencies first.
+# `depends=` of each module's .modinfo) into OUT as NN-name.ko, dependencies first; an optional
+# module the kernel lacks is left out.
 usb_vm_copy_modules() {
     local from=$1 out=$2 count=0
     declare -A path=() placed=()
@@ -86,6 +90,13 @@ usb_vm_copy_modules() {
     local module
     for module in "${USB_VM_MODULES[@]}"; do
         place "$module"
+    done
+    for module in "${USB_VM_OPTIONAL_MODULES[@]}"; do
+        if [ -n "${path[${module//-/_}]:-}" ]; then
+            place "$module"
+        else
+            echo "usb-vm: the kernel has no module $module; the remote checks will skip" >&2
+        fi
     done
 }
 

@@ -556,15 +556,15 @@ bash zsh powershell markdown|$tarn completion ""
 kill|$tarn -s COMP0001 ki
 EOF
     # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
-    # and shows the ID only with -l.
+    # and shows the ID (and the transport) only with -l.
     expect_run 0 "Global options (before or after the command)" "$tarn" kill --help
     grep -qF -- "-s,--serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
     expect_run 0 "2  COMP0002  Qivra USB Debug  $tree/dev/ttySIM1" t devices
     [[ $out != *00000000000000000000000000000000* ]] || { echo "ID in the short table"; exit 1; }
     expect_run 0 "#  SERIAL    KIND             PORT" t list
     expect_run 0 "#  SERIAL    KIND             PORT" t list -l
-    grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-F]{32}\$" <<<"$out" ||
-        { echo "no ID with -l"; exit 1; }
+    grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-Fa-f]{32} +(USB|-)\$" <<<"$out" ||
+        { echo "no ID and transport with -l"; exit 1; }
     if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
     expect_run 3 "SHELL: fish not in" "$tarn" completion fish
     expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash

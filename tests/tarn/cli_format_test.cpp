@@ -134,13 +134,15 @@ TEST(Format, DeviceTableAndJson) {
     EXPECT_EQ(deviceTable(devices), "#  SERIAL  KIND             PORT\n"
                                     "1  SER001  Qivra USB Debug  /dev/ttyACM0\n"
                                     "2  -       Dorvik(R)Velto   -\n");
-    EXPECT_EQ(deviceTable(devices, true),
-              "#  SERIAL  KIND             PORT          ID\n"
-              "1  SER001  Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000003\n"
-              "2  -       Dorvik(R)Velto   -             00000000000000000000000000000011\n");
+    EXPECT_EQ(
+        deviceTable(devices, true),
+        "#  SERIAL  KIND             PORT          ID                                TRANSPORT\n"
+        "1  SER001  Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000003  -\n"
+        "2  -       Dorvik(R)Velto   -             00000000000000000000000000000011  -\n");
     EXPECT_EQ(deviceJson(devices[0]),
               "{\"index\": 1, \"serial\": \"SER001\", \"kind\": 1, \"description\": \"Qivra USB "
-              "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\"}");
+              "Debug\", \"port\": \"/dev/ttyACM0\", \"id\": \"00000000000000000000000000000003\", "
+              "\"transport\": \"\", \"remote\": \"\"}");
     // A UTF-8 serial keeps its columns lined up; a control character cannot reach the terminal.
     std::vector<ListedDevice> odd{
         listedDevice(1, info("CAF\xC3\x89-01", DEVICE_KIND_USB_DEBUG, 1), "/dev/ttyACM0"),
@@ -148,10 +150,39 @@ TEST(Format, DeviceTableAndJson) {
     };
     EXPECT_EQ(
         deviceTable(odd, true),
-        "#  SERIAL       KIND             PORT          ID\n"
-        "1  CAF\xC3\x89-01      Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000001\n"
-        "2  EVIL\\x1b[2J  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000002\n");
+        "#  SERIAL       KIND             PORT          ID                                "
+        "TRANSPORT\n"
+        "1  CAF\xC3\x89-01      Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000001  "
+        "-\n"
+        "2  EVIL\\x1b[2J  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000002  -\n");
     EXPECT_EQ(kindDescription(7), "unknown kind 7");
+}
+
+// The long form adds how each device is attached: local USB, USB/IP with the remote that
+// usbip recorded or only the vhci port, or unknown (a system that cannot tell).
+TEST(Format, LongTableShowsTheTransport) {
+    std::vector<ListedDevice> devices{
+        listedDevice(1, info("LOCAL1", DEVICE_KIND_USB_DEBUG, 0), "/dev/ttyACM0"),
+        listedDevice(2, info("REMOTE1", DEVICE_KIND_USB_DEBUG, 1), "/dev/ttyACM1"),
+        listedDevice(3, info("REMOTE2", DEVICE_KIND_VELTO, 2), ""),
+        listedDevice(4, info("WIN1", DEVICE_KIND_VELTO, 3), "COM7"),
+    };
+    devices[0].transport = "usb";
+    devices[1].transport = "usbip";
+    devices[1].remote = "usbip://10.0.2.1:3240/1-1";
+    devices[2].transport = "usbip";
+    devices[2].remote = "vhci port 3";
+    EXPECT_EQ(deviceTable(devices, true),
+              "#  SERIAL   KIND             PORT          ID                                "
+              "TRANSPORT\n"
+              "1  LOCAL1   Qivra USB Debug  /dev/ttyACM0  00000000000000000000000000000000  USB\n"
+              "2  REMOTE1  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000001  "
+              "USB/IP usbip://10.0.2.1:3240/1-1\n"
+              "3  REMOTE2  Dorvik(R)Velto   -             00000000000000000000000000000002  "
+              "USB/IP vhci port 3\n"
+              "4  WIN1     Dorvik(R)Velto   COM7          00000000000000000000000000000003  -\n");
+    EXPECT_EQ(deviceJson(devices[1]).substr(deviceJson(devices[1]).find("\"transport")),
+              "\"transport\": \"usbip\", \"remote\": \"usbip://10.0.2.1:3240/1-1\"}");
 }
 
 TEST(Format, SerialWithoutTerminatorStopsAtTheFieldEnd) {

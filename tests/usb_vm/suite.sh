@@ -12,62 +12,9 @@ tarn=$bin/tarn
 devsim=$bin/tarn-devsim
 source "$here/gadgets.sh"
 source "$source/tests/support/sim.sh"
+source "$here/checks.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
-
-# Unplugging must end a request well inside the 5 s silence rule; the kernel reports it within
-# milliseconds.
-UNPLUG_LIMIT_MS=1000
-
-passed=()
-failed=()
-# check NAME FUNCTION: runs FUNCTION in a subshell that stops at the first failing command; with
-# USB_VM_ONLY set, only the checks whose FUNCTION it matches (an extended regular expression).
-check() {
-    local name=$1
-    shift
-    [[ "$1" == setup_gadgets || "$1" =~ ^(${USB_VM_ONLY:-.*})$ ]] || return 0
-    echo
-    echo "=== $name"
-    local started
-    started=$(now_us)
-    (
-        set -e
-        trap stop_sim EXIT
-        "$@"
-    )
-    local status=$? took=$((($(now_us) - started) / 1000))
-    if [ "$status" = 0 ]; then
-        echo "PASS $name (${took} ms)"
-        passed+=("$name")
-    else
-        echo "FAIL $name (${took} ms)"
-        failed+=("$name")
-    fi
-}
-
-fail() {
-    echo "  FAILED: $*"
-    local side
-    for side in host device; do
-        [ -s "$work/$side-bytes" ] || continue
-        echo "  the first bytes from the $side:"
-        od -A d -t x1 "$work/$side-bytes" | head -4 | sed 's/^/    /'
-    done
-    exit 1
-}
-
-# finish_within PID SECONDS: waits for the background process PID and sets exit_status, or kills
-# it and fails when it is still running after SECONDS.
-finish_within() {
-    local pid=$1
-    if ! wait_until "$2" eval '! kill -0 '"$pid"' 2>/dev/null'; then
-        kill -9 "$pid" 2>/dev/null
-        fail "process $pid still running after $2 s: hung"
-    fi
-    exit_status=0
-    wait "$pid" || exit_status=$?
-}
 
 # stop_sim_within SECONDS: the simulator must still run and stop on SIGTERM in time.
 stop_sim_within() {
@@ -86,31 +33,6 @@ start_device() {
     rm -f "$work/host-bytes" "$work/device-bytes"
     start_sim "$work/sim.log" --port "$(gadget_port "$gadget")" --wait-for-host \
         --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
-}
-
-# limit COMMAND...: COMMAND, killed after 45 s, so a hang fails its check instead of the run.
-limit() { timeout -k 5 45 "$@"; }
-
-listing_is() { python3 "$here/sysfs_check.py" listing "$bin" "$1" "$2"; }
-
-# make_app DIR RANDOM_MIB [CONSOLE_LINES LINE_BYTES]: the example application plus a random
-# (incompressible) asset of RANDOM_MIB MiB, and optionally a console.txt of numbered lines.
-make_app() {
-    local dir=$1
-    cp -r "$source/examples/hello-app" "$dir"
-    [ "$2" = 0 ] || head -c "$(($2 * 1024 * 1024))" /dev/urandom >"$dir/asset.bin"
-    if [ $# -gt 2 ]; then
-        python3 - "$dir/console.txt" "$3" "$4" <<'PY'
-import sys
-path, lines, width = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(path, "w") as f:
-    for i in range(lines):
-        head = "line %06d " % i
-        f.write(head + "".join(chr(33 + (i + j) % 94) for j in range(width - len(head))) + "\n")
-    f.write("END\n")
-PY
-    fi
-    chmod -R a+rX "$dir"
 }
 
 setup_gadgets() {
@@ -294,11 +216,7 @@ console_at_speed() {
     grep -qxF "stopped fast" "$work/fast.log" || fail "tarn run did not stop the application"
     sed 's/^\[ *[0-9.]*\] //' "$work/fast.out" | cmp - "$work/fast/console.txt" ||
         fail "the console output differs from what the device sent"
-    awk -v lines="$lines" -v width="$width" '
-        { sub(/^\[ */, ""); sub(/\].*/, ""); if (NR == 1) first = $0; last = $0 }
-        END { seconds = last - first; bytes = lines * width
-              printf "  console: %d lines of %d bytes in %.2f s: %.0f lines/s, %.2f MB/s\n",
-                     lines, width, seconds, lines / seconds, bytes / seconds / 1e6 }' "$work/fast.out"
+    echo "  console: $(console_rate "$work/fast.out" "$width")"
     stop_sim_within 2
 }
 
@@ -315,10 +233,4 @@ check "port held by another process" port_held_elsewhere
 check "permissions: outside and inside the port's group" permissions
 check "console at speed" console_at_speed
 
-echo
-echo "usb-vm suite: ${#passed[@]} passed, ${#failed[@]} failed"
-for name in "${failed[@]}"; do
-    echo "  FAILED: $name"
-done
-rm -rf "$work"
-[ ${#failed[@]} -eq 0 ]
+finish_checks "usb-vm suite"

@@ -43,6 +43,30 @@ def port_of(device):
     return ""
 
 
+def transport_of(device):
+    """How the device is attached: ("usb", "") or, under a vhci_hcd controller, ("usbip", the
+    remote that usbip recorded for its vhci port)."""
+    real = os.path.realpath(device)
+    match = re.search(r"^(.*/vhci_hcd\.[0-9]+)/usb[0-9]+/([^/]+)", real)
+    if not match:
+        return "usb", ""
+    controller, bus_id = match.groups()
+    for name in sorted(os.listdir(controller)):
+        if not name.startswith("status"):
+            continue
+        for line in open(os.path.join(controller, name)):
+            columns = line.split()
+            if len(columns) == 7 and columns[6] == bus_id:
+                port = int(columns[1])
+                try:
+                    host, tcp_port, remote_bus_id = open(
+                        "/var/run/vhci_hcd/port%d" % port).read().split()
+                except OSError:
+                    return "usbip", "vhci port %d" % port
+                return "usbip", "usbip://%s:%s/%s" % (host, tcp_port, remote_bus_id)
+    return "usbip", ""
+
+
 def expected_listing():
     """What the listing must hold: every device entry (one with idVendor) counts for the
     positions; those whose product is one of the two texts are listed."""
@@ -54,10 +78,12 @@ def expected_listing():
         product = attribute(os.path.join(device, "product"))
         if product not in KINDS:
             continue
+        transport, remote = transport_of(device)
         listed.append({"index": len(listed) + 1,
                        "serial": attribute(os.path.join(device, "serial")) or "",
                        "kind": KINDS[product], "description": product, "port": port_of(device),
-                       "id": "00" * 15 + "%02x" % (position & 0xFF)})
+                       "id": "00" * 15 + "%02x" % (position & 0xFF),
+                       "transport": transport, "remote": remote})
     return listed[:8]
 
 
@@ -95,7 +121,8 @@ def check_listing(bindir, present, absent):
     problems += ["%s is not listed" % s for s in present if s not in serials]
     problems += ["%s is listed" % s for s in absent if s in serials]
     for device in tarn:
-        print("  listed: %(index)d %(serial)s kind %(kind)d %(port)s id %(id)s" % device)
+        print("  listed: %(index)d %(serial)s kind %(kind)d %(port)s id %(id)s %(transport)s "
+              "%(remote)s" % device)
     return problems
 
 

@@ -85,7 +85,11 @@ void listDevices(Listing &listing) {
     for (std::int32_t i = 0; i < count; ++i) {
         const char *portName = getDeviceBridge()->slots[i].portName;
         std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
-        listing.devices.push_back(listedDevice(i + 1, listing.infos[i], path.c_str()));
+        ListedDevice device = listedDevice(i + 1, listing.infos[i], path.c_str());
+        Transport transport = deviceTransport(listing.infos[i].deviceId.bytes[15]);
+        device.transport = transport.kind;
+        device.remote = transport.remote;
+        listing.devices.push_back(device);
     }
 }
 
@@ -744,7 +748,7 @@ int watchDevices(Listing &listing) {
 
 } // namespace
 
-int listCommand(const GlobalOptions & /*global*/, bool watch, bool withId) {
+int listCommand(const GlobalOptions & /*global*/, bool watch, bool longForm) {
     Listing listing;
     if (watch) {
         return watchDevices(listing);
@@ -762,7 +766,7 @@ int listCommand(const GlobalOptions & /*global*/, bool watch, bool withId) {
         say("no device is listed; `tarn doctor` explains why.");
         return EXIT_OK;
     }
-    return writeOut(stdout, deviceTable(listing.devices, withId)) ? EXIT_OK : stoppedStatus();
+    return writeOut(stdout, deviceTable(listing.devices, longForm)) ? EXIT_OK : stoppedStatus();
 }
 
 int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
@@ -1051,6 +1055,14 @@ void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
 
 void Doctor::checkDevice(const ListedDevice &device, const DeviceId &id) {
     std::string who = "device " + std::to_string(device.index) + " (" + serialText(device) + ")";
+    if (device.port.empty() && device.transport == "usbip") {
+        problem(who + " is attached over USB/IP (" + transportText(device) +
+                ") but has no serial port yet: the kernel's cdc_acm driver has not bound it.");
+        detail("The port appears a moment after `usbip attach`; when it does not, load the "
+               "driver (sudo modprobe cdc_acm) and see dmesg for why it did not bind.");
+        detail("usbip port lists what this machine has attached.");
+        return;
+    }
     if (device.port.empty()) {
         problem(who + " has no serial port name: its serial driver made no port, or the name "
                       "is longer than 6 characters.");
@@ -1141,7 +1153,8 @@ int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &d
         }
         const ListedDevice &device = listing.devices[i];
         doctor.fine("device " + std::to_string(device.index) + ": " + serialText(device) + ", " +
-                    kindDescription(device.kind));
+                    kindDescription(device.kind) +
+                    (device.transport == "usbip" ? ", over " + transportText(device) : ""));
         doctor.checkDevice(device, listing.infos[i].deviceId);
     }
     if (choosing && pick == Pick::NoMatch) {

@@ -50,8 +50,9 @@ struct LaunchRequest {
 // The argument string the device receives for `arguments`.
 std::string joinArguments(const std::vector<std::string> &arguments);
 
-// `withId` adds the 32-digit ID column to the table (the JSON always carries it).
-int listCommand(const GlobalOptions &global, bool watch, bool withId);
+// `longForm` adds the 32-digit ID and the transport columns to the table (the JSON always
+// carries both).
+int listCommand(const GlobalOptions &global, bool watch, bool longForm);
 int waitCommand(const GlobalOptions &global, double timeoutSeconds);
 // Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
 // file that is neither empty nor a ZIP package.

@@ -141,7 +141,7 @@ std::string kindDescription(std::int32_t kind) {
 }
 
 ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath) {
-    ListedDevice device{index, {}, info.kind, {}, portPath};
+    ListedDevice device{index, {}, info.kind, {}, portPath, {}, {}};
     // The name field is zero-filled after the text, but do not trust it to be terminated.
     const char *end = std::find(info.name, info.name + sizeof info.name, '\0');
     device.serial.assign(info.name, end);
@@ -160,21 +160,31 @@ std::size_t displayWidth(const std::string &text) {
     }));
 }
 
-std::string deviceTable(const std::vector<ListedDevice> &devices, bool withId) {
+std::string transportText(const ListedDevice &device) {
+    if (device.transport == "usb") {
+        return "USB";
+    }
+    if (device.transport == "usbip") {
+        return device.remote.empty() ? "USB/IP" : "USB/IP " + printable(device.remote);
+    }
+    return "-";
+}
+
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool longForm) {
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"#", "SERIAL", "KIND", "PORT"});
+    if (longForm) {
+        rows.back().insert(rows.back().end(), {"ID", "TRANSPORT"});
+    }
     for (const ListedDevice &device : devices) {
         rows.push_back(
             {std::to_string(device.index), device.serial.empty() ? "-" : printable(device.serial),
              kindDescription(device.kind), device.port.empty() ? "-" : printable(device.port)});
-    }
-    if (withId) {
-        rows[0].push_back("ID");
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            rows[i + 1].push_back(devices[i].id);
+        if (longForm) {
+            rows.back().insert(rows.back().end(), {device.id, transportText(device)});
         }
     }
-    std::vector<std::size_t> widths(rows[0].size());
+    std::vector<std::size_t> widths(rows.front().size());
     for (const auto &row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             widths[column] = std::max(widths[column], displayWidth(row[column]));
@@ -331,6 +341,8 @@ std::string deviceJson(const ListedDevice &device) {
         .add("description", kindDescription(device.kind))
         .add("port", device.port)
         .add("id", device.id)
+        .add("transport", device.transport)
+        .add("remote", device.remote)
         .text();
 }
 

@@ -47,6 +47,11 @@ struct ListedDevice {
     std::int32_t kind;
     std::string id;   // the 16 identifier bytes as 32 hex digits
     std::string port; // the serial port the library opens ("" when it has none)
+    // How the device is attached (tarn::cli::deviceTransport): "usb", "usbip", or "" when this
+    // system cannot tell; for USB/IP, where it comes from ("usbip://HOST:PORT/BUSID", or the
+    // local vhci port when usbip's record of the attach cannot be read).
+    std::string transport;
+    std::string remote;
 };
 
 ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath);
@@ -58,8 +63,12 @@ std::string kindDescription(std::int32_t kind);
 std::size_t displayWidth(const std::string &text);
 
 // The `tarn list` table, with a header line; columns padded to the longest cell. The 32-digit ID
-// only with `withId` (`tarn list -l`), so the usual table fits 80 columns.
-std::string deviceTable(const std::vector<ListedDevice> &devices, bool withId = false);
+// and how each device is attached only in the long form (`tarn list -l`), so the usual table fits
+// 80 columns.
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool longForm = false);
+
+// The transport as the long table shows it: "USB", the USB/IP remote, or "-".
+std::string transportText(const ListedDevice &device);
 
 // One listed device as a JSON object.
 std::string deviceJson(const ListedDevice &device);

@@ -3,6 +3,7 @@
 // host_win32.cpp implement it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,6 +70,17 @@ struct PortProbe {
 // Opens the port exclusively the way the library does, closes it again, and explains a failure:
 // missing, held by another process (naming it where the system can), or not permitted.
 PortProbe probePort(const std::string &path);
+
+// How a listed device is attached (ListedDevice::transport and ::remote), found from the system's
+// device tree for the device at `position` in the listing's enumeration (DeviceId byte 15).
+// Linux: "usb", or "usbip" for a device under a vhci_hcd controller, with the remote that
+// usbip's record of the attach names, or the vhci port when that record cannot be read (it is
+// root's). Windows cannot tell: both are empty.
+struct Transport {
+    std::string kind;
+    std::string remote;
+};
+Transport deviceTransport(std::uint8_t position);
 
 // Where this system lists USB devices and what to look at when none qualifies.
 std::vector<std::string> noDeviceHints();

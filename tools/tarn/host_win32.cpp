@@ -127,6 +127,10 @@ PortProbe probePort(const std::string &path) {
     }
 }
 
+Transport deviceTransport(std::uint8_t /*position*/) {
+    return {};
+}
+
 std::vector<std::string> noDeviceHints() {
     return {"The library lists the present USB devices whose device description is "
             "\"Qivra USB Debug\" or \"Dorvik(R)Velto\".",

@@ -172,10 +172,6 @@ void defineGlobals(Cli &cli) {
         ->expected(0, 1);
 }
 
-struct ListState {
-    bool watch = false;
-    bool withId = false;
-};
 struct PackState {
     std::string sourceDir;
     std::string packagePath;
@@ -184,6 +180,10 @@ struct PackState {
 struct InstallState {
     std::string packagePath;
     std::string appName;
+};
+struct ListState {
+    bool watch = false;
+    bool longForm = false;
 };
 struct LaunchState {
     LaunchRequest launch;
@@ -200,13 +200,15 @@ void defineDeviceCommands(Cli &cli) {
     CLI::App *listCmd =
         cli.command<ListState>("list", "list the attached devices", list,
                                [](const GlobalOptions &global, ListState &state) {
-                                   return listCommand(global, state.watch, state.withId);
+                                   return listCommand(global, state.watch, state.longForm);
                                });
     listCmd->alias("devices");
     listCmd->add_flag("--watch", list->watch,
                       "keep watching: a line (with --json an object) for each device that comes or "
                       "goes, until Ctrl-C");
-    listCmd->add_flag("-l,--long", list->withId, "also show each device's 32-digit ID");
+    listCmd->add_flag("-l,--long", list->longForm,
+                      "also show each device's 32-digit ID and how it is attached (USB, or USB/IP "
+                      "and its remote)");
 
     auto timeout = std::make_shared<double>(0);
     CLI::App *wait = cli.command<double>(
