@@ -102,8 +102,7 @@ void removeStaleTemporaries(const platform::PackageFile &file) {
         do {
             std::uint32_t processId = 0;
             if (!item.isDirectory && isTemporaryPackage(item.name, file.baseName, processId) &&
-                processId != platform::currentProcessId() &&
-                !platform::processRunning(processId)) {
+                processId != platform::currentProcessId() && !platform::processRunning(processId)) {
                 stale.push_back(file.folder + "/" + item.name);
             }
         } while (platform::findNext(search, item));

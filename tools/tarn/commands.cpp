@@ -371,15 +371,14 @@ int refuseUpFront(const std::string &sourceDir, const TreeSize &tree) {
     std::optional<PackLimitText> limit;
     if (!tree.tooLarge.empty()) {
         limit = packLimitText(PackStop::SourceTooLarge, printable(tree.tooLarge) + " (" +
-                                                            formatBytes(tree.tooLargeBytes) +
-                                                            ")");
+                                                            formatBytes(tree.tooLargeBytes) + ")");
         limit->path = tree.tooLarge;
     } else if (tree.entries > MOST_ENTRIES) {
-        limit = PackLimitText{printableName(sourceDir) + " holds " +
-                                  std::to_string(tree.entries) +
-                                  " entries, folders included; a package holds at most " +
-                                  std::to_string(MOST_ENTRIES) + " (the format's counts are 16-bit)",
-                              "too_many_entries", utf8Name(sourceDir)};
+        limit =
+            PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
+                              " entries, folders included; a package holds at most " +
+                              std::to_string(MOST_ENTRIES) + " (the format's counts are 16-bit)",
+                          "too_many_entries", utf8Name(sourceDir)};
     }
     if (!limit) {
         return EXIT_OK;
@@ -446,12 +445,13 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
 // for an empty archive, an end record first).
 bool mayReplacePackage(const std::string &packagePath) {
     std::error_code error;
-    const fs::file_status status = fs::status(packagePath, error);
+    const fs::file_status status = fs::status(hostPath(packagePath), error);
     if (!fs::exists(status)) {
         return true;
     }
     if (fs::is_directory(status)) {
-        tell("tarn: " + printable(packagePath) + " is a folder; name the package file to write.");
+        tell("tarn: " + printableName(packagePath) +
+             " is a folder; name the package file to write.");
         return false;
     }
     std::FILE *file = std::fopen(packagePath.c_str(), "rb");
@@ -465,7 +465,8 @@ bool mayReplacePackage(const std::string &packagePath) {
     if (zip || (file != nullptr && got == 0)) {
         return true;
     }
-    tell("tarn: " + printable(packagePath) + " exists and is no ZIP package; --force replaces it.");
+    tell("tarn: " + printableName(packagePath) +
+         " exists and is no ZIP package; --force replaces it.");
     return false;
 }
 
@@ -688,11 +689,40 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
     return status;
 }
 
+namespace {
+
+// A name that lost characters on the way to the narrow interface names another file, if any:
+// refused, saying why. EXIT_OK when every name arrived whole.
+int refuseLostNames(std::initializer_list<const std::string *> names) {
+    for (const std::string *name : names) {
+        if (const std::optional<std::string> typed = typedOutsideCodePage(*name)) {
+            return unusable(printable(*typed) + " has characters outside " + narrowCodePage() +
+                            ", which the library's narrow interface cannot pass (it arrives as " +
+                            printableName(*name) +
+                            "); rename it, or let non-Unicode programs use UTF-8");
+        }
+    }
+    return EXIT_OK;
+}
+
+// The source folder of pack and run, checked before anything is made.
+int checkSourceFolder(const std::string &sourceDir, const char *afterwards) {
+    std::error_code error;
+    if (!fs::is_directory(hostPath(sourceDir), error)) {
+        return unusable(printableName(sourceDir) + " is not a folder" + afterwards);
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath, bool force) {
-    std::error_code error;
-    if (!fs::is_directory(sourceDir, error)) {
-        return unusable(printable(sourceDir) + " is not a folder; nothing was packed");
+    if (int status = refuseLostNames({&sourceDir, &packagePath}); status != EXIT_OK) {
+        return status;
+    }
+    if (int status = checkSourceFolder(sourceDir, "; nothing was packed"); status != EXIT_OK) {
+        return status;
     }
     if (!force && !mayReplacePackage(packagePath)) {
         return EXIT_USAGE;
@@ -815,9 +845,11 @@ void removeStaleRunPackages(const std::string &made) {
 
 int runCommand(const GlobalOptions &global, const std::string &sourceDir,
                const LaunchRequest &launch, const ConsoleOptions &console) {
-    std::error_code error;
-    if (!fs::is_directory(sourceDir, error)) {
-        return unusable(printable(sourceDir) + " is not a folder");
+    if (int status = refuseLostNames({&sourceDir}); status != EXIT_OK) {
+        return status;
+    }
+    if (int status = checkSourceFolder(sourceDir, ""); status != EXIT_OK) {
+        return status;
     }
     ConsoleCopy copy;
     if (int status = copy.open(console.outputFile); status != EXIT_OK) {

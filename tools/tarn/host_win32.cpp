@@ -62,8 +62,8 @@ bool pipeClosed(std::FILE * /*stream*/) {
 std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     char dir[MAX_PATH + 1];
     DWORD length = ::GetTempPathA(sizeof dir, dir);
-    constexpr int ATTEMPTS = 100;
-    for (int attempt = 0; length != 0 && length <= MAX_PATH && attempt < ATTEMPTS; ++attempt) {
+    constexpr DWORD ATTEMPTS = 100;
+    for (DWORD attempt = 0; length != 0 && length <= MAX_PATH && attempt < ATTEMPTS; ++attempt) {
         std::string path = dir + prefix + std::to_string(::GetTickCount() + attempt) + ".zip";
         HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);

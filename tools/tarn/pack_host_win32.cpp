@@ -3,7 +3,6 @@
 #include <io.h>
 #include <shellapi.h>
 
-
 #include "format.h"
 #include "pack_host.h"
 
@@ -33,8 +32,7 @@ std::string narrowFrom(UINT codePage, const std::wstring &wide) {
         WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
     if (length > 0) {
-        WideCharToMultiByte(codePage, 0, wide.data(), size, text.data(), length, nullptr,
-                            nullptr);
+        WideCharToMultiByte(codePage, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
     }
     return text;
 }

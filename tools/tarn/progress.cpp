@@ -52,21 +52,25 @@ PackLimitText packLimitText(PackStop why, const std::string &path) {
     case PackStop::SourceTooLarge:
         return {path + " is 2 GiB or larger; a package holds files below 2 GiB (the format's "
                        "sizes are 32-bit)",
-                "file_too_large", {}};
+                "file_too_large",
+                {}};
     case PackStop::TooManyEntries:
         return {"more than " + std::to_string(MOST_ENTRIES) +
                     " entries, folders included; a package holds at most that many (the "
                     "format's counts are 16-bit); the first one over is " +
                     path,
-                "too_many_entries", {}};
+                "too_many_entries",
+                {}};
     case PackStop::PathTooLong:
         return {path + " is longer than 1023 bytes; a package's paths and names stay within "
                        "1023 bytes (a folder's path within 1019)",
-                "path_too_long", {}};
+                "path_too_long",
+                {}};
     case PackStop::PackageTooLarge:
         return {"the package would reach 2 GiB; a package stays below 2 GiB (the format's "
                 "offsets are 32-bit)",
-                "package_too_large", {}};
+                "package_too_large",
+                {}};
     case PackStop::WalkFailed:
         break;
     }
@@ -135,7 +139,7 @@ void ProgressReporter::packedFile(const char *entryName, std::uint64_t bytes) {
     packed_.bytes += bytes;
     reading_ = 0;
     if (style_.verbose && !style_.terminal && !style_.quiet) {
-        std::fprintf(out_, "packed %s (%s)\n", printable(entryName).c_str(),
+        std::fprintf(out_, "packed %s (%s)\n", printableName(entryName).c_str(),
                      formatBytes(bytes).c_str());
         std::fflush(out_);
     }
@@ -223,8 +227,7 @@ void ProgressReporter::warn(const std::string &text) {
 }
 
 void ProgressReporter::unlistableFolder(const char *diskPath) {
-    warn("cannot list " + printableName(diskPath) +
-         "; the package holds it as an empty folder");
+    warn("cannot list " + printableName(diskPath) + "; the package holds it as an empty folder");
 }
 
 void ProgressReporter::passedOverPackage(const char *diskPath) {

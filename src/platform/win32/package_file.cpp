@@ -39,8 +39,7 @@ void splitFinalPath(PackageFile &file) {
     // A drive ("C:x.zip") or a root ("C:\\x.zip", "\\x.zip") keeps its separator.
     const bool root = cut != std::string::npos &&
                       (file.finalPath[cut] == ':' || cut == 0 || file.finalPath[cut - 1] == ':');
-    file.folder = cut == std::string::npos ? "."
-                                           : file.finalPath.substr(0, root ? cut + 1 : cut);
+    file.folder = cut == std::string::npos ? "." : file.finalPath.substr(0, root ? cut + 1 : cut);
     file.baseName = cut == std::string::npos ? file.finalPath : file.finalPath.substr(cut + 1);
 }
 
@@ -87,7 +86,8 @@ bool createTemporaryPackage(const char *packagePath, PackageFile &file) {
     // Where the mark cannot be set, a killed process leaves the file, and the next package of
     // the same path removes it.
     const bool marked = markForDeletion(handle, true);
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(handle);
     } else if (!handleIdentity(handle, file.temporary) ||
