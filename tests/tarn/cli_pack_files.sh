@@ -110,6 +110,17 @@ if [ -z "$runner" ]; then
     [ "$(stat -c %a "$killed/app.zip")" = 600 ] || { echo "FAIL: the package is no longer 0600"; exit 1; }
 fi
 
+# tarn run's temporary package is private and gone when tarn ends, and one that a killed tarn run
+# left behind is removed by the next (here without a device: the run stops after packing).
+if [ -z "$runner" ]; then
+    mkdir -p "$work/tmp" "$work/noroot"
+    echo junk >"$work/tmp/tarn-run-99999999-abcdef.zip"
+    echo mine >"$work/tmp/tarn-run-$$-abcdef.zip"
+    TMPDIR=$work/tmp expect_run 5 "no device is listed" t --root "$work/noroot" run "$app" hello
+    [ "$(ls "$work/tmp")" = "tarn-run-$$-abcdef.zip" ] ||
+        { ls -la "$work/tmp"; echo "FAIL: tarn run left or removed the wrong files"; exit 1; }
+fi
+
 # Each limit is named with its file, and --json prints one document whatever the library prints.
 # one_document LIMIT PATH-END TEXT COMMAND...: COMMAND's stdout is a single JSON document naming
 # the limit and a path that ends as given; its stderr holds TEXT.
