@@ -141,6 +141,19 @@ bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDi
     return !out.failed && !out.walkFailed;
 }
 
+// Ends the package file. Out of memory while it is put in place (a name to make) gives it up,
+// which needs none.
+bool endPackageFile(platform::PackageFile &file, bool keep) {
+    try {
+        return platform::finishPackage(file, keep);
+    } catch (const std::bad_alloc &) {
+        if (file.stream != nullptr) {
+            platform::finishPackage(file, false);
+        }
+        return false;
+    }
+}
+
 } // namespace
 
 std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir,
@@ -156,9 +169,9 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
             removeStaleTemporaries(file);
         }
     } catch (const std::bad_alloc &) {
-        // Nothing was created (the names are made before the file), or it is removed.
+        // Nothing was created (the names are made before the file), or it is given up.
         if (file.stream != nullptr) {
-            platform::finishPackage(file, false);
+            endPackageFile(file, false);
         }
         written = false;
     }
@@ -176,7 +189,7 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
         written = writePackage(*this, out, sourceDir);
         // Only a whole package replaces what was at the path; a failure leaves that untouched.
         const bool keepOff = written && out.fileCount == 0 && emptyStaysOff;
-        if (!platform::finishPackage(file, written && !keepOff)) {
+        if (!endPackageFile(file, written && !keepOff)) {
             written = keepOff;
         }
     }
