@@ -183,7 +183,7 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
             out.passOver.push_back(*file.old);
         }
         platform::FileIdentity folder{};
-        if (platform::pathIdentity(file.folder.c_str(), folder)) {
+        if (platform::folderIdentity(file.folder.c_str(), folder)) {
             out.packageFolder = folder;
         }
         written = writePackage(*this, out, sourceDir);
