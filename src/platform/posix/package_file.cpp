@@ -63,9 +63,20 @@ std::string temporaryName(const PackageFile &file) {
            std::to_string(nameCounter++);
 }
 
-// The unnamed file, or -1 where the kernel or the file system has none.
+std::string selfPath(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// The unnamed file, or -1 where the kernel or the file system has none, or where it could not
+// be linked into place without privileges (no /proc).
 int openUnnamed(const PackageFile &file, mode_t mode) {
-    return open(file.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const int descriptor = open(file.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    struct stat status {};
+    if (descriptor >= 0 && stat(selfPath(descriptor).c_str(), &status) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 int openNamed(PackageFile &file, mode_t mode) {
@@ -101,11 +112,10 @@ void discard(PackageFile &file) {
     }
 }
 
-// Gives the unnamed file a name: through /proc (no privilege needed), else AT_EMPTY_PATH.
+// Gives the unnamed file a name through /proc, which needs no privilege (AT_EMPTY_PATH does).
 bool linkUnnamed(int descriptor, const std::string &path) {
-    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-           linkat(descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    return linkat(AT_FDCWD, selfPath(descriptor).c_str(), AT_FDCWD, path.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
 }
 
 // A new package is linked at the final path at once; one that replaces a file is linked under a
