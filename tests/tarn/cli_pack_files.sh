@@ -83,25 +83,43 @@ fi
 
 # A pack killed part-way leaves nothing behind: the next pack of the folder into itself holds
 # exactly the source files, also beside a temporary file of a pack whose process is gone, which
-# it removes. Info-ZIP's unzip tests the package.
+# it removes. Info-ZIP's unzip tests the package. Natively, as root, once more without /proc
+# (a private mount namespace): the package is then written under a name, which the killed pack
+# leaves and the next one removes.
 killed=$work/killed
 mkdir -p "$killed"
 for i in 1 2 3; do head -c 24000000 /dev/urandom >"$killed/r$i.bin"; done
 echo small >"$killed/small.txt"
-(cd "$killed" && TARN_PACK_THREADS=1 exec $runner "$tarn" pack . app.zip 2>"$work/killed.err") &
-pid=$!
-# Killed once a file is in (its plain progress line), while the others are compressed.
-for _ in $(seq 1200); do grep -q "^packed" "$work/killed.err" 2>/dev/null && break; sleep 0.05; done
-kill -9 "$pid"
-wait "$pid" 2>/dev/null || true
-[ "$(ls "$killed")" = "$(printf 'r1.bin\nr2.bin\nr3.bin\nsmall.txt')" ] ||
-    { ls -la "$killed"; cat "$work/killed.err"; echo "FAIL: the killed pack left a file"; exit 1; }
-echo junk >"$killed/app.zip.tarn-99999999-0"
-(cd "$killed" && expect_run 0 "packed app.zip" $runner "$tarn" pack . app.zip)
-[ "$(names "$killed/app.zip")" = "Application/ Application/r1.bin Application/r2.bin Application/r3.bin Application/small.txt" ] ||
-    { echo "FAIL: after a killed pack: $(names "$killed/app.zip")"; exit 1; }
-unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
-[ ! -e "$killed/app.zip.tarn-99999999-0" ] || { echo "FAIL: the stale temporary file stayed"; exit 1; }
+sources="Application/ Application/r1.bin Application/r2.bin Application/r3.bin Application/small.txt"
+modes=(unnamed)
+if [ -z "$runner" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    modes+=(named)
+fi
+for mode in "${modes[@]}"; do
+    wrap=()
+    [ "$mode" = named ] && wrap=(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh)
+    rm -f "$killed/app.zip"
+    (cd "$killed" && TARN_PACK_THREADS=1 exec "${wrap[@]}" $runner "$tarn" pack . app.zip \
+        2>"$work/killed.err") &
+    pid=$!
+    # Killed once a file is in (its plain progress line), while the others are compressed; every
+    # wrapper execs, so the pid is the packer's.
+    for _ in $(seq 1200); do grep -q "^packed" "$work/killed.err" 2>/dev/null && break; sleep 0.05; done
+    kill -9 "$pid"
+    wait 2>/dev/null || true
+    left=$(ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true)
+    if [ "$mode" = unnamed ]; then
+        [ -z "$left" ] || { ls -la "$killed"; echo "FAIL: the killed pack left $left"; exit 1; }
+        echo junk >"$killed/app.zip.tarn-99999999-0"
+    else
+        [[ "$left" == app.zip.tarn-* ]] || { ls -la "$killed"; echo "FAIL: no named package"; exit 1; }
+    fi
+    (cd "$killed" && expect_run 0 "packed app.zip" "${wrap[@]}" $runner "$tarn" pack . app.zip)
+    [ "$(names "$killed/app.zip")" = "$sources" ] ||
+        { echo "FAIL: after a killed pack ($mode): $(names "$killed/app.zip")"; exit 1; }
+    unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
+    [ "$(ls "$killed" | grep -c tarn-)" = 0 ] || { ls -la "$killed"; echo "FAIL: a temporary file stayed"; exit 1; }
+done
 rm -f "$killed"/r?.bin
 # A package kept private stays so (Wine shows no posix modes).
 if [ -z "$runner" ]; then
