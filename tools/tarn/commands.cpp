@@ -471,7 +471,7 @@ bool mayReplacePackage(const std::string &packagePath) {
 }
 
 int installOverLink(Session &session, const std::string &packagePath, const std::string &appName) {
-    say("installing " + printable(packagePath) + " as " + printable(appName) + " (" +
+    say("installing " + printableName(packagePath) + " as " + printable(appName) + " (" +
         fileSizeText(packagePath) + ")");
     ProgressReporter progress(stderr, progressStyle(), "install");
     int status = session.request(
@@ -574,19 +574,45 @@ int streamOverLink(const ConsoleOptions &console, ConsoleCopy &copy) {
     return EXIT_OK;
 }
 
-int checkPackageFile(const std::string &path) {
+// A name that lost characters on the way to the narrow interface names another file, if any:
+// refused, saying why. EXIT_OK when every name arrived whole.
+int refuseLostNames(std::initializer_list<const std::string *> names) {
+    for (const std::string *name : names) {
+        if (const std::optional<std::string> typed = typedOutsideCodePage(*name)) {
+            return unusable(printable(*typed) + " has characters outside " + narrowCodePage() +
+                            ", which the library's narrow interface cannot pass (it arrives as " +
+                            printableName(*name) +
+                            "); rename it, or let non-Unicode programs use UTF-8");
+        }
+    }
+    return EXIT_OK;
+}
+
+// The source folder of pack and run, checked before anything is made.
+int checkSourceFolder(const std::string &sourceDir, const char *afterwards) {
     std::error_code error;
-    fs::file_status status = fs::status(path, error);
+    if (!fs::is_directory(hostPath(sourceDir), error)) {
+        return unusable(printableName(sourceDir) + " is not a folder" + afterwards);
+    }
+    return EXIT_OK;
+}
+
+int checkPackageFile(const std::string &path) {
+    if (int status = refuseLostNames({&path}); status != EXIT_OK) {
+        return status;
+    }
+    std::error_code error;
+    fs::file_status status = fs::status(hostPath(path), error);
     if (!fs::exists(status)) {
-        return unusable("no package " + printable(path) + ": the file does not exist");
+        return unusable("no package " + printableName(path) + ": the file does not exist");
     }
     if (!fs::is_regular_file(status)) {
-        return unusable(printable(path) + " is not a package file (a folder? `tarn pack` makes "
-                                          "one)");
+        return unusable(printableName(path) + " is not a package file (a folder? `tarn pack` "
+                                              "makes one)");
     }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        return unusable("cannot read " + printable(path) + ": " + std::strerror(errno));
+        return unusable("cannot read " + printableName(path) + ": " + std::strerror(errno));
     }
     std::fclose(file);
     return EXIT_OK;
@@ -688,33 +714,6 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
     }
     return status;
 }
-
-namespace {
-
-// A name that lost characters on the way to the narrow interface names another file, if any:
-// refused, saying why. EXIT_OK when every name arrived whole.
-int refuseLostNames(std::initializer_list<const std::string *> names) {
-    for (const std::string *name : names) {
-        if (const std::optional<std::string> typed = typedOutsideCodePage(*name)) {
-            return unusable(printable(*typed) + " has characters outside " + narrowCodePage() +
-                            ", which the library's narrow interface cannot pass (it arrives as " +
-                            printableName(*name) +
-                            "); rename it, or let non-Unicode programs use UTF-8");
-        }
-    }
-    return EXIT_OK;
-}
-
-// The source folder of pack and run, checked before anything is made.
-int checkSourceFolder(const std::string &sourceDir, const char *afterwards) {
-    std::error_code error;
-    if (!fs::is_directory(hostPath(sourceDir), error)) {
-        return unusable(printableName(sourceDir) + " is not a folder" + afterwards);
-    }
-    return EXIT_OK;
-}
-
-} // namespace
 
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath, bool force) {
