@@ -240,6 +240,15 @@ TEST_F(PosixPacking, AReplacedPackageKeepsItsModeAndANewOneGetsTheUmask) {
         EXPECT_EQ(info.st_mode & 07777, mode);
     }
     umask(saved);
+    // The owner too, where the process may give it (root).
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(package.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(pack(packagePath()), NUBO_DEV_OK);
+        ASSERT_EQ(stat(package.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 0400u);
+    }
 }
 
 TEST_F(PosixPacking, LimitsAndOddFilesAreToldToTheObserverWithTheirPaths) {
