@@ -92,7 +92,9 @@ for i in 1 2 3; do head -c 24000000 /dev/urandom >"$killed/r$i.bin"; done
 echo small >"$killed/small.txt"
 sources="Application/ Application/r1.bin Application/r2.bin Application/r3.bin Application/small.txt"
 modes=(unnamed)
-if [ -z "$runner" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+# (A sanitizer's runtime reads its settings and the leak check's threads from /proc.)
+if [ -z "$runner" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null &&
+    ! grep -qa -e __asan_init -e __tsan_init "$tarn"; then
     modes+=(named)
 fi
 for mode in "${modes[@]}"; do

@@ -16,6 +16,17 @@ namespace {
 constexpr std::uint64_t LARGEST_FILE = 0x7FFFFFFFu;
 constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
 
+// The package, or a temporary file of a pack of it (PKG.tarn-…), which the library passes over.
+bool isPackageFile(const std::filesystem::path &path, const std::filesystem::path &package) {
+    std::error_code ignored;
+    const std::string name = path.filename().string();
+    const std::string packageName = package.filename().string();
+    const std::filesystem::path folder =
+        package.has_parent_path() ? package.parent_path() : std::filesystem::path(".");
+    return (name == packageName || name.starts_with(packageName + ".tarn-")) &&
+           std::filesystem::equivalent(path.parent_path(), folder, ignored);
+}
+
 } // namespace
 
 TreeSize measureTree(const std::filesystem::path &dir, const std::filesystem::path &package) {
@@ -29,8 +40,7 @@ TreeSize measureTree(const std::filesystem::path &dir, const std::filesystem::pa
         if (it->is_directory(ignored)) {
             continue;
         }
-        if (!package.empty() && it->path().filename() == package.filename() &&
-            fs::equivalent(it->path(), package, ignored)) {
+        if (!package.empty() && isPackageFile(it->path(), package)) {
             --size.entries;
             continue;
         }
