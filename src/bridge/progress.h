@@ -6,6 +6,15 @@
 
 namespace tarn {
 
+// Why a package was given up at a limit of the format or of the walk.
+enum class PackStop {
+    SourceTooLarge,  // a source file of 2 GiB or more; the path is the file's
+    TooManyEntries,  // a 65,536th entry; the path is that entry's archive name
+    PathTooLong,     // a path, pattern or archive name over 1023 bytes; the path is that text
+    PackageTooLarge, // the package would reach 2 GiB; no path
+    WalkFailed,      // a folder could not be searched for lack of memory; the folder's path
+};
+
 class ProgressObserver {
 public:
     // A file entry of a package was written: its archive name and source size in bytes.
@@ -17,6 +26,16 @@ public:
     virtual void unreadableFile(const char *diskPath) { (void)diskPath; }
     // The folder at this disk path could not be listed; it is packed as an empty folder.
     virtual void unlistableFolder(const char *diskPath) { (void)diskPath; }
+    // The package stops at a limit; it fails. Reported once, in walk order.
+    virtual void packStopped(PackStop why, const char *path) {
+        (void)why;
+        (void)path;
+    }
+    // A file of the tree that is the package being replaced, reached by another name (a hard
+    // link or a link to it); it is left out.
+    virtual void passedOverPackage(const char *diskPath) { (void)diskPath; }
+    // A file whose length reads as 0 though reading it gives bytes (procfs); it is packed empty.
+    virtual void readsAsEmpty(const char *diskPath) { (void)diskPath; }
     // `bytes` more of the file entries' sources went into the package, reported in walk order
     // as the entries are written. False abandons the package as a read failure would (a tool's
     // Ctrl-C): it is removed and the result is CREATE_PACKAGE.

@@ -129,6 +129,12 @@ void Compressor::compressFile(PackEntry &entry, const std::vector<platform::File
         // The sink could not hold the data: the package fails, the file is still closed.
         answer = SinkAnswer::Abandoned;
     }
+    // procfs gives length 0 for files that have content: worth a word, as they are packed empty.
+    if (entry.length == 0 && status == Z_STREAM_END && !readFailed) {
+        unsigned char probe = 0;
+        bool probeFailed = false;
+        entry.readsAsEmpty = platform::readSourceFile(source, &probe, 1, probeFailed) == 1;
+    }
     // A file that grew while it was read would not match its recorded size either.
     std::uint64_t lengthNow = 0;
     readFailed =

@@ -27,8 +27,13 @@ bool settled(PackageOutput &out, const PackEntry &entry) {
     }
     out.failed = true;
     ProgressObserver *observer = progressObserver();
-    if (entry.outcome == FileOutcome::Unreadable && observer != nullptr) {
+    if (observer == nullptr) {
+        return false;
+    }
+    if (entry.outcome == FileOutcome::Unreadable) {
         observer->unreadableFile(entry.diskPath.c_str());
+    } else if (entry.outcome == FileOutcome::TooLarge) {
+        observer->packStopped(PackStop::SourceTooLarge, entry.diskPath.c_str());
     }
     return false;
 }
@@ -51,9 +56,17 @@ void recordFile(PackageOutput &out, LocalHeader header, const PackEntry &entry,
 } // namespace
 
 void writeEntryWithoutData(PackageOutput &out, const PackEntry &entry) {
+    ProgressObserver *observer = progressObserver();
     if (entry.kind == EntryKind::UnlistableFolder) {
-        if (ProgressObserver *observer = progressObserver()) {
+        if (observer != nullptr) {
             observer->unlistableFolder(entry.diskPath.c_str());
+        }
+        return;
+    }
+    if (entry.kind == EntryKind::Stop) {
+        out.failed = true;
+        if (observer != nullptr) {
+            observer->packStopped(entry.stop, entry.diskPath.c_str());
         }
         return;
     }
@@ -78,7 +91,23 @@ bool reportSourceBytes(PackageOutput &out, PackEntry &entry, std::uint64_t upTo)
     return !out.failed;
 }
 
+// Says what the writer left out or packed empty, once per file.
+void mentionQuirks(const PackEntry &entry) {
+    ProgressObserver *observer = progressObserver();
+    if (observer == nullptr) {
+        return;
+    }
+    if (entry.outcome == FileOutcome::PassedOver) {
+        observer->passedOverPackage(entry.diskPath.c_str());
+    } else if (entry.readsAsEmpty) {
+        observer->readsAsEmpty(entry.diskPath.c_str());
+    }
+}
+
 void writeHeldFileEntry(PackageOutput &out, PackEntry &entry) {
+    if (!out.failed) {
+        mentionQuirks(entry);
+    }
     if (entry.outcome == FileOutcome::PassedOver || !settled(out, entry) ||
         !reportSourceBytes(out, entry, entry.length)) {
         return;

@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "bridge/progress.h"
 #include "platform/file_identity.h"
 #include "platform/source_file.h"
 
@@ -20,7 +21,9 @@ inline constexpr std::size_t DEFLATE_CHUNK_SIZE = 16384;
 // written once, header final; a larger one is streamed and its header rewritten at the end.
 inline constexpr std::size_t HELD_ENTRY_LIMIT = std::size_t{1} << 20;
 
-enum class EntryKind { Folder, File, UnlistableFolder };
+// Stop: where the walk gave up (a path too long, a folder it could not search), so it is
+// reported in walk order, after the entries before it.
+enum class EntryKind { Folder, File, UnlistableFolder, Stop };
 
 enum class FileOutcome {
     Packed,
@@ -34,12 +37,14 @@ enum class FileOutcome {
 struct PackEntry {
     EntryKind kind;
     std::string entryName; // the archive name (a folder's with its "/")
-    std::string diskPath;  // files and unlistable folders
+    std::string diskPath;  // files and unlistable folders; a stop's path
+    PackStop stop = PackStop::WalkFailed;
     // Compressed bytes not yet written; `streaming` once they would pass HELD_ENTRY_LIMIT.
     std::vector<std::uint8_t> held;
     bool streaming = false;
     bool compressed = false;
     bool writeFailed = false;
+    bool readsAsEmpty = false; // length 0, yet a read gave a byte
     FileOutcome outcome = FileOutcome::Packed;
     std::uint32_t crc = 0;
     std::uint32_t length = 0;

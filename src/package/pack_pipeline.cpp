@@ -187,6 +187,14 @@ void PackPipeline::addUnlistableFolder(const char *diskPath) {
     add(std::move(entry));
 }
 
+void PackPipeline::addStop(PackStop why, const std::string &path) {
+    auto entry = std::make_unique<PackEntry>();
+    entry->kind = EntryKind::Stop;
+    entry->stop = why;
+    entry->diskPath = path;
+    add(std::move(entry));
+}
+
 void PackPipeline::packInline(PackEntry &entry) {
     if (entry.kind != EntryKind::File) {
         writeEntryWithoutData(out_, entry);

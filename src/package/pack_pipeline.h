@@ -30,6 +30,8 @@ public:
     void addFolder(const char *entryName);
     void addFile(const char *diskPath, const char *entryName);
     void addUnlistableFolder(const char *diskPath);
+    // Where the walk stopped; the package fails once the entries before it are written.
+    void addStop(PackStop why, const std::string &path);
     // Writes every entry still waiting, then stops the workers.
     void finish();
 

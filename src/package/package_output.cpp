@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bridge/little_endian.h"
+#include "bridge/progress.h"
 
 namespace tarn {
 
@@ -48,8 +49,14 @@ void writePackageBytes(PackageOutput &out, const void *bytes, std::size_t size) 
         return;
     }
     // Checked before the bytes go out, so no input can take the package past the limit.
-    if (size > PACKAGE_POSITION_LIMIT - out.position ||
-        std::fwrite(bytes, 1, size, out.file) != size) {
+    if (size > PACKAGE_POSITION_LIMIT - out.position) {
+        out.failed = true;
+        if (ProgressObserver *observer = progressObserver()) {
+            observer->packStopped(PackStop::PackageTooLarge, "");
+        }
+        return;
+    }
+    if (std::fwrite(bytes, 1, size, out.file) != size) {
         out.failed = true;
         return;
     }
@@ -136,6 +143,9 @@ void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const cha
                         std::uint32_t localHeaderOffset) {
     if (out.entries.size() >= MAX_PACKAGE_ENTRIES) {
         out.failed = true;
+        if (ProgressObserver *observer = progressObserver()) {
+            observer->packStopped(PackStop::TooManyEntries, entryName);
+        }
         return;
     }
     CentralDirEntry &entry = out.entries.emplace_back();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "package/records.h"
@@ -42,6 +44,10 @@ struct PackageOutput {
     bool walkFailed = false;
     // Files the walk passes over: the package being written and the one it replaces.
     std::vector<platform::FileIdentity> passOver;
+    // The folder the package goes to and the package's name there: the walk passes over that
+    // name and the names of temporary packages beside it without opening them.
+    std::optional<platform::FileIdentity> packageFolder;
+    std::string packageName;
     // Identities of the folders being walked, outermost first.
     std::vector<platform::FileIdentity> openFolders;
     std::list<CentralDirEntry> entries;

@@ -1,8 +1,13 @@
 // The archive as a whole: the temporary file and its move into place, the walk, directory
 // entries, the central directory and the end record.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "bridge/device_bridge.h"
 #include "package/pack_pipeline.h"
@@ -43,7 +48,77 @@ bool walkGoesOn(const PackageOutput &out) {
     return !out.failed && !out.walkFailed;
 }
 
-// Writes the whole package into the open temporary file and closes it; false when it failed.
+constexpr char TEMPORARY_MARK[] = ".tarn-";
+
+// Whether `name` is a temporary package of `packageName` (NAME.tarn-PID-N), and whose.
+bool isTemporaryPackage(const char *name, const std::string &packageName,
+                        std::uint32_t &processId) {
+    const std::string text = name;
+    const std::string prefix = packageName + TEMPORARY_MARK;
+    if (text.size() <= prefix.size() ||
+        !platform::sameFileName(text.substr(0, prefix.size()).c_str(), prefix.c_str())) {
+        return false;
+    }
+    const std::string rest = text.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const auto digits = [](const std::string &part) {
+        return !part.empty() && part.size() <= 10 &&
+               part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(rest.substr(0, dash)) ||
+        !digits(rest.substr(dash + 1))) {
+        return false;
+    }
+    const unsigned long long id = std::stoull(rest.substr(0, dash));
+    processId = static_cast<std::uint32_t>(id);
+    return id <= UINT32_MAX;
+}
+
+// A file beside the package that the walk leaves unopened: the package itself, and temporary
+// packages (ours, those of packs that still run, and stale ones that could not be removed).
+bool isPackageFile(const PackageOutput &out, const char *name) {
+    std::uint32_t processId = 0;
+    return platform::sameFileName(name, out.packageName.c_str()) ||
+           isTemporaryPackage(name, out.packageName, processId);
+}
+
+// Removes the temporary packages that packs of this path left when they were killed (named
+// ones: where the file system has no unnamed files, or the deletion mark is missing), so they
+// never reach a package. Those of processes that still run are theirs.
+void removeStaleTemporaries(const platform::PackageFile &file) {
+    char pattern[PATH_BUFFER_SIZE];
+    platform::DirectoryItem item{};
+    bool noMemory = false;
+    platform::DirectorySearch *search = nullptr;
+    if (formatPath(pattern, "%s/*.*", file.folder.c_str())) {
+        search = platform::findFirst(pattern, item, noMemory);
+    }
+    if (search == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    {
+        const SearchGuard guard(search);
+        do {
+            std::uint32_t processId = 0;
+            if (!item.isDirectory && isTemporaryPackage(item.name, file.baseName, processId) &&
+                processId != platform::currentProcessId() && !platform::processRunning(processId)) {
+                stale.push_back(file.folder + "/" + item.name);
+            }
+        } while (platform::findNext(search, item));
+    }
+    for (const std::string &path : stale) {
+        std::remove(path.c_str());
+    }
+}
+
+// Ends the walk where it stands; the stop is reported after the entries before it.
+void stopWalk(PackageOutput &out, PackStop why, const std::string &path) {
+    out.walkFailed = true;
+    out.pipeline->addStop(why, path);
+}
+
+// Writes the whole package into the open temporary file; false when it failed.
 // Out of memory gives the package up, as a failed write does, instead of throwing past the
 // export: the workers are joined as the pipeline goes, and the file is closed.
 bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDir) {
@@ -63,9 +138,20 @@ bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDi
         out.pipeline = nullptr;
         out.failed = true;
     }
-    const bool streamFailed = std::ferror(out.file) != 0;
-    const bool closeFailed = std::fclose(out.file) != 0;
-    return !out.failed && !out.walkFailed && !streamFailed && !closeFailed;
+    return !out.failed && !out.walkFailed;
+}
+
+// Ends the package file. Out of memory while it is put in place (a name to make) gives it up,
+// which needs none.
+bool endPackageFile(platform::PackageFile &file, bool keep) {
+    try {
+        return platform::finishPackage(file, keep);
+    } catch (const std::bad_alloc &) {
+        if (file.stream != nullptr) {
+            platform::finishPackage(file, false);
+        }
+        return false;
+    }
 }
 
 } // namespace
@@ -79,9 +165,15 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
         written = platform::createTemporaryPackage(packagePath, file);
         if (written) {
             out.passOver.reserve(2);
+            out.packageName = file.baseName;
+            removeStaleTemporaries(file);
         }
     } catch (const std::bad_alloc &) {
-        written = false; // nothing was created: the name is made before the file
+        // Nothing was created (the names are made before the file), or it is given up.
+        if (file.stream != nullptr) {
+            endPackageFile(file, false);
+        }
+        written = false;
     }
     if (written) {
         std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
@@ -90,11 +182,14 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
         if (file.old) {
             out.passOver.push_back(*file.old);
         }
+        platform::FileIdentity folder{};
+        if (platform::folderIdentity(file.folder.c_str(), folder)) {
+            out.packageFolder = folder;
+        }
         written = writePackage(*this, out, sourceDir);
         // Only a whole package replaces what was at the path; a failure leaves that untouched.
         const bool keepOff = written && out.fileCount == 0 && emptyStaysOff;
-        if (!written || keepOff || !platform::replaceWithPackage(file)) {
-            platform::removeTemporaryPackage(file);
+        if (!endPackageFile(file, written && !keepOff)) {
             written = keepOff;
         }
     }
@@ -116,7 +211,7 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
     writeDirectoryEntry(out, archiveName);
     char pattern[PATH_BUFFER_SIZE];
     if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
-        out.walkFailed = true;
+        stopWalk(out, PackStop::PathTooLong, sourcePath);
     }
     if (!walkGoesOn(out)) {
         return;
@@ -134,7 +229,7 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
     if (search == nullptr) {
         // A folder that could be listed is never skipped.
         if (noMemory) {
-            out.walkFailed = true;
+            stopWalk(out, PackStop::WalkFailed, sourcePath);
         } else {
             out.pipeline->addUnlistableFolder(sourcePath);
         }
@@ -144,15 +239,18 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
     if (identified) {
         out.openFolders.push_back(identity);
     }
+    const bool packageFolder = identified && out.packageFolder == identity;
     do {
-        if (item.isDirectory && isDotOrDotDot(item.name)) {
+        if (item.isDirectory ? isDotOrDotDot(item.name)
+                             : packageFolder && isPackageFile(out, item.name)) {
             continue;
         }
         char diskPath[PATH_BUFFER_SIZE];
         char childName[PATH_BUFFER_SIZE];
-        if (!formatPath(diskPath, "%s/%s", sourcePath, item.name) ||
-            !formatPath(childName, "%s/%s", archiveName, item.name)) {
-            out.walkFailed = true;
+        if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
+            stopWalk(out, PackStop::PathTooLong, std::string(sourcePath) + "/" + item.name);
+        } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
+            stopWalk(out, PackStop::PathTooLong, std::string(archiveName) + "/" + item.name);
         } else if (item.isDirectory) {
             packDirectory(out, diskPath, childName);
         } else {
@@ -167,7 +265,7 @@ void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
 void DeviceBridge::writeDirectoryEntry(PackageOutput &out, const char *archiveName) {
     char entryName[PATH_BUFFER_SIZE];
     if (!formatPath(entryName, "%s/", archiveName)) {
-        out.walkFailed = true;
+        stopWalk(out, PackStop::PathTooLong, std::string(archiveName) + "/");
         return;
     }
     out.pipeline->addFolder(entryName);

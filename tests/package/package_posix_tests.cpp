@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bridge/device_bridge.h"
+#include "bridge/progress.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -168,6 +171,144 @@ TEST_F(PosixPacking, NamesKeepTheirBytes) {
     writeBytes(source / name, textBytes(10));
     ASSERT_EQ(pack(packagePath()), NUBO_DEV_OK);
     EXPECT_EQ(names(parsePackage(readBytes(package))).at(1), "Application/" + name);
+}
+
+// What the pack told the observer, and what lay beside the package while it was written.
+class Witness final : public ProgressObserver {
+public:
+    explicit Witness(fs::path folder) : folder_(std::move(folder)) { setProgressObserver(this); }
+    ~Witness() { setProgressObserver(nullptr); }
+    Witness(const Witness &) = delete;
+    Witness &operator=(const Witness &) = delete;
+
+    void packedFile(const char *, std::uint64_t) override { seenBeside = folderNames(folder_); }
+    void sentBytes(std::uint64_t, std::uint64_t) override {}
+    void packStopped(PackStop why, const char *path) override {
+        reports.push_back("stop " + std::to_string(static_cast<int>(why)) + " " + path);
+    }
+    void passedOverPackage(const char *diskPath) override {
+        reports.push_back("package " + std::string(diskPath));
+    }
+    void readsAsEmpty(const char *diskPath) override {
+        reports.push_back("empty " + std::string(diskPath));
+    }
+    std::vector<std::string> reports;
+    std::vector<std::string> seenBeside;
+
+private:
+    fs::path folder_;
+};
+
+// The id of a process that has just ended.
+std::uint32_t endedProcess() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+TEST_F(PosixPacking, ThePackageHasNoNameUntilItIsWholeAndStaleTemporariesAreRemoved) {
+    // The package inside its own source, beside a temporary of a pack that was killed and one
+    // of a pack that runs (pid 1): the walk packs neither, and removes the first.
+    writeBytes(source / "f", textBytes(100));
+    const fs::path inside = source / "app.zip";
+    const std::string stale = "app.zip.tarn-" + std::to_string(endedProcess()) + "-0";
+    writeBytes(source / stale, textBytes(10));
+    writeBytes(source / "app.zip.tarn-1-7", textBytes(10));
+    const Witness witness(source);
+    ASSERT_EQ(bridge.createPackage(inside.c_str(), sourcePath().c_str()), NUBO_DEV_OK);
+    EXPECT_EQ(witness.seenBeside, (std::vector<std::string>{"app.zip.tarn-1-7", "f"}));
+    EXPECT_EQ(names(parsePackage(readBytes(inside))),
+              (std::vector<std::string>{"Application/", "Application/f"}));
+    EXPECT_EQ(folderNames(source), (std::vector<std::string>{"app.zip", "app.zip.tarn-1-7", "f"}));
+    EXPECT_TRUE(witness.reports.empty());
+}
+
+TEST_F(PosixPacking, AReplacedPackageKeepsItsModeAndANewOneGetsTheUmask) {
+    writeBytes(source / "f", textBytes(100));
+    const mode_t saved = umask(027);
+    EXPECT_EQ(pack(packagePath()), NUBO_DEV_OK);
+    struct stat info {};
+    ASSERT_EQ(stat(package.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    for (const mode_t mode : {0600u, 0604u, 0400u}) {
+        ASSERT_EQ(chmod(package.c_str(), mode), 0);
+        EXPECT_EQ(pack(packagePath()), NUBO_DEV_OK);
+        ASSERT_EQ(stat(package.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    umask(saved);
+    // The owner too, where the process may give it (root).
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(package.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(pack(packagePath()), NUBO_DEV_OK);
+        ASSERT_EQ(stat(package.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 0400u);
+    }
+}
+
+TEST_F(PosixPacking, LimitsAndOddFilesAreToldToTheObserverWithTheirPaths) {
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        std::uint32_t result;
+        std::function<std::string()> report;
+    };
+    const auto stop = [](PackStop why, const fs::path &path) {
+        return "stop " + std::to_string(static_cast<int>(why)) + " " + path.generic_string();
+    };
+    const std::string longName(250, 'n');
+    const std::vector<Case> cases = {
+        {"a source of 2 GiB",
+         [&] {
+             writeBytes(source / "huge", {});
+             fs::resize_file(source / "huge", std::uintmax_t{1} << 31);
+         },
+         NUBO_DEV_ERR_CREATE_PACKAGE,
+         [&] { return stop(PackStop::SourceTooLarge, source / "huge"); }},
+        {"a path over 1023 bytes",
+         [&] {
+             fs::path deep = source / longName / longName / longName;
+             writeBytes(deep / longName, textBytes(1));
+         },
+         NUBO_DEV_ERR_CREATE_PACKAGE,
+         [&] {
+             return stop(PackStop::PathTooLong, source / longName / longName / longName / longName);
+         }},
+        {"a 65536th entry",
+         [&] {
+             // 300 links to one folder of 300 folders: 90,000 entries, none to compress.
+             for (int i = 0; i < 300; ++i) {
+                 fs::create_directories(source / "d" / std::to_string(i));
+             }
+             for (int i = 0; i < 300; ++i) {
+                 fs::create_directory_symlink("d", source / ("l" + std::to_string(i)));
+             }
+         },
+         NUBO_DEV_ERR_CREATE_PACKAGE, [] { return std::string("stop 1 Application/"); }},
+        {"a hard link of the package", [&] { fs::create_hard_link(package, source / "again.zip"); },
+         NUBO_DEV_OK, [&] { return "package " + (source / "again.zip").generic_string(); }},
+        {"a file that reads as empty",
+         [&] { fs::create_symlink("/proc/self/status", source / "status"); }, NUBO_DEV_OK,
+         [&] { return "empty " + (source / "status").generic_string(); }},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(source);
+        fs::create_directories(source);
+        writeBytes(source / "f", textBytes(100));
+        writeBytes(package, textBytes(10));
+        c.make();
+        const Witness witness(root);
+        EXPECT_EQ(pack(packagePath()), c.result) << c.name;
+        ASSERT_EQ(witness.reports.size(), 1u) << c.name;
+        const std::string expected = c.report();
+        // The 65536th entry's name depends on the listing order; its kind does not.
+        EXPECT_EQ(witness.reports[0].substr(0, expected.size()), expected) << c.name;
+    }
 }
 
 } // namespace

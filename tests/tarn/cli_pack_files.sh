@@ -58,11 +58,12 @@ expect_run 0 "packed $work/notes.txt" t pack "$app" "$work/notes.txt" --force
 : >"$work/empty.zip"
 expect_run 0 "packed $work/empty.zip" t pack "$app" "$work/empty.zip"
 
-# A folder that cannot be listed is warned about by name (as a user without the right to list
-# it; root lists everything).
+# A folder that cannot be listed is warned about by name, its control characters escaped, and
+# in the JSON document (as a user without the right to list it; root lists everything).
 if [ -z "$runner" ]; then
-    mkdir -p "$app/locked" && echo x >"$app/locked/x"
-    chmod 0 "$app/locked"
+    locked="$app/locked"$'\e'"[31m"
+    mkdir -p "$locked" && echo x >"$locked/x"
+    chmod 0 "$locked"
     chmod 755 "$work"
     as_user=()
     if [ "$(id -u)" = 0 ]; then
@@ -71,8 +72,135 @@ if [ -z "$runner" ]; then
     else
         mkdir "$work/out"
     fi
-    expect_run 0 "tarn: warning: cannot list $app/locked; the package holds it as an empty folder" \
-        "${as_user[@]}" "$tarn" pack "$app" "$work/out/locked.zip"
-    chmod 755 "$app/locked"
+    warning="cannot list $app/locked\\x1b[31m; the package holds it as an empty folder"
+    expect_run 0 "tarn: warning: $warning" "${as_user[@]}" "$tarn" pack "$app" "$work/out/locked.zip"
+    ! grep -q $'\e' <<<"$out" || { echo "FAIL: an ESC reached the terminal"; exit 1; }
+    "${as_user[@]}" "$tarn" --json pack "$app" "$work/out/locked.zip" 2>/dev/null |
+        python3 -c 'import json, sys; assert json.load(sys.stdin)["warnings"] == [sys.argv[1]]' "$warning"
+    chmod 755 "$locked"
+    rm -rf "$locked"
+fi
+
+# A pack killed part-way leaves nothing behind: the next pack of the folder into itself holds
+# exactly the source files, also beside a temporary file of a pack whose process is gone, which
+# it removes. Info-ZIP's unzip tests the package. Natively, as root, once more without /proc
+# (a private mount namespace): the package is then written under a name, which the killed pack
+# leaves and the next one removes.
+killed=$work/killed
+mkdir -p "$killed"
+for i in 1 2 3; do head -c 24000000 /dev/urandom >"$killed/r$i.bin"; done
+echo small >"$killed/small.txt"
+sources="Application/ Application/r1.bin Application/r2.bin Application/r3.bin Application/small.txt"
+modes=(unnamed)
+# (A sanitizer's runtime reads its settings and the leak check's threads from /proc.)
+if [ -z "$runner" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null &&
+    ! grep -qa -e __asan_init -e __tsan_init "$tarn"; then
+    modes+=(named)
+fi
+for mode in "${modes[@]}"; do
+    wrap=()
+    [ "$mode" = named ] && wrap=(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh)
+    rm -f "$killed/app.zip"
+    (cd "$killed" && TARN_PACK_THREADS=1 exec "${wrap[@]}" $runner "$tarn" pack . app.zip \
+        2>"$work/killed.err") &
+    pid=$!
+    # Killed once a file is in (its plain progress line), while the others are compressed; every
+    # wrapper execs, so the pid is the packer's.
+    for _ in $(seq 1200); do grep -q "^packed" "$work/killed.err" 2>/dev/null && break; sleep 0.05; done
+    kill -9 "$pid"
+    wait 2>/dev/null || true
+    left=$(ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true)
+    if [ "$mode" = unnamed ]; then
+        [ -z "$left" ] || { ls -la "$killed"; echo "FAIL: the killed pack left $left"; exit 1; }
+        echo junk >"$killed/app.zip.tarn-99999999-0"
+    else
+        [[ "$left" == app.zip.tarn-* ]] || { ls -la "$killed"; echo "FAIL: no named package"; exit 1; }
+    fi
+    (cd "$killed" && expect_run 0 "packed app.zip" "${wrap[@]}" $runner "$tarn" pack . app.zip)
+    [ "$(names "$killed/app.zip")" = "$sources" ] ||
+        { echo "FAIL: after a killed pack ($mode): $(names "$killed/app.zip")"; exit 1; }
+    unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
+    [ "$(ls "$killed" | grep -c tarn-)" = 0 ] || { ls -la "$killed"; echo "FAIL: a temporary file stayed"; exit 1; }
+done
+rm -f "$killed"/r?.bin
+# A package kept private stays so (Wine shows no posix modes).
+if [ -z "$runner" ]; then
+    chmod 600 "$killed/app.zip"
+    t pack "$killed" "$killed/app.zip" >/dev/null 2>&1
+    [ "$(stat -c %a "$killed/app.zip")" = 600 ] || { echo "FAIL: the package is no longer 0600"; exit 1; }
+fi
+
+# tarn run's temporary package is private and gone when tarn ends, and one that a killed tarn run
+# left behind is removed by the next (here without a device: the run stops after packing).
+if [ -z "$runner" ]; then
+    mkdir -p "$work/tmp" "$work/noroot"
+    echo junk >"$work/tmp/tarn-run-99999999-abcdef.zip"
+    echo mine >"$work/tmp/tarn-run-$$-abcdef.zip"
+    TMPDIR=$work/tmp expect_run 5 "no device is listed" t --root "$work/noroot" run "$app" hello
+    [ "$(ls "$work/tmp")" = "tarn-run-$$-abcdef.zip" ] ||
+        { ls -la "$work/tmp"; echo "FAIL: tarn run left or removed the wrong files"; exit 1; }
+fi
+
+# Each limit is named with its file, and --json prints one document whatever the library prints.
+# one_document LIMIT PATH-END TEXT COMMAND...: COMMAND's stdout is a single JSON document naming
+# the limit and a path that ends as given; its stderr holds TEXT.
+one_document() {
+    local limit=$1 tail=$2 text=$3
+    shift 3
+    set +e
+    "$@" >"$work/doc.json" 2>"$work/doc.err"
+    set -e
+    python3 - "$work/doc.json" "$limit" "$tail" <<'PY' || { cat "$work/doc.json" "$work/doc.err"; exit 1; }
+import json, sys
+document = json.loads(open(sys.argv[1], encoding="utf-8").read())
+assert not document["ok"], document
+if sys.argv[2]:
+    assert document["limit"]["name"] == sys.argv[2], document
+    assert document["limit"]["path"].replace("\\", "/").endswith(sys.argv[3]), document
+PY
+    grep -qF -- "$text" "$work/doc.err" || { cat "$work/doc.err"; echo "FAIL: no '$text'"; exit 1; }
+    echo "ok: $limit: one document, '$text'"
+}
+limits=$work/limits
+mkdir -p "$limits/huge"
+echo x >"$limits/huge/small"
+truncate -s 2G "$limits/huge/big.bin"
+one_document file_too_large huge/big.bin "big.bin (2.00 GiB) is 2 GiB or larger" \
+    t --json pack "$limits/huge" "$work/limit.zip"
+if [ -z "$runner" ]; then
+    mkdir -p "$limits/many"
+    python3 -c 'import sys; [open("%s/f%d" % (sys.argv[1], i), "w").close() for i in range(65535)]' "$limits/many"
+    one_document too_many_entries limits/many "holds 65536 entries, folders included" \
+        t --json pack "$limits/many" "$work/limit.zip"
+    # Folders through links: the library meets more entries than tarn's measuring.
+    mkdir -p "$limits/linked/d"
+    for i in $(seq 300); do mkdir "$limits/linked/d/$i"; done
+    for i in $(seq 300); do ln -s d "$limits/linked/l$i"; done
+    one_document too_many_entries "" "more than 65535 entries, folders included" \
+        t --json pack "$limits/linked" "$work/limit.zip"
+    long=$limits/long/$(printf 'd%.0s' $(seq 250))/$(printf 'e%.0s' $(seq 250))/$(printf 'f%.0s' $(seq 250))
+    mkdir -p "$long"
+    echo x >"$long/$(printf 'g%.0s' $(seq 250))"
+    one_document path_too_long ggg "is longer than 1023 bytes" t --json pack "$limits/long" "$work/limit.zip"
+    head -c 3000000 /dev/urandom >"$limits/huge/small"
+    rm "$limits/huge/big.bin"
+    # A full disk: writes past 100 blocks fail (EFBIG, the signal ignored), and the library says so.
+    (trap '' XFSZ; ulimit -f 100; one_document "" "" "Error. Can't file write last." \
+        t --json pack "$limits/huge" "$work/limit.zip")
+fi
+[ ! -e "$work/limit.zip" ] || { echo "FAIL: a failed pack left a package"; exit 1; }
+
+# tarn.exe shows names as typed, in UTF-8 from the ANSI code page (Wine's, from LANG), and says so
+# when a name holds characters the code page lacks.
+if [ -n "$runner" ]; then
+    export LANG=C.UTF-8
+    mkdir -p "$work/wapp-é" "$work/wapp-€" "$work/wapp-Ω"
+    echo x >"$work/wapp-é/a.txt"
+    echo x >"$work/wapp-€/a.txt"
+    (cd "$work" && expect_run 0 "packing wapp-é into wé.zip" t pack "wapp-é" "wé.zip")
+    (cd "$work" && expect_run 0 "packed w€.zip" t pack "wapp-€" "w€.zip")
+    (cd "$work" && t --json pack "wapp-é" "wé.zip" 2>/dev/null) |
+        python3 -c 'import json, sys; assert json.load(sys.stdin)["package"] == "wé.zip"'
+    (cd "$work" && expect_run 3 "wapp-Ω has characters outside the ANSI code page" t pack "wapp-Ω" "x.zip")
 fi
 echo "all pack file cases passed"

@@ -12,7 +12,9 @@
 #include "console.h"
 #include "format.h"
 #include "host.h"
+#include "pack_host.h"
 #include "pe_image.h"
+#include "platform/package_file.h"
 #include "platform/serial.h"
 #include "progress.h"
 #include "report.h"
@@ -420,16 +422,50 @@ int Session::finish(int status) {
 
 std::string fileSizeText(const std::string &path) {
     std::error_code error;
-    std::uintmax_t size = fs::file_size(path, error);
+    std::uintmax_t size = fs::file_size(hostPath(path), error);
     return error ? std::string("size unknown") : formatBytes(size);
+}
+
+void reportLimit(const PackLimitText &limit) {
+    report()
+        .add("error", limit.text)
+        .addRaw("limit", JsonObject().add("name", limit.name).add("path", limit.path).text());
+}
+
+// What the measuring of the tree already shows cannot be packed, refused before packing.
+int refuseUpFront(const std::string &sourceDir, const TreeSize &tree) {
+    constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
+    std::optional<PackLimitText> limit;
+    if (!tree.tooLarge.empty()) {
+        limit = packLimitText(PackStop::SourceTooLarge, printable(tree.tooLarge) + " (" +
+                                                            formatBytes(tree.tooLargeBytes) + ")");
+        limit->path = tree.tooLarge;
+    } else if (tree.entries > MOST_ENTRIES) {
+        limit =
+            PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
+                              " entries, folders included; a package holds at most " +
+                              std::to_string(MOST_ENTRIES) + " (the format's counts are 16-bit)",
+                          "too_many_entries", utf8Name(sourceDir)};
+    }
+    if (!limit) {
+        return EXIT_OK;
+    }
+    tell("tarn: cannot pack " + printableName(sourceDir) + ": " + limit->text +
+         "; nothing was packed");
+    reportLimit(*limit);
+    return EXIT_USAGE;
 }
 
 // Packs into a package path that tarn may write. A failure, an empty package or a stop included,
 // leaves the path as it was: the library moves a package there only when it is whole.
 int packInto(const std::string &sourceDir, const std::string &packagePath) {
     std::error_code error;
-    say("packing " + printable(sourceDir) + " into " + printable(packagePath));
-    ProgressReporter progress(stderr, progressStyle(), {}, measureTree(sourceDir));
+    say("packing " + printableName(sourceDir) + " into " + printableName(packagePath));
+    const TreeSize tree = measureTree(hostPath(sourceDir), hostPath(packagePath));
+    if (int status = refuseUpFront(sourceDir, tree); status != EXIT_OK) {
+        return status;
+    }
+    ProgressReporter progress(stderr, progressStyle(), {}, tree);
     std::uint32_t result = callLibrary(
         [&] {
             DeviceBridge *bridge = getDeviceBridge();
@@ -439,21 +475,36 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
         },
         &progress);
     progress.finish();
+    if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
+        std::vector<std::string> texts;
+        for (const std::string &warning : warnings) {
+            texts.push_back(jsonString(warning));
+        }
+        report().addRaw("warnings", jsonArray(texts));
+    }
     if (stopStatus() == 0) {
         report().result(result);
     }
+    if (result != NUBO_DEV_OK && stopStatus() == 0) {
+        if (const std::optional<PackLimitText> limit = progress.stop()) {
+            tell("tarn: packing " + printableName(sourceDir) + " failed: " + limit->text);
+            reportLimit(*limit);
+            return exitStatusFor(result);
+        }
+    }
     if (result != NUBO_DEV_OK) {
         if (const std::string unreadable = progress.unreadableFile(); !unreadable.empty()) {
-            tell("tarn: cannot read " + printable(unreadable) +
+            tell("tarn: cannot read " + printableName(unreadable) +
                  " (no access, a dangling link, locked, not a regular file, or it changed while "
                  "it was packed)");
         }
-        return stopStatus() != 0 ? stopStatus() : failed("packing " + printable(sourceDir), result);
+        return stopStatus() != 0 ? stopStatus()
+                                 : failed("packing " + printableName(sourceDir), result);
     }
-    report().add("package", packagePath);
-    std::uintmax_t size = fs::file_size(packagePath, error);
+    report().add("package", utf8Name(packagePath));
+    std::uintmax_t size = fs::file_size(hostPath(packagePath), error);
     report().add("package_bytes", static_cast<std::int64_t>(error ? 0 : size));
-    say("packed " + printable(packagePath) + " (" + fileSizeText(packagePath) + ")");
+    say("packed " + printableName(packagePath) + " (" + fileSizeText(packagePath) + ")");
     return EXIT_OK;
 }
 
@@ -461,12 +512,13 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
 // for an empty archive, an end record first).
 bool mayReplacePackage(const std::string &packagePath) {
     std::error_code error;
-    const fs::file_status status = fs::status(packagePath, error);
+    const fs::file_status status = fs::status(hostPath(packagePath), error);
     if (!fs::exists(status)) {
         return true;
     }
     if (fs::is_directory(status)) {
-        tell("tarn: " + printable(packagePath) + " is a folder; name the package file to write.");
+        tell("tarn: " + printableName(packagePath) +
+             " is a folder; name the package file to write.");
         return false;
     }
     std::FILE *file = std::fopen(packagePath.c_str(), "rb");
@@ -480,12 +532,13 @@ bool mayReplacePackage(const std::string &packagePath) {
     if (zip || (file != nullptr && got == 0)) {
         return true;
     }
-    tell("tarn: " + printable(packagePath) + " exists and is no ZIP package; --force replaces it.");
+    tell("tarn: " + printableName(packagePath) +
+         " exists and is no ZIP package; --force replaces it.");
     return false;
 }
 
 int installOverLink(Session &session, const std::string &packagePath, const std::string &appName) {
-    say("installing " + printable(packagePath) + " as " + printable(appName) + " (" +
+    say("installing " + printableName(packagePath) + " as " + printable(appName) + " (" +
         fileSizeText(packagePath) + ")");
     ProgressReporter progress(stderr, progressStyle(), "install");
     std::error_code error;
@@ -571,7 +624,7 @@ Stamp stampOf(const ConsoleOptions &console) {
 int endStream(const Session &session, StreamEnd end, ConsoleWriter &writer, ConsoleCopy &copy) {
     writer.close();
     if (!writer.atLineStart() && !writer.outFailed()) {
-        writeOut(stdout, "\n");
+        writeOut(standardOutput(), "\n");
     }
     bool copyClosed = copy.close();
     if (end == StreamEnd::Stopped) {
@@ -598,7 +651,7 @@ int streamOverLink(const Session &session, const ConsoleOptions &console, Consol
     say(console.seconds > 0
             ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
             : "console output (Ctrl-C stops):");
-    ConsoleWriter writer(stdout, copy.file(), stampOf(console), ui().json);
+    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
     StreamEnd end = streamConsole(writer, std::chrono::steady_clock::now(), console.seconds);
     return endStream(session, end, writer, copy);
 }
@@ -608,7 +661,7 @@ int streamOverLink(const Session &session, const ConsoleOptions &console, Consol
 int followConsole(const GlobalOptions &global, const ConsoleOptions &console, ConsoleCopy &copy) {
     GlobalOptions waiting = global;
     waiting.waitSeconds = 0;
-    ConsoleWriter writer(stdout, copy.file(), stampOf(console), ui().json);
+    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> lost;
     for (;;) {
@@ -663,19 +716,45 @@ int stopAtEnd(Session &session, const std::string &appName, int status) {
     return status;
 }
 
-int checkPackageFile(const std::string &path) {
+// A name that lost characters on the way to the narrow interface names another file, if any:
+// refused, saying why. EXIT_OK when every name arrived whole.
+int refuseLostNames(std::initializer_list<const std::string *> names) {
+    for (const std::string *name : names) {
+        if (const std::optional<std::string> typed = typedOutsideCodePage(*name)) {
+            return unusable(printable(*typed) + " has characters outside " + narrowCodePage() +
+                            ", which the library's narrow interface cannot pass (it arrives as " +
+                            printableName(*name) +
+                            "); rename it, or let non-Unicode programs use UTF-8");
+        }
+    }
+    return EXIT_OK;
+}
+
+// The source folder of pack and run, checked before anything is made.
+int checkSourceFolder(const std::string &sourceDir, const char *afterwards) {
     std::error_code error;
-    fs::file_status status = fs::status(path, error);
+    if (!fs::is_directory(hostPath(sourceDir), error)) {
+        return unusable(printableName(sourceDir) + " is not a folder" + afterwards);
+    }
+    return EXIT_OK;
+}
+
+int checkPackageFile(const std::string &path) {
+    if (int status = refuseLostNames({&path}); status != EXIT_OK) {
+        return status;
+    }
+    std::error_code error;
+    fs::file_status status = fs::status(hostPath(path), error);
     if (!fs::exists(status)) {
-        return unusable("no package " + printable(path) + ": the file does not exist");
+        return unusable("no package " + printableName(path) + ": the file does not exist");
     }
     if (!fs::is_regular_file(status)) {
-        return unusable(printable(path) + " is not a package file (a folder? `tarn pack` makes "
-                                          "one)");
+        return unusable(printableName(path) + " is not a package file (a folder? `tarn pack` "
+                                              "makes one)");
     }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        return unusable("cannot read " + printable(path) + ": " + std::strerror(errno));
+        return unusable("cannot read " + printableName(path) + ": " + std::strerror(errno));
     }
     std::fclose(file);
     return EXIT_OK;
@@ -737,7 +816,7 @@ int watchDevices(Listing &listing) {
             }
         }
         known = std::move(now);
-        if (!lines.empty() && !writeOut(stdout, lines)) {
+        if (!lines.empty() && !writeOut(standardOutput(), lines)) {
             return stoppedStatus();
         }
         if (!pause(WAIT_POLL_SECONDS)) {
@@ -784,9 +863,11 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
 
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath, bool force) {
-    std::error_code error;
-    if (!fs::is_directory(sourceDir, error)) {
-        return unusable(printable(sourceDir) + " is not a folder; nothing was packed");
+    if (int status = refuseLostNames({&sourceDir, &packagePath}); status != EXIT_OK) {
+        return status;
+    }
+    if (int status = checkSourceFolder(sourceDir, "; nothing was packed"); status != EXIT_OK) {
+        return status;
     }
     if (!force && !mayReplacePackage(packagePath)) {
         return EXIT_USAGE;
@@ -875,11 +956,51 @@ int consoleCommand(const GlobalOptions &global, const ConsoleOptions &console) {
     return session.finish(status);
 }
 
+namespace {
+
+// tarn run's temporary packages are named RUN_PACKAGE_PREFIX + PID + "-" + something + ".zip".
+constexpr char RUN_PACKAGE_PREFIX[] = "tarn-run-";
+
+// The process whose `tarn run` made a temporary package of this name; 0 when it is none.
+std::uint32_t runPackageOwner(const std::string &name) {
+    const std::string prefix = RUN_PACKAGE_PREFIX;
+    if (!name.starts_with(prefix) || !name.ends_with(".zip")) {
+        return 0;
+    }
+    const std::size_t dash = name.find('-', prefix.size());
+    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    constexpr std::size_t MOST_DIGITS = 9;
+    if (dash == std::string::npos || digits.empty() || digits.size() > MOST_DIGITS ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::stoul(digits));
+}
+
+// Removes, beside the one just made, the temporary packages of `tarn run`s that were killed
+// before they could remove theirs.
+void removeStaleRunPackages(const std::string &made) {
+    std::error_code error;
+    for (const fs::directory_entry &entry :
+         fs::directory_iterator(hostPath(made).parent_path(), error)) {
+        const std::uint32_t owner = runPackageOwner(entry.path().filename().string());
+        std::error_code ignored;
+        if (owner != 0 && owner != platform::currentProcessId() &&
+            !platform::processRunning(owner) && entry.is_regular_file(ignored)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+} // namespace
+
 int runCommand(const GlobalOptions &global, const std::string &sourceDir,
                const LaunchRequest &launch, const ConsoleOptions &console) {
-    std::error_code error;
-    if (!fs::is_directory(sourceDir, error)) {
-        return unusable(printable(sourceDir) + " is not a folder");
+    if (int status = refuseLostNames({&sourceDir}); status != EXIT_OK) {
+        return status;
+    }
+    if (int status = checkSourceFolder(sourceDir, ""); status != EXIT_OK) {
+        return status;
     }
     ConsoleCopy copy;
     if (int status = copy.open(console.outputFile, console.append); status != EXIT_OK) {
@@ -887,11 +1008,13 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
     }
     Session session(global);
     std::string why;
-    session.temporaryPackage = createTemporaryFile("tarn-run-", why);
+    session.temporaryPackage = createTemporaryFile(
+        RUN_PACKAGE_PREFIX + std::to_string(platform::currentProcessId()) + "-", why);
     if (session.temporaryPackage.empty()) {
         tell("tarn: cannot create the temporary package: " + why);
         return EXIT_USAGE;
     }
+    removeStaleRunPackages(session.temporaryPackage);
     int status = packInto(sourceDir, session.temporaryPackage);
     if (status == EXIT_OK) {
         status = session.open();

@@ -34,8 +34,9 @@ void endByStopSignal();
 // Whether the stream is a pipe whose reading end has been closed.
 bool pipeClosed(std::FILE *stream);
 
-// Creates a new, empty file in the system's temporary folder (mkstemp, GetTempFileNameA) and
-// returns its path; empty, with `error` set, when that fails.
+// Creates a new, empty, private file named PREFIX, something unique and ".zip" in the system's
+// temporary folder (mkstemps; CreateFileA with CREATE_NEW) and returns its path; empty, with
+// `error` set, when that fails.
 std::string createTemporaryFile(const std::string &prefix, std::string &error);
 
 // What loading a DLL in this process gave.

@@ -63,13 +63,22 @@ bool pipeClosed(std::FILE * /*stream*/) {
 
 std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     char dir[MAX_PATH + 1];
-    char path[MAX_PATH + 1];
     DWORD length = ::GetTempPathA(sizeof dir, dir);
-    if (length == 0 || length > MAX_PATH || ::GetTempFileNameA(dir, prefix.c_str(), 0, path) == 0) {
-        error = "no temporary file: Windows error " + std::to_string(::GetLastError());
-        return {};
+    constexpr DWORD ATTEMPTS = 100;
+    for (DWORD attempt = 0; length != 0 && length <= MAX_PATH && attempt < ATTEMPTS; ++attempt) {
+        std::string path = dir + prefix + std::to_string(::GetTickCount() + attempt) + ".zip";
+        HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(file);
+            return path;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
     }
-    return path;
+    error = "no temporary file: Windows error " + std::to_string(::GetLastError());
+    return {};
 }
 
 DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports) {

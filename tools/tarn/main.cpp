@@ -11,6 +11,7 @@
 #include "completion.h"
 #include "format.h"
 #include "host.h"
+#include "pack_host.h"
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"
@@ -456,12 +457,18 @@ int runTarn(int argc, char **argv) {
         report().add("error", error.what());
         return usageStatus(argc, argv);
     }
+    if (cli.global.json) {
+        // The library prints its diagnostics to stdout: they go to stderr, the document stays
+        // one document.
+        setStandardOutput(separateDocumentStream());
+    }
     int status = applyGlobals(cli);
     if (status == EXIT_OK) {
         catchStopRequests();
         status = cli.chosen();
     }
-    if (cli.global.json && !writeOut(stdout, report().document(cli.commandName, status)) &&
+    if (cli.global.json &&
+        !writeOut(standardOutput(), report().document(cli.commandName, status)) &&
         status == EXIT_OK) {
         status = EXIT_OUTPUT_FAILED;
     }

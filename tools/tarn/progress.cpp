@@ -5,24 +5,86 @@
 #include <system_error>
 
 #include "format.h"
+#include "pack_host.h"
 #include "session.h"
 
 namespace tarn::cli {
 
-TreeSize measureTree(const std::filesystem::path &dir) {
+namespace {
+
+// Sizes and offsets are 32-bit, read as signed; entry counts are 16-bit.
+constexpr std::uint64_t LARGEST_FILE = 0x7FFFFFFFu;
+constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
+
+// The package, or a temporary file of a pack of it (PKG.tarn-…), which the library passes over.
+bool isPackageFile(const std::filesystem::path &path, const std::filesystem::path &package) {
+    std::error_code ignored;
+    const std::string name = path.filename().string();
+    const std::string packageName = package.filename().string();
+    const std::filesystem::path folder =
+        package.has_parent_path() ? package.parent_path() : std::filesystem::path(".");
+    return (name == packageName || name.starts_with(packageName + ".tarn-")) &&
+           std::filesystem::equivalent(path.parent_path(), folder, ignored);
+}
+
+} // namespace
+
+TreeSize measureTree(const std::filesystem::path &dir, const std::filesystem::path &package) {
     namespace fs = std::filesystem;
     TreeSize size;
     std::error_code error;
     fs::recursive_directory_iterator it(dir, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::error_code ignored;
-        if (!it->is_directory(ignored)) {
-            ++size.files;
-            std::uintmax_t bytes = it->file_size(ignored);
-            size.bytes += ignored ? 0 : bytes;
+        ++size.entries;
+        if (it->is_directory(ignored)) {
+            continue;
+        }
+        if (!package.empty() && isPackageFile(it->path(), package)) {
+            --size.entries;
+            continue;
+        }
+        ++size.files;
+        std::uintmax_t bytes = it->file_size(ignored);
+        bytes = ignored ? 0 : bytes;
+        size.bytes += bytes;
+        if (bytes > LARGEST_FILE && size.tooLarge.empty()) {
+            const std::u8string path = it->path().u8string();
+            size.tooLarge.assign(reinterpret_cast<const char *>(path.data()), path.size());
+            size.tooLargeBytes = bytes;
         }
     }
     return size;
+}
+
+PackLimitText packLimitText(PackStop why, const std::string &path) {
+    switch (why) {
+    case PackStop::SourceTooLarge:
+        return {path + " is 2 GiB or larger; a package holds files below 2 GiB (the format's "
+                       "sizes are 32-bit)",
+                "file_too_large",
+                {}};
+    case PackStop::TooManyEntries:
+        return {"more than " + std::to_string(MOST_ENTRIES) +
+                    " entries, folders included; a package holds at most that many (the "
+                    "format's counts are 16-bit); the first one over is " +
+                    path,
+                "too_many_entries",
+                {}};
+    case PackStop::PathTooLong:
+        return {path + " is longer than 1023 bytes; a package's paths and names stay within "
+                       "1023 bytes (a folder's path within 1019)",
+                "path_too_long",
+                {}};
+    case PackStop::PackageTooLarge:
+        return {"the package would reach 2 GiB; a package stays below 2 GiB (the format's "
+                "offsets are 32-bit)",
+                "package_too_large",
+                {}};
+    case PackStop::WalkFailed:
+        break;
+    }
+    return {"the walk stopped at " + path + ": memory ran out", "walk_failed", {}};
 }
 
 namespace {
@@ -74,9 +136,9 @@ void ProgressReporter::plainStep(const char *what, int percentDone, const std::s
 
 std::string ProgressReporter::packLine() const {
     // The tree may have grown since it was measured.
-    TreeSize total{std::max(expected_.files, packed_.files),
-                   std::max(expected_.bytes, packed_.bytes + reading_)};
-    return packProgressLine(packed_.files, total.files, packed_.bytes + reading_, total.bytes,
+    const std::uint64_t totalFiles = std::max(expected_.files, packed_.files);
+    const std::uint64_t totalBytes = std::max(expected_.bytes, packed_.bytes + reading_);
+    return packProgressLine(packed_.files, totalFiles, packed_.bytes + reading_, totalBytes,
                             style_.columns);
 }
 
@@ -87,7 +149,7 @@ void ProgressReporter::packedFile(const char *entryName, std::uint64_t bytes) {
     packed_.bytes += bytes;
     reading_ = 0;
     if (style_.verbose && !style_.terminal && !style_.quiet) {
-        std::fprintf(out_, "packed %s (%s)\n", printable(entryName).c_str(),
+        std::fprintf(out_, "packed %s (%s)\n", printableName(entryName).c_str(),
                      formatBytes(bytes).c_str());
         std::fflush(out_);
     }
@@ -159,7 +221,9 @@ std::string ProgressReporter::unreadableFile() {
     return unreadable_;
 }
 
-void ProgressReporter::unlistableFolder(const char *diskPath) {
+// A warning, so shown also with --quiet (and kept for --json): the package differs from the
+// folder.
+void ProgressReporter::warn(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (drawing_) {
         std::fputc('\n', out_);
@@ -167,10 +231,41 @@ void ProgressReporter::unlistableFolder(const char *diskPath) {
         lastLine_.clear();
         drawnWidth_ = 0;
     }
-    // A warning, so shown also with --quiet: the package lacks what the folder holds.
-    std::fprintf(out_, "tarn: warning: cannot list %s; the package holds it as an empty folder\n",
-                 diskPath);
+    warnings_.push_back(text);
+    std::fprintf(out_, "tarn: warning: %s\n", text.c_str());
     std::fflush(out_);
+}
+
+void ProgressReporter::unlistableFolder(const char *diskPath) {
+    warn("cannot list " + printableName(diskPath) + "; the package holds it as an empty folder");
+}
+
+void ProgressReporter::passedOverPackage(const char *diskPath) {
+    warn(printableName(diskPath) +
+         " is the package being replaced (a link to it); the package leaves it out");
+}
+
+void ProgressReporter::readsAsEmpty(const char *diskPath) {
+    warn(printableName(diskPath) +
+         " reads as empty but has content (a file of /proc or /sys?); it is packed empty");
+}
+
+void ProgressReporter::packStopped(PackStop why, const char *path) {
+    std::lock_guard lock(mutex_);
+    if (!stop_) {
+        stop_ = packLimitText(why, printableName(path));
+        stop_->path = utf8Name(path);
+    }
+}
+
+std::optional<PackLimitText> ProgressReporter::stop() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+std::vector<std::string> ProgressReporter::warnings() {
+    std::lock_guard lock(mutex_);
+    return warnings_;
 }
 
 void ProgressReporter::finish() {

@@ -10,19 +10,35 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/progress.h"
 
 namespace tarn::cli {
 
 // What a pack will cover: the files below a folder and their bytes, found before packing so the
-// bar has a total. Unreadable parts count as nothing.
+// bar has a total, and what already shows that the package cannot be made. Unreadable parts
+// count as nothing; folders reached through links are not entered (the library walks them), so
+// the counts are what the package holds at least. `package` is left out wherever it is met.
 struct TreeSize {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t entries = 1; // files and folders, the root folder included
+    std::string tooLarge{};    // the first file of 2 GiB or more, if any
+    std::uint64_t tooLargeBytes = 0;
 };
-TreeSize measureTree(const std::filesystem::path &dir);
+TreeSize measureTree(const std::filesystem::path &dir, const std::filesystem::path &package = {});
+
+// A limit of the package format or of the walk, as tarn names it: its text for people, naming
+// the file, and its name in the JSON document.
+struct PackLimitText {
+    std::string text;
+    const char *name;
+    std::string path; // as UTF-8, unescaped, for the JSON document
+};
+PackLimitText packLimitText(PackStop why, const std::string &path);
 
 struct ProgressStyle {
     bool terminal = false; // redraw in place
@@ -48,8 +64,17 @@ public:
     void unreadableFile(const char *diskPath) override;
     // Warns at once: the package will lack what the folder holds.
     void unlistableFolder(const char *diskPath) override;
+    // The first limit reached is kept for the failure's message.
+    void packStopped(PackStop why, const char *path) override;
+    // Warn at once, as the unlistable folder does.
+    void passedOverPackage(const char *diskPath) override;
+    void readsAsEmpty(const char *diskPath) override;
     // The source file that failed the pack, if one did.
     std::string unreadableFile();
+    // The limit that stopped the pack, if one did.
+    std::optional<PackLimitText> stop();
+    // The warnings given so far, as shown.
+    std::vector<std::string> warnings();
 
     // Called every tenth of a second or so while the library call runs: once nothing has moved
     // for a while (all bytes sent, or a request without any), turns the spinner.
@@ -66,6 +91,7 @@ private:
     void draw(const std::string &line, bool force);
     void plainStep(const char *what, int percentDone, const std::string &line);
     std::string packLine() const;
+    void warn(const std::string &text);
 
     std::FILE *out_;
     ProgressStyle style_;
@@ -80,6 +106,8 @@ private:
     bool drawing_ = false;
     std::string lastLine_;
     std::string unreadable_;
+    std::optional<PackLimitText> stop_;
+    std::vector<std::string> warnings_;
     unsigned frame_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};

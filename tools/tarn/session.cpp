@@ -14,6 +14,7 @@ namespace tarn::cli {
 namespace {
 Ui settings;
 std::atomic<bool> stdoutBroken{false};
+std::FILE *ownOutput = nullptr;
 using Clock = std::chrono::steady_clock;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(20);
 } // namespace
@@ -43,10 +44,18 @@ void detail(const std::string &line) {
     }
 }
 
+std::FILE *standardOutput() {
+    return ownOutput != nullptr ? ownOutput : stdout;
+}
+
+void setStandardOutput(std::FILE *stream) {
+    ownOutput = stream;
+}
+
 bool writeOut(std::FILE *stream, std::string_view text) {
     bool written =
         std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
-    if (!written && stream == stdout) {
+    if (!written && stream == standardOutput()) {
         stdoutBroken = true;
     }
     return written;
@@ -60,7 +69,7 @@ int stopStatus() {
     if (int status = stopRequestStatus(); status != 0) {
         return status;
     }
-    if (stdoutBroken || pipeClosed(stdout)) {
+    if (stdoutBroken || pipeClosed(standardOutput())) {
         stdoutBroken = true;
         return EXIT_OUTPUT_FAILED;
     }

@@ -27,6 +27,11 @@ void tell(const std::string &line);
 // Only with --verbose.
 void detail(const std::string &line);
 
+// Where tarn's own output goes: stdout, or with --json the stream that keeps the original
+// standard output for tarn alone (separateDocumentStream()).
+std::FILE *standardOutput();
+void setStandardOutput(std::FILE *stream);
+
 // Writes all of `text` to `stream` and flushes it; false (and remembered) when that failed.
 bool writeOut(std::FILE *stream, std::string_view text);
 // Whether a write to stdout failed (a full disk, a closed pipe).

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
-#include <cerrno>
+#include <cstring>
 
 #include "platform/win32/handle_identity.h"
 
@@ -35,44 +34,89 @@ bool holdsAFileOrNothing(const char *packagePath, PackageFile &file) {
     return true;
 }
 
+void splitFinalPath(PackageFile &file) {
+    const std::size_t cut = file.finalPath.find_last_of("/\\:");
+    // A drive ("C:x.zip") or a root ("C:\\x.zip", "\\x.zip") keeps its separator.
+    const bool root = cut != std::string::npos &&
+                      (file.finalPath[cut] == ':' || cut == 0 || file.finalPath[cut - 1] == ':');
+    file.folder = cut == std::string::npos ? "." : file.finalPath.substr(0, root ? cut + 1 : cut);
+    file.baseName = cut == std::string::npos ? file.finalPath : file.finalPath.substr(cut + 1);
+}
+
+// While the mark is set, the file goes when its last handle closes, also when the system closes
+// it for a process that was killed.
+bool markForDeletion(HANDLE handle, bool deleting) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleting ? TRUE : FALSE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != FALSE;
+}
+
+HANDLE createNamed(PackageFile &file) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        file.temporaryPath = file.finalPath + ".tarn-" + std::to_string(GetCurrentProcessId()) +
+                             "-" + std::to_string(nameCounter++);
+        // CREATE_NEW: never a file that someone else made; the sharing of fopen's "wb".
+        HANDLE handle = CreateFileA(file.temporaryPath.c_str(), GENERIC_WRITE | DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            return handle;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE streamHandle(std::FILE *stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
 } // namespace
 
 bool createTemporaryPackage(const char *packagePath, PackageFile &file) {
     if (!holdsAFileOrNothing(packagePath, file)) {
         return false;
     }
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        file.temporaryPath = file.finalPath + ".tarn-" + std::to_string(GetCurrentProcessId()) +
-                             "-" + std::to_string(nameCounter++);
-        // _O_EXCL: never a file that someone else made.
-        const int descriptor =
-            _open(file.temporaryPath.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                  _S_IREAD | _S_IWRITE);
-        if (descriptor < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return false;
-        }
-        const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-        if (!handleIdentity(handle, file.temporary) ||
-            (file.stream = _fdopen(descriptor, "wb")) == nullptr) {
-            _close(descriptor);
-            DeleteFileA(file.temporaryPath.c_str());
-            return false;
-        }
-        return true;
+    splitFinalPath(file);
+    HANDLE handle = createNamed(file);
+    if (handle == INVALID_HANDLE_VALUE) {
+        file.temporaryPath.clear();
+        return false;
     }
-    return false;
+    // Where the mark cannot be set, a killed process leaves the file, and the next package of
+    // the same path removes it.
+    const bool marked = markForDeletion(handle, true);
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+    } else if (!handleIdentity(handle, file.temporary) ||
+               (file.stream = _fdopen(descriptor, "wb")) == nullptr) {
+        _close(descriptor);
+    }
+    if (file.stream == nullptr) {
+        if (!marked) {
+            DeleteFileA(file.temporaryPath.c_str());
+        }
+        file.temporaryPath.clear();
+        return false;
+    }
+    return true;
 }
 
-bool replaceWithPackage(const PackageFile &file) {
-    return MoveFileExA(file.temporaryPath.c_str(), file.finalPath.c_str(),
-                       MOVEFILE_REPLACE_EXISTING) != FALSE;
-}
-
-void removeTemporaryPackage(const PackageFile &file) {
-    DeleteFileA(file.temporaryPath.c_str());
+bool finishPackage(PackageFile &file, bool keep) {
+    // The mark is cleared only once every byte is out, just before the move.
+    bool kept = keep && std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
+                markForDeletion(streamHandle(file.stream), false);
+    kept = std::fclose(file.stream) == 0 && kept;
+    file.stream = nullptr;
+    kept = kept && MoveFileExA(file.temporaryPath.c_str(), file.finalPath.c_str(),
+                               MOVEFILE_REPLACE_EXISTING) != FALSE;
+    if (!kept) {
+        DeleteFileA(file.temporaryPath.c_str());
+    }
+    file.temporaryPath.clear();
+    return kept;
 }
 
 bool pathIdentity(const char *path, FileIdentity &identity) {
@@ -86,6 +130,25 @@ bool pathIdentity(const char *path, FileIdentity &identity) {
     const bool known = handleIdentity(handle, identity);
     CloseHandle(handle);
     return known;
+}
+
+bool sameFileName(const char *a, const char *b) {
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a, -1, b, -1) == CSTR_EQUAL;
+}
+
+bool processRunning(std::uint32_t processId) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) {
+        // A process we may not open runs; one that is gone has no id to open.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+std::uint32_t currentProcessId() {
+    return GetCurrentProcessId();
 }
 
 } // namespace tarn::platform
