@@ -75,8 +75,8 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     fake::advanceTick(5001);
     receiver->poll();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Error. WriteFile - GetOverlappedResult \n");
+    // The library cancelled the write itself: nothing to report.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fake::closes(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
     std::remove(path.c_str());
