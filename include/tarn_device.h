@@ -13,8 +13,9 @@
  *
  * Threads: call the functions from one thread at a time. The library owns a
  * receiver thread, started by the first call of any function, which runs the
- * ConsoleWriteCallback. Keep the library loaded until the process ends once any
- * function has been called.
+ * ConsoleWriteCallback. Once any function has been called the library stays in
+ * memory until the process ends (the DLL pins itself, the .so is linked with
+ * -z nodelete), so FreeLibrary or dlclose after that is harmless.
  *
  * Ownership: every buffer and string passed in stays the caller's; no pointer
  * argument is checked, so each must be valid and every string zero-terminated.

@@ -2,7 +2,8 @@
 # Device link benchmarks, in one run:
 #  1. bench_link, natively on a pty, the benchmark playing the device: upload against a raw write,
 #     request round trip, console latency, console throughput against the pty's own ceiling, a
-#     kill behind a console flood, an unplug, receiver CPU and install memory.
+#     kill behind a console flood, an unplug, receiver CPU and install memory; bench_connect,
+#     connect + disconnect with few and with 100,000 descriptors open in other processes.
 #  2. console_bench through the shipped library against tarn-devsim --line-interval 0: natively
 #     (the .so, in a mount namespace that shows the simulator; root) and with each DLL under Wine:
 #     throughput of 64-byte lines, and a kill behind the flood; then the 3,000-line application
@@ -26,7 +27,7 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" --target console_bench tarn tarn_device -- -j4 >/dev/null
 done
-cmake --build --preset linux --target bench_link tarn-devsim -- -j4 >/dev/null
+cmake --build --preset linux --target bench_link bench_connect tarn-devsim -- -j4 >/dev/null
 bin=build/linux/bin
 work=$(mktemp -d)
 # shellcheck source=tests/support/sim.sh
@@ -57,6 +58,10 @@ run_seconds() {
 
 echo "== bench_link (native, pty)"
 "$bin/bench_link" $quick
+
+echo
+echo "== bench_connect (native, pty)"
+"$bin/bench_connect" $quick
 
 echo
 echo "== console_bench and tarn run, native library"

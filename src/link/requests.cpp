@@ -51,14 +51,14 @@ private:
     std::size_t at = 0;
 };
 
-// Builds a message of `size` bytes with `build` and writes it. A buffer that cannot be allocated
-// fails as a write rejected at once does (writePort reports it), and the request goes on.
-template <typename Build> void writeMessage(DeviceBridge &bridge, std::size_t size, Build build) {
+// Builds a message of `size` bytes with `build` and writes it; false when the write failed. A
+// buffer that cannot be allocated fails as a write rejected at once does (writePort reports it).
+template <typename Build> bool writeMessage(DeviceBridge &bridge, std::size_t size, Build build) {
     Message message(size);
     if (message.data() != nullptr) {
         build(message);
     }
-    bridge.writePort(message.data(), message.size());
+    return bridge.writePort(message.data(), message.size());
 }
 
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
@@ -89,19 +89,21 @@ std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
 
 // The steps every request shares once it goes out: its header, the cleared response (so an
 // earlier one cannot complete this request's wait), its payload of `size` bytes made by
-// `build`. Write failures print their own diagnostic and do not stop the request: the wait
-// decides its outcome.
+// `build`. True when both went out. A failed write prints its own diagnostic and ends the
+// sending: after it the device can no longer get the message whole, and on a link that is gone
+// every further write would fail the same way. The wait then decides the request's outcome.
 template <typename Build>
-void sendRequest(DeviceBridge &bridge, std::uint32_t type, std::uint64_t size, Build build) {
+bool sendRequest(DeviceBridge &bridge, std::uint32_t type, std::uint64_t size, Build build) {
     const std::uint32_t sequence = nextSequenceNumber(bridge);
-    writeMessage(bridge, FRAME_HEADER_SIZE,
-                 [&](Message &header) { header.u32(sequence).u32(type); });
+    const bool headerSent = writeMessage(bridge, FRAME_HEADER_SIZE,
+                                         [&](Message &header) { header.u32(sequence).u32(type); });
     bridge.storedResponse = StoredResponse{0, 0};
     bridge.awaitedType = type;
-    writeMessage(bridge, static_cast<std::size_t>(size), build);
+    return headerSent && writeMessage(bridge, static_cast<std::size_t>(size), build);
 }
 
-// The package's bytes after the install payload, through one piece-sized buffer.
+// The package's bytes after the install payload, through one piece-sized buffer, up to the first
+// piece that fails to go out.
 void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size) {
     const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
                                                     std::uint8_t[PACKAGE_PIECE_SIZE]);
@@ -118,7 +120,9 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
         std::memset(piece.get() + got, 0, length - got);
-        bridge.writePort(piece.get(), length);
+        if (!bridge.writePort(piece.get(), length)) {
+            return;
+        }
         sent += length;
         if (observer != nullptr) {
             observer->sentBytes(sent, size);
@@ -145,10 +149,11 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
     }
     const auto size = static_cast<std::uint32_t>(measured);
     const auto length = static_cast<std::uint32_t>(nameLength);
-    sendRequest(*this, MSG_INSTALL, length + 13, [&](Message &payload) {
-        payload.u32(length + 9).string(appName, length).u32(size);
-    });
-    streamPackage(*this, package, size);
+    if (sendRequest(*this, MSG_INSTALL, length + 13, [&](Message &payload) {
+            payload.u32(length + 9).string(appName, length).u32(size);
+        })) {
+        streamPackage(*this, package, size);
+    }
     std::fclose(package);
     return waitForResponse(MSG_INSTALL);
 }

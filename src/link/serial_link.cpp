@@ -1,4 +1,5 @@
 // The serial port of the link: connect, disconnect, the two blocking transfers and closing.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -30,10 +31,19 @@ const Direction READ{&platform::startRead,
                      [](std::uint32_t /*code*/) { std::printf("Error. ReadFile \n"); },
                      "Error. ReadFile - GetOverlappedResult \n"};
 
+// Whether a failed transfer's port is still the open link. Once the library itself has closed
+// the link (a disconnect, the watchdog, an unplug the receiver saw, a launch that ends the link),
+// its transfers fail because they were cancelled on purpose: that is no news, and nothing is
+// printed for them.
+bool stillLinked(const std::atomic<PortHandle> &link, PortHandle port) {
+    return port != INVALID_PORT && link == port;
+}
+
 // One transfer on `record`: completed at once, or pending and waited for, or failed. A buffer
 // or record that could not be allocated fails as a start rejected at once.
-bool transferOn(platform::Transfer *record, const Direction &direction, PortHandle port,
-                void *buffer, std::uint32_t length) {
+bool transferOn(platform::Transfer *record, const Direction &direction,
+                const std::atomic<PortHandle> &link, PortHandle port, void *buffer,
+                std::uint32_t length) {
     if (buffer == nullptr || record == nullptr) {
         direction.reportStartFailure(platform::NOT_ENOUGH_MEMORY);
         return false;
@@ -42,11 +52,13 @@ bool transferOn(platform::Transfer *record, const Direction &direction, PortHand
     if (!succeeded) {
         const std::uint32_t code = platform::lastError();
         if (code != platform::IO_PENDING) {
-            direction.reportStartFailure(code);
+            if (stillLinked(link, port)) {
+                direction.reportStartFailure(code);
+            }
         } else {
             platform::waitTransfer(record);
             succeeded = platform::transferResult(port, record);
-            if (!succeeded) {
+            if (!succeeded && stillLinked(link, port)) {
                 std::printf("%s", direction.completionFailure);
             }
         }
@@ -55,9 +67,10 @@ bool transferOn(platform::Transfer *record, const Direction &direction, PortHand
 }
 
 // One transfer on a record of its own.
-bool transfer(const Direction &direction, PortHandle port, void *buffer, std::uint32_t length) {
+bool transfer(const Direction &direction, const std::atomic<PortHandle> &link, PortHandle port,
+              void *buffer, std::uint32_t length) {
     platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
-    const bool succeeded = transferOn(record, direction, port, buffer, length);
+    const bool succeeded = transferOn(record, direction, link, port, buffer, length);
     if (record != nullptr) {
         platform::destroyTransfer(record);
     }
@@ -131,7 +144,7 @@ bool DeviceBridge::closeLink() {
 bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
     const PortUse use(portHandle, linkGuard.hostHazard);
     // The bytes are only read; the shared transfer code takes one pointer type.
-    return transfer(WRITE, use.handle(), const_cast<void *>(buffer), length);
+    return transfer(WRITE, portHandle, use.handle(), const_cast<void *>(buffer), length);
 }
 
 bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
@@ -139,7 +152,7 @@ bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
     if (readRecord == nullptr) {
         readRecord = platform::createTransfer();
     }
-    return transferOn(readRecord, READ, use.handle(), buffer, length);
+    return transferOn(readRecord, READ, portHandle, use.handle(), buffer, length);
 }
 
 } // namespace tarn

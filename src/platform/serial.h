@@ -40,10 +40,10 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // transfers. win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
 // FILE_FLAG_OVERLAPPED). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), raw mode at once (no echo,
 // no translation of the bytes; a Windows port has none either, and a tty left in its default mode
-// echoes the device's bytes back to it), TIOCEXCL and flock(LOCK_EX | LOCK_NB), which refuse
-// later opens, and a tty that another process already has open (posix/port_holders.h) is refused
-// too. Returns INVALID_PORT when
-// the port is missing, held elsewhere or refused. Host's thread.
+// echoes the device's bytes back to it), TIOCEXCL (later opens fail, but not for root) and
+// flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that another process already
+// has open (posix/port_holders.h) is refused too. Returns INVALID_PORT when the port is missing,
+// held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
 // Raises DTR and leaves everything else about the line as the port reports it: win32 reads the

@@ -9,6 +9,9 @@ using ThreadEntry = void (*)(void *argument);
 // only once that thread has begun running: a 32-bit process under Wine that exits while a thread
 // it just started is still in its start-up crashes. false, at once, when no thread can be
 // started. Windows: _beginthread with the runtime's default stack; posix: a detached pthread.
+// The library's code stays loaded for as long as the thread: Windows pins the module that holds
+// this code first (GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_PIN), so a host's FreeLibrary
+// leaves it mapped; the .so is linked with -z nodelete, which does the same for dlclose.
 // Called on the host's thread.
 bool startThread(ThreadEntry entry, void *argument);
 

@@ -194,6 +194,33 @@ TEST_F(DeviceFault, PortHeldOpenByAnotherProcess) {
     EXPECT_EQ(nuboDevKill(0), devsim::DEVSIM_ERR_NOT_RUNNING);
 }
 
+// Counts what an install got onto the link.
+class SentBytes final : public ProgressObserver {
+public:
+    void packedFile(const char * /*entryName*/, std::uint64_t /*bytes*/) override {}
+    void sentBytes(std::uint64_t sent, std::uint64_t /*total*/) override { last = sent; }
+    std::uint64_t last = 0;
+};
+
+// Unplugged 300 KB into a 16 MiB upload: the upload stops at the first write that fails rather
+// than reading and "sending" the rest piece by piece, and that failure is the one line printed
+// (none when the receiver saw the unplug first and closed the link).
+TEST_F(DeviceFault, AnUnplugMidInstallStopsTheUploadWithoutAFloodOfMessages) {
+    startDevice(unplugAfter(300000));
+    connect();
+    const fs::path package = bigFile(16 << 20);
+    SentBytes sent;
+    setProgressObserver(&sent);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
+              NUBO_DEV_ERR_LINK_LOST);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    setProgressObserver(nullptr);
+    EXPECT_TRUE(device->unplugged());
+    EXPECT_LE(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_LT(sent.last, std::uint64_t{1} << 20);
+}
+
 TEST_F(DeviceFault, ListingWhileConnectedRewritesTheOpenSlot) {
     startDevice({});
     connect();

@@ -42,13 +42,16 @@ row() {
     shift
     echo "=== $name"
     start_device "${options[@]}"
-    probe "$@" || failed+=("$name")
+    probe "$@" | tee "$work/row.out" || failed+=("$name")
     stop_sim
 }
 
 big="Z:$work/big.pkg"
 row "unplugged in the middle of an install upload" --unplug-after 300000 -- \
     find=1 connect=slot "install,$big,app=LINK_LOST" disconnect=NOT_CONNECTED
+# The upload stopped at its first failed write: at most that one line, not one per piece.
+diagnostics=$(grep -c '^Error\.' "$work/row.out" || true)
+[ "$diagnostics" -le 1 ] || failed+=("unplugged mid-install: $diagnostics diagnostic lines")
 row "falls silent during a long upload" --silent-after 1 -- \
     find=1 connect=slot uninstall,absent=0x12 "install,$big,app=LINK_LOST" disconnect=NOT_CONNECTED
 row "a listing while connected rewrites the open slot" -- \

@@ -182,8 +182,8 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bridge.closeLink();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
-    const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output.rfind("Error. WriteFile - GetOverlappedResult \n", 0), 0u) << output;
+    // The close cancelled the write; nothing is printed for it, and no piece follows it.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(Pty, APortAnotherProcessHoldsOpenIsRefusedUntilItLetsGo) {

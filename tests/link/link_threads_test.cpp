@@ -75,8 +75,8 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     fake::advanceTick(5001);
     receiver->poll();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Error. WriteFile - GetOverlappedResult \n");
+    // The library cancelled the write itself: nothing to report.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fake::closes(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
     std::remove(path.c_str());
@@ -104,7 +104,8 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
 
 TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
     std::atomic<bool> done{false};
-    ::testing::internal::CaptureStdout(); // reads on a link that just changed fail, and say so
+    // Reads on a link that just changed fail; the library closed it, so they say nothing.
+    ::testing::internal::CaptureStdout();
     std::thread host([&] {
         const DeviceId id = idAt(0);
         for (int i = 0; i < 300; ++i) {
@@ -120,7 +121,7 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
         receiver->poll();
     }
     host.join();
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fake::usesAfterClose(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "bridge/progress.h"
 #include "support/link_fixture.h"
+#include "support/time_limit.h"
 
 namespace tarn::test {
 namespace {
@@ -181,16 +182,38 @@ TEST_F(Requests, RefusedRequestsTakeNoSequenceNumberAndWriteNothing) {
     EXPECT_EQ(u32At(fake::writes().at(0), 0), 1u);
 }
 
-TEST_F(Requests, AFailedWriteDoesNotStopTheRequest) {
-    fake::scriptWrites({fake::Outcome::RejectedAtOnce});
-    ::testing::internal::CaptureStdout();
-    device.result = 9;
-    // The device missed the header, but the payload still goes out and the wait decides.
+TEST_F(Requests, AFailedWriteEndsTheSendingAndTheWaitDecides) {
+    using fake::Outcome;
+    const struct {
+        const char *what;
+        std::size_t packageSize; // 0: a kill
+        std::vector<Outcome> writes;
+    } cases[] = {
+        {"a kill's header", 0, {Outcome::RejectedAtOnce}},
+        {"an install's payload", 3 * 65535, {Outcome::CompletesAtOnce, Outcome::RejectedAtOnce}},
+        {"an install's second piece",
+         3 * 65535,
+         {Outcome::CompletesAtOnce, Outcome::CompletesAtOnce, Outcome::CompletesAtOnce,
+          Outcome::RejectedAtOnce}},
+    };
     device.answers = false;
-    fake::onWrite([this](const Bytes &) { sendAndPoll(header(9, MSG_KILL)); });
-    EXPECT_EQ(bridge.kill(), 9u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. WriteFile : 1f \n");
-    EXPECT_EQ(fake::writes(), (std::vector<Bytes>{{0, 0, 0, 0}}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::clearWrites();
+        fake::scriptWrites(c.writes);
+        const std::uint32_t type = c.packageSize > 0 ? MSG_INSTALL : MSG_KILL;
+        const std::string path = packageOf(c.packageSize);
+        ::testing::internal::CaptureStdout();
+        std::future<std::uint32_t> result = startRequest([&] {
+            return c.packageSize > 0 ? bridge.install(path.c_str(), "app") : bridge.kill();
+        });
+        // Nothing after the failed write goes out; the device's answer still ends the request.
+        ASSERT_TRUE(waitUntil([&] { return bridge.awaitedType == type; }, HANG_LIMIT));
+        sendAndPoll(header(9, type));
+        EXPECT_EQ(resultWithin(result, HANG_LIMIT), 9u);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. WriteFile : 1f \n");
+        EXPECT_EQ(fake::writes().size(), c.writes.size() - 1);
+    }
 }
 
 TEST_F(Requests, LaunchClosesTheLinkOnlyWhenAcceptedWithoutKeepLink) {

@@ -111,14 +111,14 @@ TEST_F(SerialLink, EachTransferOutcomeGivesItsResultAndDiagnostic) {
     }
 }
 
-TEST_F(SerialLink, ATransferWithNoLinkOpenFailsAtOnceThroughThePlatform) {
+TEST_F(SerialLink, ATransferWithNoLinkOpenFailsAtOnceAndSaysNothing) {
+    // The link was closed by the library (or never opened): a transfer's failure then is no news.
     ::testing::internal::CaptureStdout();
     const std::uint8_t byte = 1;
     EXPECT_FALSE(bridge.writePort(&byte, 1));
     std::uint8_t got = 0;
     EXPECT_FALSE(bridge.readPort(&got, 1));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Error. WriteFile : 6 \nError. ReadFile \n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace

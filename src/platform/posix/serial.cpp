@@ -148,7 +148,8 @@ PortHandle openPort(const char *path) {
     }
     makeRaw(fd);
     // A port that another open file holds is refused, as share mode 0 refuses it on Windows:
-    // later opens by TIOCEXCL and flock, earlier ones by looking for them.
+    // later opens by TIOCEXCL (root excepted) and other flock callers by flock, earlier opens by
+    // looking for them.
     if (::ioctl(fd, TIOCEXCL) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         posix::heldByAnotherProcess(fd)) {
         ::close(fd);

@@ -34,9 +34,22 @@ unsigned __stdcall joinableTrampoline(void *raw) {
     start.entry(start.argument);
     return 0;
 }
+
+// Any address inside this module names it to GetModuleHandleExW.
+const char moduleMark = 0;
+
+// A thread that runs for the rest of the process runs this module's code as long, so a host's
+// FreeLibrary must not unmap it: a pinned module stays loaded until the process ends, and
+// FreeLibrary only lowers its count. A pin that fails leaves the module as loaded as before.
+void pinThisModule() {
+    HMODULE module = nullptr;
+    (void)GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                             reinterpret_cast<LPCWSTR>(&moduleMark), &module);
+}
 } // namespace
 
 bool startThread(ThreadEntry entry, void *argument) {
+    pinThisModule();
     Start start{entry, argument, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     if (start.running == nullptr) {
         // Without an event to wait on, the thread is started all the same.
