@@ -6,6 +6,7 @@
 #   Linux:   include/tarn_device.h
 #            lib/libtarn_device.so.<version>, .so.<major> (the SONAME), .so (for the linker)
 #            bin/tarn, bin/tarn-devsim
+#            libexec/tarn_device/: the Wine registration scripts tarn-devsim --register-wine runs
 #            lib/cmake/tarn_device/, lib/pkgconfig/tarn_device.pc
 #   Windows: bin/tarn_device64.dll (or 32), bin/tarn.exe
 #            lib/tarn_device64.lib (MSVC), .dll.a (mingw-w64), .def
@@ -46,6 +47,15 @@ endif()
 set(TARN_INSTALLED_TOOLS tarn)
 if(TARGET tarn-devsim)
     list(APPEND TARN_INSTALLED_TOOLS tarn-devsim)
+    # Where tarn-devsim looks for them (tools/devsim/CMakeLists.txt), in the layout of scripts/.
+    set(scripts_destination ${CMAKE_INSTALL_LIBEXECDIR}/tarn_device)
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/wine-register-device.sh
+                     ${PROJECT_SOURCE_DIR}/scripts/wine-unregister-device.sh
+                     ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+        DESTINATION ${scripts_destination} COMPONENT runtime)
+    install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib/wine-env.sh
+                  ${PROJECT_SOURCE_DIR}/scripts/lib/wine-registry.sh
+        DESTINATION ${scripts_destination}/lib COMPONENT runtime)
 endif()
 install(TARGETS ${TARN_INSTALLED_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT runtime)

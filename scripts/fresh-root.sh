@@ -37,19 +37,36 @@ fi
 
 base=${FRESH_DIR:-/tmp/tarn-fresh}
 mkdir -p "$base"
-root=$(mktemp -d "$base/root.XXXXXX")
-# Whatever the command left running inside the root (a persistent wineserver, say) is ended, so
-# nothing outlives the run or keeps the root busy.
-stop_leftovers() {
+root=$(cd "$(mktemp -d "$base/root.XXXXXX")" && pwd)
+root_id=$(stat -c %d:%i "$root")
+# The processes whose root is the fresh root, known by its device and inode: a path compared as
+# text would miss them whenever FRESH_DIR is relative, ends in a slash or passes a link.
+processes_in_root() {
     local proc
     for proc in /proc/[0-9]*; do
-        [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill "${proc#/proc/}" 2>/dev/null || true
+        [ "$(stat -L -c %d:%i "$proc/root" 2>/dev/null)" != "$root_id" ] || echo "${proc#/proc/}"
     done
-    return 0
+}
+# Whatever the command left running inside the root (a persistent wineserver, say) is ended, so
+# nothing outlives the run or keeps the root busy: asked to end, then killed after 5 s.
+stop_leftovers() {
+    local pids signal
+    for signal in TERM KILL; do
+        pids=$(processes_in_root)
+        [ -n "$pids" ] || return 0
+        echo "fresh-root: ending what the command left running (SIG$signal): ${pids//$'\n'/ }" >&2
+        # shellcheck disable=SC2086 # one pid a word
+        kill -s "$signal" $pids 2>/dev/null || true
+        for _ in $(seq 50); do
+            [ -n "$(processes_in_root)" ] || return 0
+            sleep 0.1
+        done
+    done
+    pids=$(processes_in_root)
+    echo "fresh-root: still running in $root: ${pids//$'\n'/ }" >&2
 }
 cleanup() {
     stop_leftovers
-    sleep 1
     if [ "$keep" -eq 0 ]; then rm -rf --one-file-system "$root"; else echo "fresh-root: kept $root" >&2; fi
 }
 trap cleanup EXIT

@@ -15,11 +15,14 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
     echo "sim-namespace.sh: needs root and mount namespaces; skipped" >&2
     exit 77
 fi
+# The new /dev is a tmpfs of the namespace, built on a folder of the temporary folder that is
+# unmounted and removed again once it is in place: nothing is left outside.
 exec unshare --mount --propagation private bash -c '
     set -e
     tree=$1
     shift
     dev=$(mktemp -d)
+    mount -t tmpfs -o mode=755 tmpfs "$dev"
     mkdir "$dev/pts"
     mount --bind /dev/pts "$dev/pts"
     for node in null zero full random urandom tty ptmx; do
@@ -30,5 +33,7 @@ exec unshare --mount --propagation private bash -c '
     cp -a "$tree/dev/." "$dev/"
     mount --bind "$tree/sys/bus" /sys/bus
     mount --rbind "$dev" /dev
+    umount --recursive --lazy "$dev"
+    rmdir "$dev"
     exec "$@"
 ' sim-namespace "$tree" "$@"

@@ -5,22 +5,46 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# shellcheck source=scripts/lib/wine-env.sh
+source scripts/lib/wine-env.sh
+# One run at a time per checkout and per Wine prefix: two at once would build into the same trees
+# and stop the prefix's server under each other's Windows suites. flock(1) holds the locks around
+# the run and keeps them from the run's processes (-o), so a Wine server left behind keeps none.
+locks=("$root/build/test-run.lock" "$WINEPREFIX.test-run.lock")
+if [ "${TARN_TEST_RUN_LOCKED:-}" != "${locks[*]}" ]; then
+    mkdir -p "$root/build" "$(dirname "$WINEPREFIX")"
+    for lock in "${locks[@]}"; do
+        flock -n "$lock" true ||
+            echo "test.sh: another test run holds $lock; waiting until it ends" >&2
+    done
+    TARN_TEST_RUN_LOCKED=${locks[*]} exec flock -o "${locks[0]}" flock -o "${locks[1]}" \
+        bash "$root/scripts/test.sh" "$@"
+fi
 bash scripts/install-deps.sh
 # The Windows suites share one Wine prefix whose server stays up between tests; it goes when the
 # run ends, whatever the result, so nothing of the run is left behind.
-# shellcheck source=scripts/lib/wine-env.sh
-source scripts/lib/wine-env.sh
 trap wine_prefix_stop EXIT
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux win64 win32 linux-asan linux-tsan fuzz)
 jobs=$(nproc)
 failed=()
+# The Temp folders of the prefix: a Windows suite removes what its tests make there.
+prefix_temp() {
+    { find "$WINEPREFIX"/drive_c/users/*/Temp "$WINEPREFIX/drive_c/windows/temp" -mindepth 1 \
+        2>/dev/null || true; } | LC_ALL=C sort
+}
 for preset in "${presets[@]}"; do
     echo "=== $preset: configure and build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -- -k 0
     echo "=== $preset: test"
+    before=$(prefix_temp)
     ctest --preset "$preset" -j "$jobs" || failed+=("$preset")
+    left=$(comm -13 <(printf '%s\n' "$before") <(prefix_temp))
+    if [ -n "$left" ]; then
+        printf '=== %s: its tests left in the Wine prefix:\n%s\n' "$preset" "$left"
+        failed+=("$preset (files left in the prefix)")
+    fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED presets: ${failed[*]}"

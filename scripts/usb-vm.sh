@@ -53,7 +53,7 @@ while [ $# -gt 0 ]; do
 done
 case "$accel" in auto | kvm | tcg) ;; *) echo "usb-vm: --accel is auto, kvm or tcg" >&2; exit 3 ;; esac
 # The guest mounts its own /tmp over the host's.
-case "$bin/" in /tmp/*) echo "usb-vm: the guest cannot see $bin: its /tmp is its own" >&2; exit 3 ;; esac
+case "$bin/" in /tmp/*) echo "usb-vm: the guest cannot see $bin (its /tmp is its own); skipped: build outside /tmp to run it" >&2; exit 77 ;; esac
 for program in tarn tarn-devsim host_example libtarn_device.so; do
     [ -e "$bin/$program" ] || { echo "usb-vm: $bin/$program is missing; build the linux preset first" >&2; exit 3; }
 done

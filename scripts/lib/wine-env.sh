@@ -1,9 +1,19 @@
 # shellcheck shell=bash
 # Sourced by the Wine helpers: the project's test prefix (TARN_WINEPREFIX, or build/wineprefix in
-# the source tree) and its persistent server. Defines wine_prefix_ready, which creates the prefix
-# and starts the server on first use, and wine_prefix_stop. Not a program: it has no shebang.
+# the source tree; a copy installed beside tarn-devsim takes WINEPREFIX, or Wine's own ~/.wine)
+# and its persistent server. Defines wine_prefix_ready, which creates the prefix and starts the
+# server on first use, and wine_prefix_stop. Not a program: it has no shebang.
 tarn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export WINEPREFIX=${TARN_WINEPREFIX:-$tarn_root/build/wineprefix}
+if [ -n "${TARN_WINEPREFIX:-}" ]; then
+    WINEPREFIX=$TARN_WINEPREFIX
+elif [ -f "$tarn_root/CMakePresets.json" ]; then
+    WINEPREFIX=$tarn_root/build/wineprefix
+else
+    WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+fi
+# Wine takes only an absolute prefix.
+[[ $WINEPREFIX == /* ]] || WINEPREFIX=$PWD/$WINEPREFIX
+export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer prompts: our programs need neither.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}

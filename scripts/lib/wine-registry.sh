@@ -35,7 +35,7 @@ import_reg() {
     file=$(mktemp --suffix=.reg)
     cat >"$file"
     local status=0
-    "$tarn_root/scripts/wine-run.sh" regedit /S "Z:${file//\//\\}" </dev/null ||
+    "$(dirname "${BASH_SOURCE[0]}")/../wine-run.sh" regedit /S "Z:${file//\//\\}" </dev/null ||
         status=$?
     rm -f "$file"
     return $status

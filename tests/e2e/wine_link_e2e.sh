@@ -2,7 +2,8 @@
 # wine_link_e2e.sh DEVSIM CLIENT_EXE SERIAL COMPORT
 # Starts tarn-devsim on a new pty, registers it in the project's Wine prefix as a USB device whose
 # COM port leads to the pty, runs the client under Wine, and stops the device (which removes its
-# registration). The device answers three requests and then falls silent, for the watchdog.
+# registration). The device answers three requests and then falls silent, for the watchdog. A
+# second simulator on the same COM port is refused.
 set -euo pipefail
 devsim=$1 client=$2 serial=$3 port=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,10 +20,21 @@ printf 'print("app")\n' >"$work/src/main.lua"
 printf 'return {}\n' >"$work/src/lib/util.lua"
 printf 'one\ntwo\nthree\n' >"$work/src/console.txt"
 
+# The prefix given relative to the working folder, as a user types it.
 start_sim "$work/devsim.out" --keepalive 200 --line-interval 5 --silent-after 3 \
-    --serial "$serial" --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
-    --record "$work/host.bin"
+    --serial "$serial" --com-port "$port" --register-wine "$(realpath --relative-to=. "$prefix")" \
+    --scripts "$scripts" --record "$work/host.bin"
 cat "$work/devsim.out"
+# A second simulator on the same COM port is refused, naming it, and leaves the first one's
+# registration as it was: the client below reaches the first.
+set +e
+"$devsim" --serial "${serial}B" --com-port "$port" --register-wine "$prefix" --scripts "$scripts" \
+    </dev/null >"$work/second.out" 2>&1
+second=$?
+set -e
+grep -qF "$port of the Wine prefix $prefix is held by tarn-devsim pid $sim_pid;" \
+    "$work/second.out" && [ "$second" = 1 ] ||
+    { cat "$work/second.out"; echo "FAIL: a second simulator on $port: exit $second"; exit 1; }
 
 status=0
 windows_work="Z:${work//\//\\}"

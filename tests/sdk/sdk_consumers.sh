@@ -67,7 +67,9 @@ install_tree() {
         "$cmake_dir/tarn_deviceTargets-$config.cmake"
     if [ -z "$bits" ]; then
         printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
-            "lib/libtarn_device.so.$version"
+            "lib/libtarn_device.so.$version" libexec/tarn_device/wine-register-device.sh \
+            libexec/tarn_device/wine-unregister-device.sh libexec/tarn_device/wine-run.sh \
+            libexec/tarn_device/lib/wine-env.sh libexec/tarn_device/lib/wine-registry.sh
     else
         printf '%s\n' bin/tarn.exe "bin/tarn_device$bits.dll" "lib/tarn_device$bits.lib" \
             "lib/tarn_device$bits.dll.a" "lib/tarn_device$bits.def"
@@ -185,6 +187,9 @@ install)
     if [ -z "$bits" ]; then
         readelf -d "$prefix/lib/libtarn_device.so.$version" |
             grep -qF "Library soname: [libtarn_device.so.${version%%.*}]" || fail "no SONAME"
+        # The installed simulator registers with the scripts installed beside it.
+        "$prefix/bin/tarn-devsim" --help | grep -qF "=$prefix/libexec/tarn_device" ||
+            fail "the installed tarn-devsim does not take its installed scripts"
     fi
     echo "ok: the install tree of $build"
     ;;

@@ -178,8 +178,18 @@ protected:
         package = root / "out.zip";
     }
     void TearDown() override {
+        // Windows deletes no read-only file, so whatever a test made read-only is made writable
+        // first (links skipped: their targets are not the test's).
         std::error_code ignored;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto entry = fs::recursive_directory_iterator(
+                 root, fs::directory_options::skip_permission_denied, ignored);
+             entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+            if (!entry->is_symlink(ignored)) {
+                fs::permissions(entry->path(), fs::perms::owner_write, fs::perm_options::add,
+                                ignored);
+            }
+        }
         fs::remove_all(root, ignored);
     }
     std::string sourcePath() const { return source.generic_string(); }

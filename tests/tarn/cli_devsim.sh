@@ -230,9 +230,15 @@ wait_for_device)
     sleep 2
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0007
     wait_exit "$waiter" 20
-    [ "$status" = 0 ] && grep -qF "ready: CLI0007" "$work/wait.out" ||
-        { cat "$work/wait.out"; echo "wait: exit $status"; exit 1; }
-    grep -qF "waiting for a device" "$work/wait.out" || { echo "no waiting message"; exit 1; }
+    [ "$status" = 0 ] && grep -qF "ready: CLI0007" "$work/wait.out" &&
+        grep -qF "waiting for a device" "$work/wait.out" || {
+        # Not listed, or listed with its port held (and by whom): the doctor tells them apart.
+        cat "$work/wait.out"
+        echo "wait: exit $status; --wait kill: $(kill -0 "$killer" 2>/dev/null && echo running || echo ended)"
+        cat "$work/kill.out" "$work/sim.log"
+        t doctor || true
+        exit 1
+    }
     wait_exit "$killer" 20
     [ "$status" = 2 ] && grep -qF "device result 0x00000013" "$work/kill.out" ||
         { cat "$work/kill.out"; echo "--wait kill: exit $status"; exit 1; }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -53,26 +52,6 @@ std::vector<std::string> scriptLines(const std::string &script) {
 
 } // namespace
 
-std::optional<std::uint32_t> parseMessageType(std::string_view name) {
-    static const std::pair<std::string_view, std::uint32_t> names[] = {
-        {"install", MSG_INSTALL},
-        {"uninstall", MSG_UNINSTALL},
-        {"launch", MSG_LAUNCH},
-        {"kill", MSG_KILL},
-    };
-    for (const auto &[text, type] : names) {
-        if (name == text) {
-            return type;
-        }
-    }
-    std::uint32_t type = 0;
-    const auto [rest, error] = std::from_chars(name.data(), name.data() + name.size(), type);
-    if (error != std::errc{} || rest != name.data() + name.size() || name.empty()) {
-        return std::nullopt;
-    }
-    return type;
-}
-
 Engine::Engine(DeviceEnd end, EngineOptions options)
     : end_(std::move(end)), options_(std::move(options)),
       silencing_(options_.silentAfterRequests == std::size_t{0}), random_(options_.garbageSeed) {
@@ -80,17 +59,17 @@ Engine::Engine(DeviceEnd end, EngineOptions options)
     if (wakeFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    if (!options_.recordHostPath.empty()) {
-        recordHost_ = std::fopen(options_.recordHostPath.c_str(), "wb");
-    }
-    if (!options_.recordDevicePath.empty()) {
-        recordDevice_ = std::fopen(options_.recordDevicePath.c_str(), "wb");
-    }
-    if ((!options_.recordHostPath.empty() && recordHost_ == nullptr) ||
-        (!options_.recordDevicePath.empty() && recordDevice_ == nullptr)) {
-        const int error = errno;
-        stop();
-        throw std::system_error(error, std::generic_category(), "record file");
+    for (const auto &[path, file] : {std::pair{&options_.recordHostPath, &recordHost_},
+                                     std::pair{&options_.recordDevicePath, &recordDevice_}}) {
+        if (path->empty()) {
+            continue;
+        }
+        *file = std::fopen(path->c_str(), "wb");
+        if (*file == nullptr) {
+            const int error = errno;
+            stop();
+            throw std::system_error(error, std::generic_category(), "record file " + *path);
+        }
     }
 }
 

@@ -164,7 +164,4 @@ private:
     std::vector<HostRequest> requests_;
 };
 
-// "install", "uninstall", "launch", "kill" or a number, as a message type; nothing when unknown.
-std::optional<std::uint32_t> parseMessageType(std::string_view name);
-
 } // namespace tarn::devsim

@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "claim.h"
 #include "engine.h"
+#include "option_values.h"
 #include "sysfs_tree.h"
 #include "tarn_version.h"
 
@@ -26,16 +31,70 @@ extern "C" void onSignal(int /*signal*/) {
     stopRequested = 1;
 }
 
-// "TYPE=VALUE" with TYPE a request name or number, VALUE a number in any C base.
-std::pair<std::uint32_t, std::uint32_t> parseAssignment(const std::string &text) {
-    const std::size_t equals = text.find('=');
-    const std::optional<std::uint32_t> type =
-        equals == std::string::npos ? std::nullopt : parseMessageType(text.substr(0, equals));
-    if (!type) {
-        throw CLI::ValidationError(text, "expected TYPE=VALUE with TYPE install, uninstall, "
-                                         "launch, kill or a number");
-    }
-    return {*type, static_cast<std::uint32_t>(std::stoul(text.substr(equals + 1), nullptr, 0))};
+namespace fs = std::filesystem;
+
+// The largest --delay: about 32 years, a request that is never answered, and far enough below the
+// clock's range that no deadline overflows.
+constexpr std::uint64_t MAX_DELAY_MS = 1'000'000'000'000;
+constexpr std::uint64_t MAX_LINE_INTERVAL_MS = 3'600'000;
+// Garbage is built in memory at every keepalive.
+constexpr std::uint64_t MAX_GARBAGE_BYTES = 1 << 20;
+
+// A number option: any C base and a range, checked in full; handed on in decimal so that CLI11's
+// own conversion neither cuts nor wraps it.
+CLI::Validator number(std::uint64_t min, std::uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string &text) -> std::string {
+            const std::optional<std::uint64_t> value = parseNumber(text, max);
+            if (!value || *value < min) {
+                return "'" + text + "' is not a number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            }
+            text = std::to_string(*value);
+            return {};
+        },
+        "N");
+}
+
+CLI::Validator assignment(const std::string &valueName, std::uint64_t max) {
+    return CLI::Validator(
+        [valueName, max](const std::string &text) {
+            return assignmentProblem(text, valueName, max);
+        },
+        "TYPE=" + valueName);
+}
+
+CLI::Validator messageType() {
+    return CLI::Validator(
+        [](const std::string &text) -> std::string {
+            if (parseMessageType(text)) {
+                return {};
+            }
+            return "'" + text + "' is not install, uninstall, launch, kill or a number below 2^32";
+        },
+        "TYPE");
+}
+
+// The names wine-register-device.sh takes: COM1 to COM999.
+CLI::Validator comPortName() {
+    return CLI::Validator(
+        [](const std::string &text) -> std::string {
+            const bool digits = text.size() > 3 && text.size() <= 6 &&
+                                std::all_of(text.begin() + 3, text.end(),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; });
+            if (text.rfind("COM", 0) == 0 && digits) {
+                return {};
+            }
+            return "'" + text + "' is no COM port name such as COM7";
+        },
+        "COMn");
+}
+
+// A path as an absolute one, so that it still names the same folder for the scripts and hosts
+// that run elsewhere and in the messages printed.
+std::string absolute(const std::string &path) {
+    fs::path full = fs::absolute(path).lexically_normal();
+    return (full.has_filename() ? full : full.parent_path()).string();
 }
 
 struct Registration {
@@ -65,6 +124,98 @@ int runScript(const Registration &wine, const std::vector<std::string> &argument
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Where wine-register-device.sh is: beside an installed tarn-devsim, else in the source tree this
+// one was built from.
+std::string defaultScripts() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const fs::path installed = self.parent_path() / TARN_DEVSIM_INSTALLED_SCRIPTS;
+    if (!error && fs::exists(installed / "wine-register-device.sh", error)) {
+        return installed.lexically_normal().string();
+    }
+    return TARN_DEVSIM_SCRIPTS_DIR;
+}
+
+// What an instance id of the Windows device registry cannot hold (wine-register-device.sh checks
+// the same); empty when `serial` is fine.
+std::string serialProblem(const std::string &serial) {
+    const bool bad = serial.empty() || std::any_of(serial.begin(), serial.end(), [](char c) {
+                         return std::isspace(static_cast<unsigned char>(c)) != 0 ||
+                                std::string_view("\\#\"]").find(c) != std::string_view::npos;
+                     });
+    return bad ? "--serial '" + serial +
+                     "': with --register-wine a serial is not empty and holds " +
+                     "no space, '\\', '#', '\"' or ']'"
+               : "";
+}
+
+// The device in the Wine prefix as a USB device with a COM port for as long as this lives. The
+// port is claimed first: a second simulator on it would repoint the port at its own pty, and the
+// first of the two to stop would remove it for both.
+class WineListing {
+public:
+    WineListing(const Registration &wine, const std::string &pty)
+        : wine_(wine), claim_(claimPort(wine)) {
+        const int status = runScript(wine_, {wine_.scripts + "/wine-register-device.sh",
+                                             wine_.serial, wine_.description, wine_.comPort, pty});
+        if (status != 0) {
+            throw std::runtime_error(
+                "registering " + wine_.serial + " on " + wine_.comPort + " in " + wine_.prefix +
+                " failed: wine-register-device.sh exited " + std::to_string(status));
+        }
+    }
+    ~WineListing() {
+        runScript(wine_,
+                  {wine_.scripts + "/wine-unregister-device.sh", wine_.serial, wine_.comPort});
+    }
+    WineListing(const WineListing &) = delete;
+    WineListing &operator=(const WineListing &) = delete;
+
+private:
+    static Claim claimPort(const Registration &wine) {
+        fs::create_directories(wine.prefix);
+        std::string port = wine.comPort;
+        std::transform(port.begin(), port.end(), port.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const fs::path file = fs::path(wine.prefix) / ("tarn-devsim-" + port + ".pid");
+        std::optional<Claim> claim = Claim::take(file);
+        if (!claim) {
+            const pid_t holder = Claim::holder(file);
+            throw std::runtime_error(wine.comPort + " of the Wine prefix " + wine.prefix +
+                                     " is held by " +
+                                     (holder != 0 ? "tarn-devsim pid " + std::to_string(holder)
+                                                  : "another tarn-devsim") +
+                                     "; stop that one or choose another --com-port");
+        }
+        return std::move(*claim);
+    }
+
+    const Registration &wine_;
+    Claim claim_;
+};
+
+// The device in a sysfs tree for as long as this lives: its number claimed, its files written.
+class TreeListing {
+public:
+    TreeListing(const std::string &root, const SysfsDevice &device, const std::string &pty)
+        : root_(root), device_(device), claim_(claimSysfsDevice(root, device)) {
+        try {
+            writeSysfsTree(root_, device_, pty);
+        } catch (...) {
+            removeSysfsTree(root_, device_);
+            throw;
+        }
+    }
+    ~TreeListing() { removeSysfsTree(root_, device_); }
+    TreeListing(const TreeListing &) = delete;
+    TreeListing &operator=(const TreeListing &) = delete;
+
+private:
+    const std::string &root_;
+    const SysfsDevice &device_;
+    Claim claim_;
+};
 
 // Each line typed on standard input goes to the host as one console message, until the device
 // is stopped or unplugged.
@@ -107,31 +258,39 @@ int run(int argc, char **argv) {
     std::uint32_t hugeConsole = 0;
     std::string sysfsTree;
     SysfsDevice sysfsDevice;
-    Registration wine{TARN_DEVSIM_SCRIPTS_DIR, "", "SIM0001", "Qivra USB Debug", "COM7"};
+    Registration wine{defaultScripts(), "", "SIM0001", "Qivra USB Debug", "COM7"};
 
     app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty");
     app.add_option("--keepalive", keepaliveMs, "Milliseconds between keepalive headers")
         ->capture_default_str()
-        ->check(CLI::Range(1L, 4000L));
+        ->transform(number(1, 4000));
     app.add_option("--line-interval", lineIntervalMs,
                    "Milliseconds between console lines of a launched application")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->transform(number(0, MAX_LINE_INTERVAL_MS));
     app.add_option("--result", results,
-                   "TYPE=CODE: answer this request type with CODE; a non-zero CODE refuses it");
-    app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds");
+                   "TYPE=CODE: answer this request type with CODE; a non-zero CODE refuses it")
+        ->check(assignment("CODE", UINT32_MAX));
+    app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds")
+        ->check(assignment("MS", MAX_DELAY_MS));
     app.add_option("--response-type", responseType,
-                   "Send every response with this message type (a wrong-type fault)");
+                   "Send every response with this message type (a wrong-type fault)")
+        ->check(messageType());
     auto *silentOption = app.add_option("--silent-after", silentAfter,
-                                        "Answer N requests, then fall silent (0: silent at once)");
+                                        "Answer N requests, then fall silent (0: silent at once)")
+                             ->transform(number(0, SIZE_MAX));
     auto *unplugOption = app.add_option("--unplug-after", unplugAfter,
-                                        "Close the device's end once N bytes have arrived");
+                                        "Close the device's end once N bytes have arrived")
+                             ->transform(number(0, UINT64_MAX));
     app.add_option("--garbage", options.garbagePerKeepalive,
-                   "Send N pseudo-random bytes with every keepalive");
-    app.add_option("--garbage-seed", options.garbageSeed, "Seed of the garbage bytes");
+                   "Send N pseudo-random bytes with every keepalive")
+        ->transform(number(0, MAX_GARBAGE_BYTES));
+    app.add_option("--garbage-seed", options.garbageSeed, "Seed of the garbage bytes")
+        ->transform(number(0, UINT32_MAX));
     auto *hugeOption = app.add_option("--huge-console", hugeConsole,
                                       "At link start announce N console bytes, then trickle one "
-                                      "byte per keepalive period");
+                                      "byte per keepalive period")
+                           ->transform(number(0, UINT32_MAX));
     app.add_flag("--wait-for-host", options.waitForHost,
                  "Send nothing on a link until the host's first byte (a USB port that no host "
                  "has open keeps what the device sends for its next opener)");
@@ -145,14 +304,15 @@ int run(int argc, char **argv) {
                    "With --sysfs-tree: be USB device 1-N with the port ttySIM(N-1), so several "
                    "simulators can share one tree")
         ->capture_default_str()
-        ->check(CLI::Range(1, 8));
+        ->transform(number(1, 8));
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Log each request and the answer to it on stderr");
     app.set_version_flag("--version", std::string("tarn-devsim ") + TARN_VERSION_STRING);
     app.add_option("--register-wine", wine.prefix,
                    "Register the device as a USB device with a COM port in this Wine prefix");
     app.add_option("--com-port", wine.comPort, "COM port name for --register-wine")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(comPortName());
     app.add_option("--serial", wine.serial, "Serial number the device reports")
         ->capture_default_str();
     app.add_option("--description", wine.description,
@@ -160,28 +320,32 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--scripts", wine.scripts, "Folder of wine-register-device.sh")
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    app.failure_message([](const CLI::App * /*app*/, const CLI::Error &error) {
+        return "tarn-devsim: " + std::string(error.what()) +
+               "\n  `tarn-devsim --help` describes the options.\n";
+    });
+    try {
+        app.parse(argc, argv);
+        if (const std::string problem = serialProblem(wine.serial);
+            !wine.prefix.empty() && !problem.empty()) {
+            throw CLI::ValidationError(problem);
+        }
+    } catch (const CLI::ParseError &error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
 
     options.keepaliveInterval = Milliseconds{keepaliveMs};
     options.lineInterval = Milliseconds{lineIntervalMs};
-    try {
-        for (const std::string &text : results) {
-            const auto [type, code] = parseAssignment(text);
-            options.results[type] = code;
-        }
-        for (const std::string &text : delays) {
-            const auto [type, ms] = parseAssignment(text);
-            options.delays[type] = Milliseconds{ms};
-        }
-        if (!responseType.empty()) {
-            options.responseType = parseMessageType(responseType);
-            if (!options.responseType) {
-                throw CLI::ValidationError("--response-type", responseType);
-            }
-        }
-    } catch (const std::exception &error) {
-        std::cerr << "tarn-devsim: " << error.what() << '\n';
-        return 2;
+    for (const std::string &text : results) {
+        const Assignment result = *parseAssignment(text, UINT32_MAX);
+        options.results[result.type] = static_cast<std::uint32_t>(result.value);
+    }
+    for (const std::string &text : delays) {
+        const Assignment delay = *parseAssignment(text, MAX_DELAY_MS);
+        options.delays[delay.type] = Milliseconds{delay.value};
+    }
+    if (!responseType.empty()) {
+        options.responseType = parseMessageType(responseType);
     }
     if (*silentOption) {
         options.silentAfterRequests = silentAfter;
@@ -195,35 +359,40 @@ int run(int argc, char **argv) {
     if (verbose) {
         options.log = stderr;
     }
+    if (!sysfsTree.empty()) {
+        sysfsTree = absolute(sysfsTree);
+    }
+    if (!wine.prefix.empty()) {
+        wine.prefix = absolute(wine.prefix);
+        if (!fs::exists(fs::path(wine.scripts) / "wine-register-device.sh")) {
+            std::cerr << "tarn-devsim: no wine-register-device.sh in " << wine.scripts
+                      << "; name its folder with --scripts\n";
+            return 2;
+        }
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGHUP, onSignal);
-    bool treeWritten = false;
     try {
         DeviceEnd end = port.empty() ? makePty() : openPort(port);
         Engine engine(std::move(end), options);
         std::cout << "tarn-devsim: device on " << engine.path() << '\n';
+        std::optional<TreeListing> tree;
         if (!sysfsTree.empty()) {
             sysfsDevice.serial = wine.serial;
             sysfsDevice.description = wine.description;
             sysfsDevice.portName = "SIM" + std::to_string(sysfsDevice.number - 1);
-            writeSysfsTree(sysfsTree, sysfsDevice, engine.path());
-            treeWritten = true;
+            tree.emplace(sysfsTree, sysfsDevice, engine.path());
             std::cout << "tarn-devsim: Linux port name " << sysfsDevice.portName << " (sysfs root "
                       << sysfsTree << "/sys, dev root " << sysfsTree << "/dev)\n";
             // What points an unmodified libtarn_device.so (a host's own program) at this tree.
             std::cout << "tarn-devsim: for a host of your own: export TARN_DEVICE_ROOT="
                       << std::filesystem::absolute(sysfsTree).lexically_normal().string() << '\n';
         }
+        std::optional<WineListing> windows;
         if (!wine.prefix.empty()) {
-            const int status =
-                runScript(wine, {wine.scripts + "/wine-register-device.sh", wine.serial,
-                                 wine.description, wine.comPort, engine.path()});
-            if (status != 0) {
-                std::cerr << "tarn-devsim: registering in " << wine.prefix << " failed\n";
-                return 1;
-            }
+            windows.emplace(wine, engine.path());
             std::cout << "tarn-devsim: Windows port " << wine.comPort << '\n';
         }
         std::cout << "tarn-devsim: ready" << std::endl;
@@ -232,17 +401,7 @@ int run(int argc, char **argv) {
         std::cout << (engine.unplugged() ? "tarn-devsim: unplugged" : "tarn-devsim: stopped")
                   << std::endl;
         engine.stop();
-        if (treeWritten) {
-            removeSysfsTree(sysfsTree, sysfsDevice);
-        }
-        if (!wine.prefix.empty()) {
-            runScript(wine,
-                      {wine.scripts + "/wine-unregister-device.sh", wine.serial, wine.comPort});
-        }
     } catch (const std::exception &error) {
-        if (treeWritten) {
-            removeSysfsTree(sysfsTree, sysfsDevice);
-        }
         std::cerr << "tarn-devsim: " << error.what() << '\n';
         return 1;
     }

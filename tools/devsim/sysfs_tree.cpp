@@ -1,10 +1,5 @@
 #include "sysfs_tree.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -74,53 +69,24 @@ std::vector<fs::path> entries(const std::string &root, const SysfsDevice &device
     return {devices / name, devices / (name + ":1.0"), devices / (name + ":1.1")};
 }
 
-fs::path ownerFile(const std::string &root, const SysfsDevice &device) {
-    return fs::path(root) / ("devsim-" + std::to_string(device.number) + ".pid");
-}
-
-// The process an owner file names, or 0 when it names none that is alive.
-pid_t liveOwner(const fs::path &file) {
-    std::ifstream in(file);
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0) {
-        return 0;
-    }
-    bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    return alive ? static_cast<pid_t>(pid) : 0;
-}
-
-void claim(const std::string &root, const SysfsDevice &device) {
-    const fs::path file = ownerFile(root, device);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string pid = std::to_string(::getpid()) + "\n";
-            bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-            ::close(fd);
-            if (!written) {
-                throw std::system_error(std::make_error_code(std::errc::io_error), file.string());
-            }
-            return;
-        }
-        if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(), file.string());
-        }
-        if (pid_t owner = liveOwner(file); owner != 0) {
-            throw std::runtime_error(root + " already holds device " +
-                                     std::to_string(device.number) + " of tarn-devsim pid " +
-                                     std::to_string(owner) +
-                                     "; stop that one or choose another --device-number");
-        }
-        fs::remove(file); // left by a simulator that died
-    }
-    throw std::runtime_error("cannot claim " + file.string());
-}
-
 } // namespace
+
+Claim claimSysfsDevice(const std::string &root, const SysfsDevice &device) {
+    fs::create_directories(root);
+    const fs::path file = fs::path(root) / ("devsim-" + std::to_string(device.number) + ".pid");
+    std::optional<Claim> claim = Claim::take(file);
+    if (!claim) {
+        const pid_t holder = Claim::holder(file);
+        throw std::runtime_error(
+            root + " already holds device " + std::to_string(device.number) + " of " +
+            (holder != 0 ? "tarn-devsim pid " + std::to_string(holder) : "another tarn-devsim") +
+            "; stop that one or choose another --device-number");
+    }
+    return std::move(*claim);
+}
 
 void writeSysfsTree(const std::string &root, const SysfsDevice &device, const std::string &target) {
     fs::create_directories(root);
-    claim(root, device);
     writeRootHub(root);
     const fs::path usb = usbDevice(root, device);
     const std::string usbName = usb.filename().string();
@@ -151,7 +117,6 @@ void removeSysfsTree(const std::string &root, const SysfsDevice &device) {
     }
     fs::remove_all(usbDevice(root, device), ignored);
     fs::remove(fs::path(root) / "dev" / ("tty" + device.portName), ignored);
-    fs::remove(ownerFile(root, device), ignored);
 }
 
 } // namespace tarn::devsim

@@ -193,9 +193,12 @@ int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &lis
         if (pick == Pick::Several) {
             return noDevice(pick, choice, listing.devices);
         }
-        if (pick == Pick::Found &&
-            probePort(listing.devices[index].port).state == PortState::Free) {
-            return EXIT_OK;
+        PortProbe probe{};
+        if (pick == Pick::Found) {
+            probe = probePort(listing.devices[index].port);
+            if (probe.state == PortState::Free) {
+                return EXIT_OK;
+            }
         }
         if (!announced) {
             say(choice.empty() ? "waiting for a device (Ctrl-C stops)"
@@ -207,7 +210,14 @@ int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &lis
         if (timeoutSeconds > 0 && waited >= timeoutSeconds) {
             tell("tarn: no device was ready within " + formatDuration(timeoutSeconds));
             report().add("error", "no device was ready in time");
-            return pick == Pick::Found ? EXIT_NO_DEVICE : noDevice(pick, choice, listing.devices);
+            if (pick != Pick::Found) {
+                return noDevice(pick, choice, listing.devices);
+            }
+            // Listed, but its port did not open: say why, as the last look found it.
+            for (const std::string &line : probe.details) {
+                tell("  " + line);
+            }
+            return EXIT_NO_DEVICE;
         }
         if (!pause(WAIT_POLL_SECONDS)) {
             return stoppedStatus();

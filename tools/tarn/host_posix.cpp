@@ -321,9 +321,9 @@ std::vector<std::string> holders(const std::string &path) {
     return found;
 }
 
-PortProbe busy(const std::string &path) {
+// `who`: the holders found (holders(path)).
+PortProbe busy(const std::string &path, const std::vector<std::string> &who) {
     PortProbe probe{PortState::Busy, {path + " is held by another process."}};
-    std::vector<std::string> who = holders(path);
     for (const std::string &holder : who) {
         probe.details.push_back("held by " + holder);
     }
@@ -373,7 +373,7 @@ PortProbe probePort(const std::string &path) {
                             "serial driver (cdc_acm) is not loaded."}};
         }
         if (error == EBUSY) {
-            return busy(path);
+            return busy(path, holders(path));
         }
         if (error == EACCES || error == EPERM) {
             return denied(path);
@@ -381,10 +381,14 @@ PortProbe probePort(const std::string &path) {
         return {PortState::Failed, {path + " does not open: " + std::strerror(error)}};
     }
     bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    bool shared = platform::posix::heldByAnotherProcess(fd);
+    // Closed before the other holders are looked for: held through the slow scan of /proc, this
+    // look would be what another tarn waiting for the same port finds at each of its own looks,
+    // and the reverse, so two that poll in step (a `wait` and a `--wait kill` started together)
+    // could each see the port held by the other for as long as they waited.
     ::close(fd);
-    if (!locked || shared) {
-        return busy(path);
+    std::vector<std::string> who = holders(path);
+    if (!locked || !who.empty()) {
+        return busy(path, who);
     }
     return {PortState::Free, {path + " opens for reading and writing."}};
 }
