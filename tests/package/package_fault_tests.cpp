@@ -238,6 +238,32 @@ Bytes freshDeflate(const Bytes &bytes) {
     return out;
 }
 
+// A file of 4 MiB or more: pieces of 1 MiB, each from a compressor of its own primed with the
+// 32 KiB before it, ended with a sync flush, the last with a finish.
+Bytes piecedDeflate(const Bytes &bytes) {
+    constexpr std::size_t PIECE = 1 << 20;
+    constexpr std::size_t DICTIONARY = 32768;
+    Bytes out;
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+        const std::size_t size = std::min(PIECE, bytes.size() - at);
+        const bool last = at + size == bytes.size();
+        z_stream stream{};
+        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (at > 0) {
+            deflateSetDictionary(&stream, bytes.data() + at - DICTIONARY, DICTIONARY);
+        }
+        stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
+        stream.avail_in = static_cast<uInt>(size);
+        Bytes piece(deflateBound(&stream, size) + 64);
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<uInt>(piece.size());
+        deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+        out.insert(out.end(), piece.begin(), piece.end() - stream.avail_out);
+        deflateEnd(&stream);
+    }
+    return out;
+}
+
 TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) {
     // Sizes around the block, many small files, and files that compress to more than an entry
     // holds (streamed, header rewritten) next to ones that do not.
@@ -329,7 +355,7 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
         EXPECT_EQ(records[0], records[2]) << c.name << ": 16 workers";
     }
     setPackWorkers(1);
-    // Each entry's stream is what a compressor of its own makes of the file.
+    // Each entry's stream is what a compressor of its own makes of the file, or of each piece.
     mixedTree();
     setPackWorkers(16);
     ASSERT_EQ(pack(), NUBO_DEV_OK);
@@ -338,7 +364,9 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
         if (entry.name.back() != '/') {
             const auto start = bytes.begin() + static_cast<long>(entry.dataStart);
             const Bytes stream(start, start + static_cast<long>(entry.compressedSize));
-            EXPECT_EQ(stream, freshDeflate(entry.data)) << entry.name;
+            EXPECT_EQ(stream, entry.data.size() < (4u << 20) ? freshDeflate(entry.data)
+                                                             : piecedDeflate(entry.data))
+                << entry.name;
         }
     }
     const char *unset = "";

@@ -45,9 +45,8 @@ private:
 };
 
 TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOne) {
-    // Small data fails only when stdio flushes (at the close); data that compresses to more
-    // than an entry holds fails on its own writes, which say so, and stops the compressor
-    // before its end.
+    // Small data fails only when stdio flushes (at the close); larger data fails on its own
+    // writes, which say so: a file compressed whole and a file of pieces.
     struct Case {
         const char *name;
         Bytes bytes;
@@ -57,8 +56,7 @@ TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOn
         {"empty tree", {}, ""},
         {"small file", textBytes(100), ""},
         {"held file", randomBytes(200000, 9), "Error. Can't file write last. \n"},
-        {"streamed file", randomBytes(3000000, 9),
-         "Error. Can't file write last. \nError. Deflate End. \n"}};
+        {"file of pieces", randomBytes(5000000, 9), "Error. Can't file write last. \n"}};
     const Bytes earlier = textBytes(50000);
     for (const Case &c : cases) {
         fs::remove_all(source);
