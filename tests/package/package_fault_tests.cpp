@@ -7,7 +7,9 @@
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
+#include "package/pack_pipeline.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/thread.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -193,13 +195,17 @@ public:
     std::vector<std::string> reports;
 };
 
-void setPackWorkers(int count) {
-    const std::string text = std::to_string(count);
+// An empty text leaves the variable unset on Windows, set but empty elsewhere.
+void setPackThreads(const std::string &text) {
 #ifdef _WIN32
     _putenv_s("TARN_PACK_THREADS", text.c_str());
 #else
     setenv("TARN_PACK_THREADS", text.c_str(), 1);
 #endif
+}
+
+void setPackWorkers(int count) {
+    setPackThreads(std::to_string(count));
 }
 
 // Every folder below `folder` (itself included) listed from the disk, in ascending order.
@@ -254,7 +260,7 @@ Bytes piecedDeflate(const Bytes &bytes) {
         }
         stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
         stream.avail_in = static_cast<uInt>(size);
-        Bytes piece(deflateBound(&stream, size) + 64);
+        Bytes piece(deflateBound(&stream, static_cast<uLong>(size)) + 64);
         stream.next_out = piece.data();
         stream.avail_out = static_cast<uInt>(piece.size());
         deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
@@ -369,13 +375,56 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
                 << entry.name;
         }
     }
-    const char *unset = "";
-#ifdef _WIN32
-    _putenv_s("TARN_PACK_THREADS", unset);
-#else
-    (void)unset;
-    unsetenv("TARN_PACK_THREADS");
-#endif
+    setPackThreads("");
+}
+
+class SettingObserver final : public ProgressObserver {
+public:
+    void packedFile(const char *, std::uint64_t) override {}
+    void sentBytes(std::uint64_t, std::uint64_t) override {}
+    void ignoredPackThreads(const char *value, unsigned workers) override {
+        reported = std::string(value) + " -> " + std::to_string(workers);
+    }
+    std::string reported;
+};
+
+TEST(PackThreads, OnlyPlainDecimalsFrom1To256AreTakenAndAnythingElseIsReported) {
+    const unsigned all = platform::processorCount();
+    const std::string fallback = " -> " + std::to_string(all);
+    struct Case {
+        const char *text;
+        unsigned workers;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1, false},
+        {"4", 4, false},
+        {"256", 256, false},
+        {"", all, false},
+        {"0", all, true},
+        {"257", all, true},
+        {"1000", all, true},
+        {" 4", all, true},
+        {"4 ", all, true},
+        {"+4", all, true},
+        {"-4", all, true},
+        {"010", all, true},
+        {"0x10", all, true},
+        {"4k", all, true},
+        {"1e2", all, true},
+        {"four", all, true},
+        {"18446744073709551620", all, true},
+    };
+    SettingObserver observer;
+    setProgressObserver(&observer);
+    for (const Case &c : cases) {
+        observer.reported.clear();
+        setPackThreads(c.text);
+        EXPECT_EQ(packWorkers(), c.workers) << '"' << c.text << '"';
+        EXPECT_EQ(observer.reported, c.reported ? c.text + fallback : "") << '"' << c.text << '"';
+    }
+    setProgressObserver(nullptr);
+    setPackThreads("");
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
 #include "package/crc32.h"
+#include "package/pack_pipeline.h"
+#include "platform/thread.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -252,6 +255,15 @@ TEST_F(Packing, ReportsEachFileToTheProgressObserver) {
     ASSERT_EQ(result, NUBO_DEV_OK);
     EXPECT_EQ(observer.files,
               (std::vector<std::pair<std::string, std::uint64_t>>{{"Application/d/f", 1234}}));
+}
+
+// The test command runs this under `taskset -c 0`, with TARN_TEST_ONE_PROCESSOR set.
+TEST(OneProcessor, AProcessStartedOnOneProcessorPacksWithOneWorker) {
+    if (std::getenv("TARN_TEST_ONE_PROCESSOR") == nullptr) {
+        GTEST_SKIP() << "run by the test command under taskset -c 0";
+    }
+    EXPECT_EQ(platform::processorCount(), 1u);
+    EXPECT_EQ(packWorkers(), 1u);
 }
 
 } // namespace

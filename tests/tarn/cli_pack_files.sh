@@ -75,4 +75,7 @@ if [ -z "$runner" ]; then
         "${as_user[@]}" "$tarn" pack "$app" "$work/out/locked.zip"
     chmod 755 "$app/locked"
 fi
+# A worker count that is no plain number from 1 to 256 is passed over, with a warning.
+TARN_PACK_THREADS=0x10 expect_run 0 'tarn: warning: TARN_PACK_THREADS="0x10" is no whole number from 1 to 256; packing with' \
+    t pack "$app" "$work/threads.zip"
 echo "all pack file cases passed"

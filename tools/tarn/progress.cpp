@@ -160,6 +160,19 @@ std::string ProgressReporter::unreadableFile() {
 }
 
 void ProgressReporter::unlistableFolder(const char *diskPath) {
+    // A warning, so shown also with --quiet: the package lacks what the folder holds.
+    warn("tarn: warning: cannot list " + std::string(diskPath) +
+         "; the package holds it as an empty folder");
+}
+
+void ProgressReporter::ignoredPackThreads(const char *value, unsigned workers) {
+    warn("tarn: warning: TARN_PACK_THREADS=\"" + printable(value) + "\"" +
+         " is no whole number from 1 to 256; packing with " + std::to_string(workers) +
+         (workers == 1 ? " worker" : " workers"));
+}
+
+// A line of its own below the bar, which is drawn anew after it.
+void ProgressReporter::warn(const std::string &line) {
     std::lock_guard lock(mutex_);
     if (drawing_) {
         std::fputc('\n', out_);
@@ -167,9 +180,7 @@ void ProgressReporter::unlistableFolder(const char *diskPath) {
         lastLine_.clear();
         drawnWidth_ = 0;
     }
-    // A warning, so shown also with --quiet: the package lacks what the folder holds.
-    std::fprintf(out_, "tarn: warning: cannot list %s; the package holds it as an empty folder\n",
-                 diskPath);
+    std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 

@@ -48,6 +48,8 @@ public:
     void unreadableFile(const char *diskPath) override;
     // Warns at once: the package will lack what the folder holds.
     void unlistableFolder(const char *diskPath) override;
+    // Warns at once: the setting is not what the pack uses.
+    void ignoredPackThreads(const char *value, unsigned workers) override;
     // The source file that failed the pack, if one did.
     std::string unreadableFile();
 
@@ -64,6 +66,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void draw(const std::string &line, bool force);
+    void warn(const std::string &line);
     void plainStep(const char *what, int percentDone, const std::string &line);
     std::string packLine() const;
 
