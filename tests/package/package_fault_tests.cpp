@@ -264,7 +264,8 @@ Bytes piecedDeflate(const Bytes &bytes) {
         stream.next_out = piece.data();
         stream.avail_out = static_cast<uInt>(piece.size());
         deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-        out.insert(out.end(), piece.begin(), piece.end() - stream.avail_out);
+        piece.resize(piece.size() - stream.avail_out);
+        out.insert(out.end(), piece.begin(), piece.end());
         deflateEnd(&stream);
     }
     return out;
