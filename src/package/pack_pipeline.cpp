@@ -21,7 +21,7 @@ constexpr std::size_t HELD_LIMIT = std::size_t{64} << 20;
 // The unit in which freed room wakes waiters: a compressor's output block.
 constexpr std::size_t ROOM_UNIT = DEFLATE_CHUNK_SIZE;
 // Pieces the first entry may have read ahead per worker, past the budget.
-constexpr std::size_t FIRST_PIECES_PER_WORKER = 2;
+constexpr std::size_t FIRST_PIECES_PER_WORKER = 1;
 constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
 
 std::size_t footprint(const PackEntry &entry) {
