@@ -21,7 +21,8 @@ void joinThread(JoinableThread *thread);
 
 // The processors this process may run on (at least 1), never more: on Windows those of the
 // process affinity mask (GetProcessAffinityMask); on posix those of the affinity mask
-// (sched_getaffinity), fewer when a cgroup CPU quota allows fewer. Any thread.
+// (sched_getaffinity), fewer when a cgroup CPU quota allows fewer (std::bad_alloc when no memory
+// is left to read it). Any thread.
 unsigned processorCount();
 
 } // namespace tarn::platform

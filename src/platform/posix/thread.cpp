@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -93,17 +94,20 @@ void joinThread(JoinableThread *thread) {
 
 namespace {
 
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // The first line of a small file; empty when it cannot be read.
 std::string firstLine(const std::string &path) {
-    std::string line;
-    if (std::FILE *file = std::fopen(path.c_str(), "re")) {
-        char buffer[256];
-        if (std::fgets(buffer, sizeof buffer, file) != nullptr) {
-            line = buffer;
+    char buffer[256] = {};
+    if (const OpenFile file{std::fopen(path.c_str(), "re")}) {
+        if (std::fgets(buffer, sizeof buffer, file.get()) == nullptr) {
+            buffer[0] = '\0';
         }
-        std::fclose(file);
     }
-    return line;
+    return buffer;
 }
 
 unsigned quotaProcessors(long long quota, long long period) {
@@ -161,14 +165,14 @@ bool namesCpu(const std::string &controllers) {
 } // namespace
 
 unsigned posix::cgroupCpuLimit(const char *cgroupFile, const char *mountRoot) {
-    std::FILE *file = std::fopen(cgroupFile, "re");
-    if (file == nullptr) {
+    const OpenFile file{std::fopen(cgroupFile, "re")};
+    if (!file) {
         return 0;
     }
     // Lines "ID:CONTROLLERS:PATH"; v2 has ID 0 and no controllers.
     unsigned limit = 0;
     char buffer[PATH_LINE_SIZE];
-    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
         std::string line(buffer);
         line.erase(line.find_last_not_of('\n') + 1);
         const std::size_t first = line.find(':');
@@ -184,7 +188,6 @@ unsigned posix::cgroupCpuLimit(const char *cgroupFile, const char *mountRoot) {
             limit = smaller(limit, limitUpwards(std::string(mountRoot) + "/cpu", path, &v1Limit));
         }
     }
-    std::fclose(file);
     return limit;
 }
 
