@@ -51,7 +51,6 @@ struct Piece {
     std::uint64_t sourceEnd = 0; // source bytes up to the piece's end
     std::vector<std::uint8_t> output;
     std::uint32_t crc = 0; // the CRC register of the data alone, started from 0
-    bool claimed = false;
     bool compressed = false;
 };
 

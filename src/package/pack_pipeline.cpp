@@ -185,7 +185,6 @@ void PackPipeline::work() {
         if (!pieceJobs_.empty()) {
             Piece &piece = *pieceJobs_.begin()->second;
             pieceJobs_.erase(pieceJobs_.begin());
-            piece.claimed = true;
             guard.unlock();
             compressPiece(piece, compressor);
         } else if (!toCompress_.empty()) {
@@ -316,7 +315,6 @@ bool PackPipeline::compressOwnPiece(PackEntry &entry, Compressor &compressor) {
             return false;
         }
         own = found->second;
-        own->claimed = true;
         pieceJobs_.erase(found);
     }
     compressPiece(*own, compressor);

@@ -113,11 +113,14 @@ TEST_F(Packing, EmptyFileIsTheTwoBytesOfAnEmptyFinalBlock) {
 
 TEST_F(Packing, FilesAroundTheBlockSizeInflateToTheirBytes) {
     // 16384 ends with an empty read; 16385 finishes on a one-byte read; the random megabyte
-    // compresses to many full output blocks.
+    // compresses to many full output blocks; from 4 MiB on a file is pieces, the last one whole
+    // or of one byte.
     const std::vector<std::pair<std::string, Bytes>> files = {
-        {"a16383", randomBytes(16383, 1)}, {"b16384", randomBytes(16384, 2)},
-        {"c16385", randomBytes(16385, 3)}, {"d32768", textBytes(32768)},
-        {"e1m", randomBytes(1 << 20, 4)},  {"f3m", textBytes(3 << 20)}};
+        {"a16383", randomBytes(16383, 1)},       {"b16384", randomBytes(16384, 2)},
+        {"c16385", randomBytes(16385, 3)},       {"d32768", textBytes(32768)},
+        {"e1m", randomBytes(1 << 20, 4)},        {"f3m", textBytes(3 << 20)},
+        {"g4m-1", textBytes((4 << 20) - 1)},     {"h4m", textBytes(4 << 20)},
+        {"i4m+1", randomBytes((4 << 20) + 1, 5)}};
     fs::create_directories(source / "one");
     for (const auto &[name, bytes] : files) {
         // One file per folder: the listing order of a folder is the platform's.
