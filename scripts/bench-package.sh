@@ -91,7 +91,14 @@ for tree in mixed small; do
     fi
     echo "$tree: $mb MB of sources; peak RSS of the native packer (all cores) ${rss} KB"
 done
-# One file of 1 GiB (incompressible) is streamed, never held.
+# Four copies of the mixed tree: their large files, thousands of entries apart, are compressed
+# side by side, so the time grows with the work, not with the longest file.
+for tree in mixed four; do
+    s=$(best lib build/linux/bin/bench_pack "$work/$tree.zip" "$corpus/$tree")
+    rss=$(peak_kb build/linux/bin/bench_pack "$work/$tree.zip" "$corpus/$tree")
+    echo "$tree: $s s with all cores; peak RSS ${rss} KB"
+done
+# One file of 1 GiB (incompressible) is read piece by piece, never held.
 huge=$corpus/huge
 if [ ! -f "$huge/one.bin" ]; then
     mkdir -p "$huge"

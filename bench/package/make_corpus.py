@@ -2,7 +2,9 @@
 """make_corpus.py DIR: writes the package benchmark's two trees, deterministically.
 DIR/mixed (about 200 MB): many small text files, some binary files (incompressible and
 structured), a few files of tens of MB, empty files and empty folders.
-DIR/small: 20,000 small files of 200 bytes to 6 KB in 200 folders."""
+DIR/small: 20,000 small files of 200 bytes to 6 KB in 200 folders.
+DIR/four: four copies of DIR/mixed (hard links), whose large files lie thousands of entries
+apart."""
 import os
 import random
 import struct
@@ -70,6 +72,16 @@ def make_small(root, rnd, pool):
               slice_of(pool, rnd, rnd.randint(200, 6000)))
 
 
+def make_four(base):
+    mixed = os.path.join(base, "mixed")
+    for copy in range(1, 5):
+        for folder, _, files in os.walk(mixed):
+            target = os.path.join(base, "four", "copy%d" % copy, os.path.relpath(folder, mixed))
+            os.makedirs(target, exist_ok=True)
+            for name in files:
+                os.link(os.path.join(folder, name), os.path.join(target, name))
+
+
 def main():
     base = sys.argv[1]
     done = os.path.join(base, ".complete")
@@ -79,6 +91,7 @@ def main():
     pool = text_source(rnd, 8 << 20)
     make_mixed(os.path.join(base, "mixed"), rnd, pool)
     make_small(os.path.join(base, "small"), rnd, pool)
+    make_four(base)
     open(done, "w").close()
 
 

@@ -40,6 +40,12 @@ public:
     // as the entries are written. False abandons the package as a read failure would (a tool's
     // Ctrl-C): it is removed and the result is CREATE_PACKAGE.
     virtual bool readSourceBytes(std::uint64_t /*bytes*/) { return true; }
+    // TARN_PACK_THREADS holds `value`, which is no worker count from 1 to 256: the pack uses
+    // `workers` instead, one per processor the process may use.
+    virtual void ignoredPackThreads(const char *value, unsigned workers) {
+        (void)value;
+        (void)workers;
+    }
     // Asked before each piece of an install's package. False sends no more pieces (a tool's
     // Ctrl-C, about to close the link), so a closed link does not get the rest piece by piece.
     virtual bool keepSending() { return true; }

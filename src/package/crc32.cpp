@@ -91,4 +91,8 @@ std::uint32_t updateCrc(const std::uint32_t (&table)[256], std::uint32_t crc,
     return serialCrc(table, crc, lane3 + lane, size - 4 * lane);
 }
 
+std::uint32_t appendCrc(std::uint32_t crc, std::uint32_t crcOfNext, std::size_t size) {
+    return multiplyModPolynomial(crc, zeroBytesFactor(size)) ^ crcOfNext;
+}
+
 } // namespace tarn

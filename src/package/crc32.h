@@ -14,4 +14,9 @@ void buildCrcTable(std::uint32_t (&table)[256]);
 std::uint32_t updateCrc(const std::uint32_t (&table)[256], std::uint32_t crc,
                         const unsigned char *data, std::size_t size);
 
+// The register after `crc` took `size` more bytes whose own register, started from 0, is
+// `crcOfNext`: crc(r, A || B) = crc(r, A) * x^(8|B|) XOR crc(0, B). Joins the CRC-32s of pieces
+// computed apart.
+std::uint32_t appendCrc(std::uint32_t crc, std::uint32_t crcOfNext, std::size_t size);
+
 } // namespace tarn

@@ -22,8 +22,10 @@ JoinableThread *startJoinableThread(ThreadEntry entry, void *argument);
 // Waits until the thread's entry has returned, then frees it. Only its starter calls this.
 void joinThread(JoinableThread *thread);
 
-// The processors this process may run on (at least 1): GetSystemInfo on Windows,
-// sysconf(_SC_NPROCESSORS_ONLN) on posix. Any thread.
+// The processors this process may run on (at least 1), never more: on Windows those of the
+// process affinity mask (GetProcessAffinityMask); on posix those of the affinity mask
+// (sched_getaffinity), fewer when a cgroup CPU quota allows fewer (std::bad_alloc when no memory
+// is left to read it). Any thread.
 unsigned processorCount();
 
 } // namespace tarn::platform

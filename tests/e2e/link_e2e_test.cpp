@@ -113,13 +113,19 @@ TEST_F(DeviceTest, LaunchedConsoleOutputReachesTheCallbackAsCStrings) {
 }
 
 // From a source folder to a running application: the library's own package passes the device's
-// check (every entry under Application/, each file inflating to its size and CRC).
+// check (every entry under Application/, each file inflating to its size and CRC), a file of
+// pieces among them.
 TEST_F(DeviceTest, APackedFolderInstallsAndRuns) {
     connect();
     const std::filesystem::path source = root_ / "folder";
     std::filesystem::create_directories(source / "assets");
     std::ofstream(source / "console.txt") << "packed and running\n";
     std::ofstream(source / "assets/data.bin") << std::string(70000, 'd');
+    std::ofstream pieced(source / "assets/pieced.log");
+    for (int line = 0; line < 400000; ++line) {
+        pieced << line << " event " << line % 977 << '\n';
+    }
+    pieced.close();
     const std::filesystem::path package = root_ / "folder.zip";
     ASSERT_EQ(nuboDevCreatePackage(package.c_str(), source.c_str()), NUBO_DEV_OK);
     ASSERT_EQ(nuboDevInstall(0, package.c_str(), "packed"), DEVSIM_OK);

@@ -15,6 +15,11 @@ import zipfile
 import zlib
 
 CHUNK = 16384
+# Files of PIECED bytes or more are written as pieces of PIECE bytes, each primed with the
+# DICTIONARY bytes before it.
+PIECED = 4 << 20
+PIECE = 1 << 20
+DICTIONARY = 32768
 
 
 def make_mixed_tree(src):
@@ -27,6 +32,9 @@ def make_mixed_tree(src):
         "b16385.bin": bytes(rnd.getrandbits(8) for _ in range(16385)),
         "big/noise.bin": bytes(rnd.getrandbits(8) for _ in range(300000)),
         "big/text.log": b"".join(b"%08d INFO something happened\n" % i for i in range(40000)),
+        # Pieces: text across the first piece boundaries, noise across later ones, a short last.
+        "big/pieces.bin": b"".join(b"%08d event %d\n" % (i, i % 977) for i in range(200000)) +
+                          rnd.randbytes(2 << 20) + b"tail" * 3000,
         "deep/a/b/c/leaf.txt": b"leaf\n",
         "sub with spaces/x%sy#1.txt": b"odd name\n",
         "readonly.cfg": b"key=value\n",
@@ -64,8 +72,19 @@ def local_entries(data):
     return entries
 
 
+def deflate_piece(data, at):
+    """One piece: its own stream, primed with the bytes before it, ended with a sync flush (the
+    last with a finish), so the pieces joined are one raw deflate stream."""
+    end = min(at + PIECE, len(data))
+    c = zlib.compressobj(-1, zlib.DEFLATED, -15, 8, 0, zdict=data[max(0, at - DICTIONARY):at])
+    return c.compress(data[at:end]) + c.flush(zlib.Z_FINISH if end == len(data) else zlib.Z_SYNC_FLUSH)
+
+
 def deflate_as_library(data):
-    """Raw deflate fed in blocks of 16384 bytes, Z_FINISH from the first short block."""
+    """Raw deflate fed in blocks of 16384 bytes, Z_FINISH from the first short block; pieces for a
+    large file."""
+    if len(data) >= PIECED:
+        return b"".join(deflate_piece(data, at) for at in range(0, len(data), PIECE))
     c = zlib.compressobj(-1, zlib.DEFLATED, -15, 8, 0)
     out = []
     for i in range(0, len(data) + 1, CHUNK):

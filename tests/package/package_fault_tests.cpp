@@ -7,7 +7,9 @@
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
+#include "package/pack_pipeline.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/thread.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -193,13 +195,17 @@ public:
     std::vector<std::string> reports;
 };
 
-void setPackWorkers(int count) {
-    const std::string text = std::to_string(count);
+// An empty text leaves the variable unset on Windows, set but empty elsewhere.
+void setPackThreads(const std::string &text) {
 #ifdef _WIN32
     _putenv_s("TARN_PACK_THREADS", text.c_str());
 #else
     setenv("TARN_PACK_THREADS", text.c_str(), 1);
 #endif
+}
+
+void setPackWorkers(int count) {
+    setPackThreads(std::to_string(count));
 }
 
 // Every folder below `folder` (itself included) listed from the disk, in ascending order.
@@ -235,6 +241,33 @@ Bytes freshDeflate(const Bytes &bytes) {
         out.insert(out.end(), block, block + (sizeof block - stream.avail_out));
     }
     deflateEnd(&stream);
+    return out;
+}
+
+// A file of 4 MiB or more: pieces of 1 MiB, each from a compressor of its own primed with the
+// 32 KiB before it, ended with a sync flush, the last with a finish.
+Bytes piecedDeflate(const Bytes &bytes) {
+    constexpr std::size_t PIECE = 1 << 20;
+    constexpr std::size_t DICTIONARY = 32768;
+    Bytes out;
+    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
+        const std::size_t size = std::min(PIECE, bytes.size() - at);
+        const bool last = at + size == bytes.size();
+        z_stream stream{};
+        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (at > 0) {
+            deflateSetDictionary(&stream, bytes.data() + at - DICTIONARY, DICTIONARY);
+        }
+        stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
+        stream.avail_in = static_cast<uInt>(size);
+        Bytes piece(deflateBound(&stream, static_cast<uLong>(size)) + 64);
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<uInt>(piece.size());
+        deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+        piece.resize(piece.size() - stream.avail_out);
+        out.insert(out.end(), piece.begin(), piece.end());
+        deflateEnd(&stream);
+    }
     return out;
 }
 
@@ -329,7 +362,7 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
         EXPECT_EQ(records[0], records[2]) << c.name << ": 16 workers";
     }
     setPackWorkers(1);
-    // Each entry's stream is what a compressor of its own makes of the file.
+    // Each entry's stream is what a compressor of its own makes of the file, or of each piece.
     mixedTree();
     setPackWorkers(16);
     ASSERT_EQ(pack(), NUBO_DEV_OK);
@@ -338,16 +371,61 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
         if (entry.name.back() != '/') {
             const auto start = bytes.begin() + static_cast<long>(entry.dataStart);
             const Bytes stream(start, start + static_cast<long>(entry.compressedSize));
-            EXPECT_EQ(stream, freshDeflate(entry.data)) << entry.name;
+            EXPECT_EQ(stream, entry.data.size() < (4u << 20) ? freshDeflate(entry.data)
+                                                             : piecedDeflate(entry.data))
+                << entry.name;
         }
     }
-    const char *unset = "";
-#ifdef _WIN32
-    _putenv_s("TARN_PACK_THREADS", unset);
-#else
-    (void)unset;
-    unsetenv("TARN_PACK_THREADS");
-#endif
+    setPackThreads("");
+}
+
+class SettingObserver final : public ProgressObserver {
+public:
+    void packedFile(const char *, std::uint64_t) override {}
+    void sentBytes(std::uint64_t, std::uint64_t) override {}
+    void ignoredPackThreads(const char *value, unsigned workers) override {
+        reported = std::string(value) + " -> " + std::to_string(workers);
+    }
+    std::string reported;
+};
+
+TEST(PackThreads, OnlyPlainDecimalsFrom1To256AreTakenAndAnythingElseIsReported) {
+    const unsigned all = platform::processorCount();
+    const std::string fallback = " -> " + std::to_string(all);
+    struct Case {
+        const char *text;
+        unsigned workers;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1, false},
+        {"4", 4, false},
+        {"256", 256, false},
+        {"", all, false},
+        {"0", all, true},
+        {"257", all, true},
+        {"1000", all, true},
+        {" 4", all, true},
+        {"4 ", all, true},
+        {"+4", all, true},
+        {"-4", all, true},
+        {"010", all, true},
+        {"0x10", all, true},
+        {"4k", all, true},
+        {"1e2", all, true},
+        {"four", all, true},
+        {"18446744073709551620", all, true},
+    };
+    SettingObserver observer;
+    setProgressObserver(&observer);
+    for (const Case &c : cases) {
+        observer.reported.clear();
+        setPackThreads(c.text);
+        EXPECT_EQ(packWorkers(), c.workers) << '"' << c.text << '"';
+        EXPECT_EQ(observer.reported, c.reported ? c.text + fallback : "") << '"' << c.text << '"';
+    }
+    setProgressObserver(nullptr);
+    setPackThreads("");
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <functional>
+#include <iterator>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,9 @@
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
+#include "package/pack_pipeline.h"
+#include "platform/posix/cpu_limit.h"
+#include "platform/thread.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -48,9 +53,8 @@ private:
 };
 
 TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOne) {
-    // Small data fails only when stdio flushes (at the close); data that compresses to more
-    // than an entry holds fails on its own writes, which say so, and stops the compressor
-    // before its end.
+    // Small data fails only when stdio flushes (at the close); larger data fails on its own
+    // writes, which say so: a file compressed whole and a file of pieces.
     struct Case {
         const char *name;
         Bytes bytes;
@@ -60,8 +64,7 @@ TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOn
         {"empty tree", {}, ""},
         {"small file", textBytes(100), ""},
         {"held file", randomBytes(200000, 9), "Error. Can't file write last. \n"},
-        {"streamed file", randomBytes(3000000, 9),
-         "Error. Can't file write last. \nError. Deflate End. \n"}};
+        {"file of pieces", randomBytes(5000000, 9), "Error. Can't file write last. \n"}};
     const Bytes earlier = textBytes(50000);
     for (const Case &c : cases) {
         fs::remove_all(source);
@@ -309,6 +312,107 @@ TEST_F(PosixPacking, LimitsAndOddFilesAreToldToTheObserverWithTheirPaths) {
         // The 65536th entry's name depends on the listing order; its kind does not.
         EXPECT_EQ(witness.reports[0].substr(0, expected.size()), expected) << c.name;
     }
+}
+
+std::size_t threadCount() {
+    const fs::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The most threads the process had while files were packed.
+class ThreadCounter final : public ProgressObserver {
+public:
+    void packedFile(const char *, std::uint64_t) override { most = std::max(most, threadCount()); }
+    void sentBytes(std::uint64_t, std::uint64_t) override {}
+    std::size_t most = 0;
+};
+
+TEST_F(PosixPacking, AThreadAllowedOneProcessorPacksAloneAndAllowedTwoStartsTwoWorkers) {
+    // The affinity of the calling thread, which taskset sets for a process's first thread.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<std::size_t> allowed;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            allowed.push_back(cpu);
+        }
+    }
+    writeBytes(source / "big", textBytes(5 << 20));
+    for (int i = 0; i < 20; ++i) {
+        writeBytes(source / ("s" + std::to_string(i)), textBytes(3000));
+    }
+    const std::size_t before = threadCount();
+    for (const std::size_t processors : {std::size_t{1}, std::size_t{2}}) {
+        if (allowed.size() < processors) {
+            continue;
+        }
+        cpu_set_t confined;
+        CPU_ZERO(&confined);
+        for (std::size_t i = 0; i < processors; ++i) {
+            CPU_SET(allowed[i], &confined);
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof confined, &confined), 0);
+        EXPECT_EQ(platform::processorCount(), processors);
+        EXPECT_EQ(packWorkers(), processors);
+        ThreadCounter counter;
+        setProgressObserver(&counter);
+        const std::uint32_t result = pack(packagePath());
+        setProgressObserver(nullptr);
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        EXPECT_EQ(result, NUBO_DEV_OK);
+        EXPECT_EQ(counter.most, processors == 1 ? before : before + processors) << processors;
+    }
+}
+
+TEST(CgroupCpuLimit, TheSmallestQuotaOfTheProcesssCgroupAndThoseAboveIt) {
+    const fs::path root = fs::temp_directory_path() / ("tarn-cgroup-" + std::to_string(getpid()));
+    const auto write = [&root](const std::string &file, const std::string &text) {
+        fs::create_directories((root / file).parent_path());
+        std::FILE *out = std::fopen((root / file).c_str(), "w");
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        unsigned limit;
+    };
+    const std::vector<Case> cases = {
+        {"v2, rounded up", {{"self", "0::/a/b\n"}, {"fs/a/b/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, an ancestor is smaller",
+         {{"self", "0::/a/b\n"},
+          {"fs/a/b/cpu.max", "400000 100000\n"},
+          {"fs/a/cpu.max", "max 100000\n"},
+          {"fs/cpu.max", "50000 100000\n"}},
+         1},
+        {"v2, no quota", {{"self", "0::/a\n"}, {"fs/a/cpu.max", "max 100000\n"}}, 0},
+        {"v2, own namespace", {{"self", "0::/\n"}, {"fs/cpu.max", "300000 100000\n"}}, 3},
+        {"v1",
+         {{"self", "5:memory:/m\n4:cpu,cpuacct:/x\n"},
+          {"fs/cpu/x/cpu.cfs_quota_us", "250000\n"},
+          {"fs/cpu/x/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v1, no quota",
+         {{"self", "4:cpuacct,cpu:/x\n"},
+          {"fs/cpu/x/cpu.cfs_quota_us", "-1\n"},
+          {"fs/cpu/x/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v1, another controller",
+         {{"self", "3:cpuset:/x\n"}, {"fs/cpu/x/cpu.cfs_quota_us", "1\n"}},
+         0},
+        {"nothing to read", {}, 0},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root / "fs");
+        for (const auto &[file, text] : c.files) {
+            write(file, text);
+        }
+        EXPECT_EQ(platform::posix::cgroupCpuLimit((root / "self").c_str(), (root / "fs").c_str()),
+                  c.limit)
+            << c.name;
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

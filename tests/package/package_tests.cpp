@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "bridge/device_bridge.h"
 #include "bridge/progress.h"
 #include "package/crc32.h"
+#include "package/pack_pipeline.h"
+#include "platform/thread.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -110,11 +113,14 @@ TEST_F(Packing, EmptyFileIsTheTwoBytesOfAnEmptyFinalBlock) {
 
 TEST_F(Packing, FilesAroundTheBlockSizeInflateToTheirBytes) {
     // 16384 ends with an empty read; 16385 finishes on a one-byte read; the random megabyte
-    // compresses to many full output blocks.
+    // compresses to many full output blocks; from 4 MiB on a file is pieces, the last one whole
+    // or of one byte.
     const std::vector<std::pair<std::string, Bytes>> files = {
-        {"a16383", randomBytes(16383, 1)}, {"b16384", randomBytes(16384, 2)},
-        {"c16385", randomBytes(16385, 3)}, {"d32768", textBytes(32768)},
-        {"e1m", randomBytes(1 << 20, 4)},  {"f3m", textBytes(3 << 20)}};
+        {"a16383", randomBytes(16383, 1)},       {"b16384", randomBytes(16384, 2)},
+        {"c16385", randomBytes(16385, 3)},       {"d32768", textBytes(32768)},
+        {"e1m", randomBytes(1 << 20, 4)},        {"f3m", textBytes(3 << 20)},
+        {"g4m-1", textBytes((4 << 20) - 1)},     {"h4m", textBytes(4 << 20)},
+        {"i4m+1", randomBytes((4 << 20) + 1, 5)}};
     fs::create_directories(source / "one");
     for (const auto &[name, bytes] : files) {
         // One file per folder: the listing order of a folder is the platform's.
@@ -252,6 +258,15 @@ TEST_F(Packing, ReportsEachFileToTheProgressObserver) {
     ASSERT_EQ(result, NUBO_DEV_OK);
     EXPECT_EQ(observer.files,
               (std::vector<std::pair<std::string, std::uint64_t>>{{"Application/d/f", 1234}}));
+}
+
+// The test command runs this under `taskset -c 0`, with TARN_TEST_ONE_PROCESSOR set.
+TEST(OneProcessor, AProcessStartedOnOneProcessorPacksWithOneWorker) {
+    if (std::getenv("TARN_TEST_ONE_PROCESSOR") == nullptr) {
+        GTEST_SKIP() << "run by the test command under taskset -c 0";
+    }
+    EXPECT_EQ(platform::processorCount(), 1u);
+    EXPECT_EQ(packWorkers(), 1u);
 }
 
 } // namespace

@@ -203,4 +203,7 @@ if [ -n "$runner" ]; then
         python3 -c 'import json, sys; assert json.load(sys.stdin)["package"] == "wé.zip"'
     (cd "$work" && expect_run 3 "wapp-Ω has characters outside the ANSI code page" t pack "wapp-Ω" "x.zip")
 fi
+# A worker count that is no plain number from 1 to 256 is passed over, with a warning.
+TARN_PACK_THREADS=0x10 expect_run 0 'tarn: warning: TARN_PACK_THREADS="0x10" is no whole number from 1 to 256; packing with' \
+    t pack "$app" "$work/threads.zip"
 echo "all pack file cases passed"

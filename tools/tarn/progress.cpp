@@ -221,6 +221,12 @@ std::string ProgressReporter::unreadableFile() {
     return unreadable_;
 }
 
+void ProgressReporter::ignoredPackThreads(const char *value, unsigned workers) {
+    warn("TARN_PACK_THREADS=\"" + printable(value) + "\"" +
+         " is no whole number from 1 to 256; packing with " + std::to_string(workers) +
+         (workers == 1 ? " worker" : " workers"));
+}
+
 // A warning, so shown also with --quiet (and kept for --json): the package differs from the
 // folder.
 void ProgressReporter::warn(const std::string &text) {

@@ -69,6 +69,8 @@ public:
     // Warn at once, as the unlistable folder does.
     void passedOverPackage(const char *diskPath) override;
     void readsAsEmpty(const char *diskPath) override;
+    // Warns at once: the setting is not what the pack uses.
+    void ignoredPackThreads(const char *value, unsigned workers) override;
     // The source file that failed the pack, if one did.
     std::string unreadableFile();
     // The limit that stopped the pack, if one did.

@@ -92,9 +92,21 @@ void joinThread(JoinableThread *thread) {
 }
 
 unsigned processorCount() {
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
+    // The processors of the process's affinity mask: a process started on fewer gets fewer.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != FALSE) {
+        for (; process != 0; process &= process - 1) {
+            ++count;
+        }
+    }
+    if (count == 0) {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        count = info.dwNumberOfProcessors;
+    }
+    return count > 0 ? count : 1u;
 }
 
 } // namespace tarn::platform
