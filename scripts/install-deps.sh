@@ -11,7 +11,7 @@ packages=(
     clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
     llvm lld pkg-config
     python3-venv python3-setuptools python3-wheel
-    qemu-system-x86 busybox-static cpio usbip
+    qemu-system-x86 busybox-static cpio usbip iproute2
 )
 missing=()
 for package in "${packages[@]}"; do

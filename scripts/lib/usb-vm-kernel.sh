@@ -16,8 +16,18 @@ usb_vm_kernel_package() {
 }
 
 # usb_vm_kernel CACHE: prints the folder that holds `kernel` (the image QEMU boots) and
-# `modules/` (the modules in load order), unpacking the package into CACHE the first time.
+# `modules/` (the modules in load order), unpacking the package into CACHE the first time. Two
+# lanes that start at once (ctest runs the local and the remote one side by side) take turns: the
+# second waits for the first's fetch and uses it, instead of clearing it as an interrupted one.
 usb_vm_kernel() {
+    mkdir -p "$1"
+    (
+        flock 8
+        usb_vm_kernel_unlocked "$1"
+    ) 8>"$1/fetch.lock"
+}
+
+usb_vm_kernel_unlocked() {
     local cache=$1 package version dir
     package=$(usb_vm_kernel_package)
     if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
