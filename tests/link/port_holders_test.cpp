@@ -274,7 +274,7 @@ TEST(PortHolders, AHolderOnAStalledFuseMountDoesNotHangTheConnect) {
             return ::stat(held.c_str(), &info);
         });
         if (statted.wait_for(std::chrono::milliseconds(100)) != std::future_status::timeout) {
-            // Seen under valgrind in a chroot: the stat fails at once instead of waiting, so
+            // Seen under valgrind in a chroot: the stat returns at once instead of waiting, so
             // there is no stall here for the connect to survive.
             platform::setDeviceRoot("/dev");
             fs::remove_all(root);
