@@ -383,7 +383,7 @@ std::string Session::whyLinkDropped() const {
         bool listed = std::any_of(now.devices.begin(), now.devices.end(), [&](const auto &d) {
             return d.serial == dropped.serial && d.port == dropped.port;
         });
-        if (!listed || probePort(dropped.port).state == PortState::Missing) {
+        if (!listed || portMissing(dropped.port)) {
             return "the device was unplugged";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

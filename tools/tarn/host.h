@@ -72,6 +72,10 @@ struct PortProbe {
 // missing, held by another process (naming it where the system can), or not permitted.
 PortProbe probePort(const std::string &path);
 
+// Whether the port is gone from the system, asked without opening it: an open could wait in the
+// driver behind a close that the kernel holds up (a USB/IP device whose network is cut).
+bool portMissing(const std::string &path);
+
 // How a listed device is attached (ListedDevice::transport and ::remote), found from the system's
 // device tree for the device at `position` in the listing's enumeration (DeviceId byte 15).
 // Linux: "usb", or "usbip" for a device under a vhci_hcd controller, with the remote that

@@ -393,6 +393,11 @@ PortProbe probePort(const std::string &path) {
     return {PortState::Free, {path + " opens for reading and writing."}};
 }
 
+bool portMissing(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 std::vector<std::string> noDeviceHints() {
     return {"The library lists the USB devices in /sys/bus/usb/devices whose product is "
             "\"Qivra USB Debug\" or \"Dorvik(R)Velto\".",

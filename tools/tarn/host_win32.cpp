@@ -109,6 +109,10 @@ bool useDeviceTree(const std::string & /*root*/) {
     return false;
 }
 
+bool portMissing(const std::string &path) {
+    return probePort(path).state == PortState::Missing;
+}
+
 PortProbe probePort(const std::string &path) {
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
