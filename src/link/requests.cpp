@@ -53,12 +53,13 @@ private:
 
 // Builds a message of `size` bytes with `build` and writes it. A buffer that cannot be allocated
 // fails as a write rejected at once does (writePort reports it), and the request goes on.
-template <typename Build> void writeMessage(DeviceBridge &bridge, std::size_t size, Build build) {
+template <typename Build>
+void writeMessage(DeviceBridge &bridge, LinkRef link, std::size_t size, Build build) {
     Message message(size);
     if (message.data() != nullptr) {
         build(message);
     }
-    bridge.writePort(message.data(), message.size());
+    bridge.writePort(link, message.data(), message.size());
 }
 
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
@@ -87,27 +88,35 @@ std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
     return ++bridge.sequenceCounter;
 }
 
-// The steps every request shares once it goes out: its header, the cleared response (so an
-// earlier one cannot complete this request's wait), its payload of `size` bytes made by
-// `build`. Write failures print their own diagnostic and do not stop the request: the wait
-// decides its outcome.
+// The steps every request shares once it goes out, all on the one link open when it began:
+// its header; the receiver's mark after it, so that no response that reached the port before
+// the header can answer it; the cleared response (so one stored earlier cannot complete this
+// request's wait); its payload of `size` bytes made by `build`. Write failures print their own
+// diagnostic and do not stop the request: the wait decides its outcome, and a link closed on the
+// way ends it at once. false when the link closed before the mark: the request has ended with
+// NUBO_DEV_ERR_LINK_LOST, and no stored response may complete it.
 template <typename Build>
-void sendRequest(DeviceBridge &bridge, std::uint32_t type, std::uint64_t size, Build build) {
+bool sendRequest(DeviceBridge &bridge, LinkRef link, std::uint32_t type, std::uint64_t size,
+                 Build build) {
     const std::uint32_t sequence = nextSequenceNumber(bridge);
-    writeMessage(bridge, FRAME_HEADER_SIZE,
+    writeMessage(bridge, link, FRAME_HEADER_SIZE,
                  [&](Message &header) { header.u32(sequence).u32(type); });
+    if (!bridge.markAnswerStart(link)) {
+        return false;
+    }
     bridge.storedResponse = StoredResponse{0, 0};
     bridge.awaitedType = type;
-    writeMessage(bridge, static_cast<std::size_t>(size), build);
+    writeMessage(bridge, link, static_cast<std::size_t>(size), build);
+    return true;
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer.
-void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size) {
+void streamPackage(DeviceBridge &bridge, LinkRef link, std::FILE *package, std::uint32_t size) {
     const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
                                                     std::uint8_t[PACKAGE_PIECE_SIZE]);
     if (piece == nullptr) {
         // Reported once as a failed write; the wait then decides, as after any failed write.
-        bridge.writePort(nullptr, std::min(PACKAGE_PIECE_SIZE, size));
+        bridge.writePort(link, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
         return;
     }
     std::uint32_t sent = 0;
@@ -118,7 +127,7 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
         std::memset(piece.get() + got, 0, length - got);
-        bridge.writePort(piece.get(), length);
+        bridge.writePort(link, piece.get(), length);
         sent += length;
         if (observer != nullptr) {
             observer->sentBytes(sent, size);
@@ -145,12 +154,15 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
     }
     const auto size = static_cast<std::uint32_t>(measured);
     const auto length = static_cast<std::uint32_t>(nameLength);
-    sendRequest(*this, MSG_INSTALL, length + 13, [&](Message &payload) {
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    const bool sent = sendRequest(*this, link, MSG_INSTALL, length + 13, [&](Message &payload) {
         payload.u32(length + 9).string(appName, length).u32(size);
     });
-    streamPackage(*this, package, size);
+    if (sent) {
+        streamPackage(*this, link, package, size);
+    }
     std::fclose(package);
-    return waitForResponse(MSG_INSTALL);
+    return sent ? waitForResponse(MSG_INSTALL, link) : NUBO_DEV_ERR_LINK_LOST;
 }
 
 std::uint32_t DeviceBridge::uninstall(const char *appName) {
@@ -159,9 +171,12 @@ std::uint32_t DeviceBridge::uninstall(const char *appName) {
         return refused;
     }
     const auto length = static_cast<std::uint32_t>(nameLength);
-    sendRequest(*this, MSG_UNINSTALL, length + 9,
-                [&](Message &payload) { payload.u32(length + 5).string(appName, length); });
-    return waitForResponse(MSG_UNINSTALL);
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    if (!sendRequest(*this, link, MSG_UNINSTALL, length + 9,
+                     [&](Message &payload) { payload.u32(length + 5).string(appName, length); })) {
+        return NUBO_DEV_ERR_LINK_LOST;
+    }
+    return waitForResponse(MSG_UNINSTALL, link);
 }
 
 std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOption1,
@@ -175,7 +190,8 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
     }
     const auto name = static_cast<std::uint32_t>(nameLength);
     const auto args = static_cast<std::uint32_t>(argumentsLength);
-    sendRequest(*this, MSG_LAUNCH, payloadSize, [&](Message &payload) {
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    const bool sent = sendRequest(*this, link, MSG_LAUNCH, payloadSize, [&](Message &payload) {
         payload.u32(name + args + 25)
             .string(appName, name)
             .option(launchOption1)
@@ -183,7 +199,7 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
             .option(keepLink)
             .string(arguments, args);
     });
-    const std::uint32_t result = waitForResponse(MSG_LAUNCH);
+    const std::uint32_t result = sent ? waitForResponse(MSG_LAUNCH, link) : NUBO_DEV_ERR_LINK_LOST;
     // A launch the device accepted without keepLink ends the link.
     if (result == 0 && keepLink == 0) {
         closeLink();
@@ -195,8 +211,11 @@ std::uint32_t DeviceBridge::kill() {
     if (const std::uint32_t refused = refusal(*this, 4)) {
         return refused;
     }
-    sendRequest(*this, MSG_KILL, 4, [](Message &payload) { payload.u32(0); });
-    return waitForResponse(MSG_KILL);
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    if (!sendRequest(*this, link, MSG_KILL, 4, [](Message &payload) { payload.u32(0); })) {
+        return NUBO_DEV_ERR_LINK_LOST;
+    }
+    return waitForResponse(MSG_KILL, link);
 }
 
 } // namespace tarn

@@ -21,12 +21,20 @@ protected:
         LinkTest::SetUp();
         device.answers = false;
         connect();
+        // The test thread is the receiver: the host's thread only raises the wakeup.
+        fake::onWakeup(nullptr);
     }
 
-    // Runs a request on a host thread and returns once it waits for its response.
+    // Runs a request on a host thread and returns once it waits for its response (polling
+    // meanwhile, which makes the mark the request waits for after its header).
     template <typename Request> std::future<std::uint32_t> startWaiting(Request request) {
         std::future<std::uint32_t> result = startRequest(request);
-        EXPECT_TRUE(waitUntil([this] { return bridge.waiting.load(); }, HANG_LIMIT))
+        EXPECT_TRUE(waitUntil(
+            [this] {
+                receiver->poll();
+                return bridge.waiting.load();
+            },
+            HANG_LIMIT))
             << "the request never began to wait";
         return result;
     }
@@ -70,8 +78,12 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     }
     ::testing::internal::CaptureStdout();
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
-    EXPECT_TRUE(waitUntil([] { return fake::transfersWaiting() > 0; }, HANG_LIMIT));
-    receiver->poll();
+    EXPECT_TRUE(waitUntil(
+        [this] {
+            receiver->poll(); // the mark after the header
+            return fake::transfersWaiting() > 0;
+        },
+        HANG_LIMIT));
     fake::advanceTick(5001);
     receiver->poll();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
@@ -111,7 +123,7 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
             bridge.disconnect();
             bridge.connect(&id);
             const std::uint8_t byte = 0;
-            bridge.writePort(&byte, 1);
+            bridge.writePort(currentLink(bridge.portHandle, bridge.linkGuard), &byte, 1);
         }
         done = true;
     });

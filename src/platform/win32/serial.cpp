@@ -26,6 +26,11 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
 PortHandle openPort(const char *path) {
     HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
+    if (port != INVALID_HANDLE_VALUE) {
+        // The receiver's pause waits for this event (awaitInput); nothing else about the port
+        // changes.
+        (void)SetCommMask(port, EV_RXCHAR);
+    }
     return reinterpret_cast<PortHandle>(port);
 }
 
@@ -105,12 +110,91 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     return true;
 }
 
-bool awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
-    return false;
+// The receiver's: its raise, and the record of its wait for input (one wait is over before the
+// next begins, so one record serves them all).
+struct Wakeup {
+    HANDLE event; // auto-reset: a wait takes the raise
+    OVERLAPPED input;
+};
+
+Wakeup *createWakeup() {
+    auto *wakeup = new (std::nothrow) Wakeup{};
+    if (wakeup == nullptr) {
+        return nullptr;
+    }
+    wakeup->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    wakeup->input.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (wakeup->event == nullptr || wakeup->input.hEvent == nullptr) {
+        destroyWakeup(wakeup);
+        return nullptr;
+    }
+    return wakeup;
 }
 
-bool portGone(std::uint32_t /*code*/) {
-    return false;
+void destroyWakeup(Wakeup *wakeup) {
+    if (wakeup == nullptr) {
+        return;
+    }
+    for (const HANDLE event : {wakeup->event, wakeup->input.hEvent}) {
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+    }
+    delete wakeup;
+}
+
+void raiseWakeup(Wakeup *wakeup) {
+    if (wakeup != nullptr) {
+        (void)SetEvent(wakeup->event);
+    }
+}
+
+void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
+    if (wakeup == nullptr) {
+        Sleep(milliseconds);
+        return;
+    }
+    (void)WaitForSingleObject(wakeup->event, milliseconds);
+}
+
+void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds) {
+    if (wakeup == nullptr) {
+        Sleep(milliseconds);
+        return;
+    }
+    OVERLAPPED &record = wakeup->input;
+    const HANDLE inputEvent = record.hEvent;
+    record = OVERLAPPED{};
+    record.hEvent = inputEvent;
+    DWORD happened = 0;
+    // EV_RXCHAR is set on the port when it opens. A wait that completes at once (bytes already
+    // waiting) or fails (the port is gone) needs no pause: the next poll finds out which.
+    if (WaitCommEvent(asHandle(port), &happened, &record) != FALSE ||
+        GetLastError() != ERROR_IO_PENDING) {
+        return;
+    }
+    const HANDLE ends[2] = {inputEvent, wakeup->event};
+    if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
+        // Timed out or woken: the wait may not outlive this call, as its record is reused.
+        (void)CancelIoEx(asHandle(port), &record);
+    }
+    DWORD moved = 0;
+    (void)GetOverlappedResult(asHandle(port), &record, &moved, TRUE);
+}
+
+bool portGone(std::uint32_t code) {
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void cancelTransfers(PortHandle port) {
