@@ -119,6 +119,9 @@ int run(int argc, char **argv) {
     app.add_option("--result", results,
                    "TYPE=CODE: answer this request type with CODE; a non-zero CODE refuses it");
     app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds");
+    std::vector<std::string> strays;
+    app.add_option("--stray", strays,
+                   "TYPE: after every other response send one of this type that nobody asked for");
     app.add_option("--response-type", responseType,
                    "Send every response with this message type (a wrong-type fault)");
     auto *silentOption = app.add_option("--silent-after", silentAfter,
@@ -171,6 +174,13 @@ int run(int argc, char **argv) {
         for (const std::string &text : delays) {
             const auto [type, ms] = parseAssignment(text);
             options.delays[type] = Milliseconds{ms};
+        }
+        for (const std::string &text : strays) {
+            const auto type = parseMessageType(text);
+            if (!type) {
+                throw CLI::ValidationError("--stray", text);
+            }
+            options.strayTypes.push_back(*type);
         }
         if (!responseType.empty()) {
             options.responseType = parseMessageType(responseType);
