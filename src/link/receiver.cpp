@@ -94,11 +94,7 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
         marksMade = markAsked;
         bridge.marksMade = markAsked;
     }
-    if (heldStart > 0) {
-        std::memmove(held, held + heldStart, heldEnd - heldStart);
-        heldEnd -= heldStart;
-        heldStart = 0;
-    }
+    keepsOneMore(); // what is held moves to the front
     const std::uint32_t taken = std::min(queued, READ_CHUNK - heldEnd);
     leftWaiting = queued;
     if (taken == 0) {
@@ -251,6 +247,15 @@ void Receiver::noticeNewLink() {
     lastActivity = platform::tickCount();
 }
 
+bool Receiver::keepsOneMore() {
+    if (heldStart > 0) {
+        std::memmove(held, held + heldStart, heldEnd - heldStart);
+        heldEnd -= heldStart;
+        heldStart = 0;
+    }
+    return heldEnd < READ_CHUNK;
+}
+
 void Receiver::pause() {
     {
         // Bytes left waiting (frames held for an answer to be taken) would end a wait for input
@@ -261,8 +266,14 @@ void Receiver::pause() {
             if (bridge.linkGuard.generation != linkGeneration) {
                 return; // a new link: poll it now
             }
-            if (leftWaiting == 0) {
-                platform::awaitInput(use.handle(), bridge.receiverWakeup, POLL_INTERVAL_MS);
+            if (leftWaiting == 0 && keepsOneMore()) {
+                std::uint8_t byte = 0;
+                if (platform::awaitInput(use.handle(), bridge.receiverWakeup, POLL_INTERVAL_MS,
+                                         byte) > 0) {
+                    held[heldEnd++] = byte; // the stream's next byte, taken while waiting
+                    ++readTotal;
+                    lastActivity = platform::tickCount();
+                }
             } else {
                 platform::awaitWakeup(bridge.receiverWakeup, POLL_INTERVAL_MS);
             }

@@ -71,6 +71,8 @@ private:
     void takePayload();
     bool handleHeader();
     bool answerUntaken() const;
+    // Moves what is held to the front; true when there is room for one more byte.
+    bool keepsOneMore();
     bool sameLink() const;
     void startPayload(std::uint32_t length);
     void deliver();

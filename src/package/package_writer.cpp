@@ -76,10 +76,9 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
     platform::PackageFile file;
     bool written = false;
     try {
+        // Room first: once the file exists nothing here may fail, or it would stay open.
+        out.passOver.reserve(2);
         written = platform::createTemporaryPackage(packagePath, file);
-        if (written) {
-            out.passOver.reserve(2);
-        }
     } catch (const std::bad_alloc &) {
         written = false; // nothing was created: the name is made before the file
     }

@@ -102,10 +102,15 @@ inline constexpr std::uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds);
 
 // Pauses the receiver for up to `milliseconds` until bytes arrive on the port, it hangs up, its
-// transfers are cancelled or the wakeup is raised. posix: poll on the descriptor, the port's
-// cancel and the wakeup. win32: an overlapped WaitCommEvent for EV_RXCHAR beside the wakeup's
-// event. Receiver thread, with the port published.
-void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds);
+// transfers are cancelled or the wakeup is raised. Returns how many bytes it took from the port
+// meanwhile (0 or 1, into `byte`), which the caller keeps as the next byte of the stream. posix:
+// poll on the descriptor, the port's cancel and the wakeup; takes none. win32: an overlapped
+// ReadFile of one byte beside the wakeup's event, cancelled when the pause ends without it (Wine
+// serves such a read from its server as soon as a byte arrives; its WaitCommEvent polls the port
+// from a thread of its own every millisecond). A read the port's time-outs end at once with no
+// byte gives way to a plain pause. Receiver thread, with the port published.
+std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t &byte);
 
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the
 // device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or

@@ -333,8 +333,10 @@ void platform::awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
     wakeup->raised = false;
 }
 
-void platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uint32_t milliseconds) {
+std::uint32_t platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uint32_t milliseconds,
+                                   std::uint8_t & /*byte*/) {
     awaitWakeup(wakeup, milliseconds);
+    return 0;
 }
 
 void fake::onWakeup(std::function<void()> hook) {

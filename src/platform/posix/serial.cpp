@@ -266,10 +266,12 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
     pollWithWakeup(watched, 1, wakeup, milliseconds);
 }
 
-void awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t milliseconds) {
+std::uint32_t awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t & /*byte*/) {
     Port *port = asPort(handle);
     pollfd watched[3] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}, {}};
     pollWithWakeup(watched, 3, wakeup, milliseconds);
+    return 0;
 }
 
 bool portGone(std::uint32_t code) {

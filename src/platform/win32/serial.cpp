@@ -27,11 +27,6 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
 PortHandle openPort(const char *path) {
     HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-    if (port != INVALID_HANDLE_VALUE) {
-        // The receiver's pause waits for this event (awaitInput); nothing else about the port
-        // changes.
-        (void)SetCommMask(port, EV_RXCHAR);
-    }
     return reinterpret_cast<PortHandle>(port);
 }
 
@@ -158,29 +153,37 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
     (void)WaitForSingleObject(wakeup->event, milliseconds);
 }
 
-void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds) {
+std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t &byte) {
     if (wakeup == nullptr) {
         Sleep(milliseconds);
-        return;
+        return 0;
     }
     OVERLAPPED &record = wakeup->input;
     const HANDLE inputEvent = record.hEvent;
     record = OVERLAPPED{};
     record.hEvent = inputEvent;
-    DWORD happened = 0;
-    // EV_RXCHAR is set on the port when it opens. A wait that completes at once (bytes already
-    // waiting) or fails (the port is gone) needs no pause: the next poll finds out which.
-    if (WaitCommEvent(asHandle(port), &happened, &record) != FALSE ||
-        GetLastError() != ERROR_IO_PENDING) {
-        return;
+    DWORD got = 0;
+    bool endedByItself = true;
+    if (ReadFile(asHandle(port), &byte, 1, &got, &record) == FALSE) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            return 0; // failed at once (the port gone, say): the next poll finds out why
+        }
+        const HANDLE ends[2] = {inputEvent, wakeup->event};
+        if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
+            // Timed out or woken: the read may not outlive this call, as its record is reused.
+            (void)CancelIoEx(asHandle(port), &record);
+            endedByItself = false;
+        }
+        if (GetOverlappedResult(asHandle(port), &record, &got, TRUE) == FALSE) {
+            return 0;
+        }
     }
-    const HANDLE ends[2] = {inputEvent, wakeup->event};
-    if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
-        // Timed out or woken: the wait may not outlive this call, as its record is reused.
-        (void)CancelIoEx(asHandle(port), &record);
+    // Time-outs that end a read with nothing would make this no pause at all.
+    if (got == 0 && endedByItself) {
+        awaitWakeup(wakeup, milliseconds);
     }
-    DWORD moved = 0;
-    (void)GetOverlappedResult(asHandle(port), &record, &moved, TRUE);
+    return got;
 }
 
 bool portGone(std::uint32_t code) {
