@@ -20,7 +20,7 @@ trap 'stop_sim; "$scripts/wine-unregister-device.sh" "$serial" "$port" >/dev/nul
 
 for mode in disconnect reconnect; do
     echo "=== the callback closes the link ($mode)"
-    start_sim "$work/devsim.out" --line-interval 0 -v
+    start_sim "$work/devsim.out" --line-interval 0
     ln -sfn "$sim_pty" "$link"
     timeout $((seconds + 60)) "$scripts/wine-run.sh" "$soak" "$serial" "Z:$work/app" \
         "Z:$work/flood.zip" "$seconds" "$mode"
