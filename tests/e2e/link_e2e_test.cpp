@@ -234,6 +234,9 @@ TEST_P(CallbackCloses, EveryRequestEndsWhileTheCallbackClosesTheLink) {
     const bool ended = host.wait_for(length + 30s) == std::future_status::ready;
     flooding = false;
     flood.join();
+    // No callback of this test's may run on, nor the rest of the flood reach the next one.
+    nuboDevSetConsoleWrite(nullptr);
+    nuboDevDisconnect();
     nuboDevSetConsoleWrite(&ConsoleLog::write);
     ASSERT_TRUE(ended) << "a request never ended";
     const std::map<std::uint32_t, int> results = host.get();
