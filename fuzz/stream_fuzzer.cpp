@@ -216,9 +216,10 @@ public:
         if (wasOpen && !model->unmodelled) {
             model->parse();
             const bool answerHeld = pending && bridge.storedResponse.load().type == pending->type;
-            if (model->broken && consumed() > model->parsedTo && !answerHeld) {
-                // The receiver has read the oversized header, and handled it unless it waits
-                // behind an answer not yet taken: the link must be gone.
+            if (model->broken && consumed() >= model->parsedTo + tarn::FRAME_HEADER_SIZE &&
+                !answerHeld) {
+                // The receiver has read all of the oversized header, and handled it unless it
+                // waits behind an answer not yet taken: the link must be gone.
                 FUZZ_CHECK(bridge.portHandle == tarn::platform::INVALID_PORT);
             }
         }
