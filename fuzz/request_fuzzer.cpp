@@ -212,7 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         tarn::fake::deviceSendsHeader(in.deviceResult, in.type);
         receiver.poll();
     });
+    // The receiver, woken for the request's mark after its header, polls at once.
+    tarn::fake::onWakeup([&receiver] { receiver.poll(); });
     const std::uint32_t result = sendRequest(bridge, in);
+    tarn::fake::onWakeup(nullptr);
     tarn::fake::onWrite(nullptr);
 
     FUZZ_CHECK(result == in.deviceResult);

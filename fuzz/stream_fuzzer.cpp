@@ -2,13 +2,15 @@
 // into the receiver, one poll at a time on the fake clock, while the host sends requests and
 // waits for them, connects and disconnects, and the port fails now and then.
 //
-// Everything runs on this one thread. A request is sent with the link's own writePort and the
-// shared members set as a request sets them; its wait is the link's own waitForResponse, called
-// only once one of its ends holds, so it returns at once instead of spinning.
+// Everything runs on this one thread. A request is sent with the link's own writePort, mark and
+// shared members set as a request sets them (the receiver, woken for the mark, polls on this
+// thread); its wait is the link's own waitForResponse, called only once one of its ends holds, so
+// it returns at once instead of spinning.
 //
 // The oracle: a separate parse of the bytes sent on each link. Every console payload reaches the
-// callback exactly, in order, followed by its terminator; a finished wait returns the result of
-// a response of its type that the receiver read after the request went out, or LINK_LOST; once
+// callback exactly, in order, none skipped, once all its bytes were read, followed by its
+// terminator; a finished wait returns the result of the first response of its type that the
+// device sent after the request's header went out, or LINK_LOST; once
 // the input ends and the device stays silent for more than 5000 ms, no request is still
 // waiting. No handle is used after its close, every open is closed once, and nothing leaks.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -63,6 +65,7 @@ struct Model {
     }
 
     bool callbackSet = true;
+    std::size_t callbackSetAt = 0; // bytes read when the callback was last set
 
     // With the callback set all along, every payload the receiver read in full was handed over
     // (a last empty one may still wait for the next poll when the link went).
@@ -108,26 +111,31 @@ struct Model {
 struct Request {
     std::uint32_t type;
     std::uint8_t keepLink;
-    std::size_t
-        consumedAtClear; // bytes the receiver had read when the request cleared the response
+    std::size_t sentBeforeHeader; // bytes the device had sent when the header went out
 };
 
 Model *model = nullptr;
 
 std::size_t consumed();
 
-// The payload handed over is the one whose last byte the receiver has just read.
+// The payload handed over is the next one of this link, and all of it has been read.
 void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     if (model->unmodelled) {
         return;
     }
     model->parse();
-    const std::size_t end = consumed();
+    // Not one that was complete when the callback was last set: that went by with none set.
+    const std::size_t from = model->lastDelivered;
+    const std::size_t setAt = model->callbackSetAt;
     const auto frame =
-        std::find_if(model->consoles.begin(), model->consoles.end(),
-                     [end](const Frame &f) { return f.offset + 8 + f.value == end; });
+        std::find_if(model->consoles.begin(), model->consoles.end(), [from, setAt](const Frame &f) {
+            return f.offset >= from && f.offset + 8 + f.value > setAt;
+        });
     FUZZ_CHECK(frame != model->consoles.end());
-    FUZZ_CHECK(frame->offset >= model->lastDelivered); // in order, each once
+    // In order and each once; with the callback set all along, none skipped.
+    FUZZ_CHECK(!model->callbackThroughout ||
+               static_cast<std::size_t>(frame - model->consoles.begin()) == model->delivered);
+    FUZZ_CHECK(frame->offset + 8 + frame->value <= consumed());
     model->lastDelivered = frame->offset + 1;
     ++model->delivered;
     // Exactly the payload's bytes, then the terminator the library adds.
@@ -187,13 +195,13 @@ public:
             FUZZ_CHECK(bridge.connect(&id) == NUBO_DEV_ERR_ALREADY_CONNECTED);
             return;
         }
+        // Begun before the connect: the receiver, woken by it, reads the new link at once. A
+        // connect that fails reads nothing, and the next one begins again.
+        model->parse();
+        model->checkNothingLost(consumed());
+        model->startSegment(consumed());
         const std::uint32_t slot = bridge.connect(&id);
         FUZZ_CHECK(slot == 1 || (slot == NUBO_DEV_ERR_NO_DEVICE && refusing));
-        if (slot == 1) {
-            model->parse();
-            model->checkNothingLost(consumed());
-            model->startSegment(consumed());
-        }
     }
 
     void disconnect() {
@@ -207,14 +215,17 @@ public:
         tarn::fake::advanceTick(tarn::POLL_INTERVAL_MS);
         if (wasOpen && !model->unmodelled) {
             model->parse();
-            if (model->broken && consumed() > model->parsedTo) {
-                // The receiver has read the oversized header: the link must be gone.
+            const bool answerHeld = pending && bridge.storedResponse.load().type == pending->type;
+            if (model->broken && consumed() >= model->parsedTo + tarn::FRAME_HEADER_SIZE &&
+                !answerHeld) {
+                // The receiver has read all of the oversized header, and handled it unless it
+                // waits behind an answer not yet taken: the link must be gone.
                 FUZZ_CHECK(bridge.portHandle == tarn::platform::INVALID_PORT);
             }
         }
     }
 
-    // What a request does to the link before its wait: header, cleared response, payload.
+    // What a request does to the link before its wait: header, mark, cleared response, payload.
     void sendRequest(FuzzedDataProvider &input) {
         const auto type = static_cast<std::uint32_t>(input.ConsumeIntegralInRange(5, 8));
         if (bridge.portHandle == tarn::platform::INVALID_PORT) {
@@ -226,14 +237,21 @@ public:
         const std::uint32_t sequence = ++sequenceNumber;
         std::memcpy(header, &sequence, 4);
         std::memcpy(header + 4, &type, 4);
-        bridge.writePort(header, sizeof header);
+        link = tarn::currentLink(bridge.portHandle, bridge.linkGuard);
+        bridge.writePort(link, header, sizeof header);
+        const std::size_t sentBeforeHeader = model->sent.size();
+        if (!bridge.markAnswerStart(link)) {
+            // The link went before the mark (the watchdog, with the queue query failing).
+            FUZZ_CHECK(bridge.portHandle == tarn::platform::INVALID_PORT);
+            return;
+        }
         bridge.storedResponse = tarn::StoredResponse{0, 0};
         bridge.awaitedType = type;
         const std::vector<std::uint8_t> payload =
             input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(4, 40));
-        bridge.writePort(payload.data(), static_cast<std::uint32_t>(payload.size()));
+        bridge.writePort(link, payload.data(), static_cast<std::uint32_t>(payload.size()));
         bridge.waiting = true; // the wait's first step
-        pending = Request{type, input.ConsumeIntegralInRange<std::uint8_t>(0, 1), consumed()};
+        pending = Request{type, input.ConsumeIntegralInRange<std::uint8_t>(0, 1), sentBeforeHeader};
     }
 
     // Ends the wait if the link's wait would end now; returns whether it did.
@@ -243,12 +261,13 @@ public:
         }
         const std::uint32_t type = pending->type;
         const bool done = bridge.storedResponse.load().type == type || !bridge.waiting ||
-                          bridge.portHandle == tarn::platform::INVALID_PORT;
+                          bridge.portHandle != link.handle ||
+                          bridge.linkGuard.generation != link.generation;
         if (!done) {
             return false;
         }
         const bool answered = bridge.storedResponse.load().type == type;
-        const std::uint32_t result = bridge.waitForResponse(type);
+        const std::uint32_t result = bridge.waitForResponse(type, link);
         if (answered) {
             checkAnswer(*pending, result);
         } else {
@@ -265,6 +284,7 @@ public:
 
     void setCallback(bool on) {
         bridge.setConsoleWrite(on ? &onConsole : nullptr);
+        model->callbackSetAt = consumed();
         model->callbackSet = on;
         model->callbackThroughout = model->callbackThroughout && on;
     }
@@ -278,6 +298,7 @@ public:
     void finish() {
         for (int unchanged = 0, i = 0; unchanged < 2 && i < 4000; ++i) {
             const std::size_t before = tarn::fake::bytesQueued();
+            finishWait(); // an answer taken lets the receiver handle what follows it
             poll();
             unchanged = tarn::fake::bytesQueued() == before ? unchanged + 1 : 0;
         }
@@ -306,25 +327,26 @@ private:
         }
     }
 
-    // A result that came with a response of the request's type, read after the request cleared
-    // the stored one.
+    // The result of the first response of the request's type that the device sent after the
+    // header: one sent before never answers, and the receiver handles nothing past an answer
+    // until the wait has taken it.
     void checkAnswer(const Request &request, std::uint32_t result) const {
         if (model->unmodelled) {
             return;
         }
         model->parse();
-        bool found = false;
-        for (const Frame &frame : model->responses) {
-            found = found || (frame.offset >= request.consumedAtClear &&
-                              frame.type == request.type && frame.value == result);
-        }
-        FUZZ_CHECK(found);
+        const auto answer = std::find_if(
+            model->responses.begin(), model->responses.end(), [&request](const Frame &frame) {
+                return frame.offset >= request.sentBeforeHeader && frame.type == request.type;
+            });
+        FUZZ_CHECK(answer != model->responses.end() && answer->value == result);
     }
 
     DeviceBridge bridge;
     tarn::Receiver receiver;
     const DeviceId id{};
     std::optional<Request> pending;
+    tarn::LinkRef link{tarn::platform::INVALID_PORT, 0};
     std::uint32_t sequenceNumber = 0;
     bool refusing = false;
 };
@@ -341,9 +363,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     model = &state;
     {
         Session session;
+        // The receiver thread, woken by a request, a connect or an answer taken, polls at once.
+        tarn::fake::onWakeup([&session] { session.poll(); });
         session.setCallback(true);
         session.connect();
         while (input.remaining_bytes() > 0) {
+            // The host's wait spins: it ends the moment one of its ends holds.
+            session.finishWait();
             switch (input.ConsumeIntegralInRange(0, 11)) {
             case 0:
             case 1:
@@ -369,9 +395,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     session.sendRequest(input);
                 }
                 break;
-            case 8:
-                session.finishWait();
+            case 8: {
+                // An answer of a request type, perhaps the one awaited.
+                std::vector<std::uint8_t> response;
+                appendU32(response, input.ConsumeIntegral<std::uint32_t>());
+                appendU32(response, input.ConsumeIntegralInRange<std::uint32_t>(5, 8));
+                deviceSends(response);
                 break;
+            }
             case 9:
                 if (session.waiting()) {
                     break; // the host's one thread is inside the wait
@@ -411,6 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
         session.finish();
+        tarn::fake::onWakeup(nullptr);
     }
     model = nullptr;
     return 0;

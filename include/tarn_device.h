@@ -65,7 +65,8 @@ extern "C" {
     0x8001000Au /* a request was made inside the console callback, which cannot serve it */
 #define NUBO_DEV_ERR_TOO_LARGE                                                                     \
     0x8001000Bu /* the application name and arguments do not fit one message */
-#define NUBO_DEV_ERR_LINK_LOST 0xFFFFFFFFu /* the link dropped while a request waited */
+#define NUBO_DEV_ERR_LINK_LOST                                                                     \
+    0xFFFFFFFFu /* the link dropped, or was closed or reopened, while a request was under way */
 
 /* DeviceInfo.kind */
 #define DEVICE_KIND_VELTO 0     /* "Dorvik(R)Velto" */
@@ -101,6 +102,13 @@ typedef char tarn_device_info_name_at_24[(offsetof(DeviceInfo, name) == 24) ? 1 
  * Receives one console-output message on the library's receiver thread. The
  * bytes are those the device sent, followed by one zero byte that the library
  * adds, so the text can be read as a C string. stdcall in the 32-bit build.
+ * While it runs nothing is read from the link, and the link must hear from the
+ * device every 5000 ms: a callback that runs for longer than 5 s lets that
+ * silence rule drop the link (a waiting request returns NUBO_DEV_ERR_LINK_LOST).
+ * It may call nuboDevConnect, nuboDevDisconnect and nuboDevSetConsoleWrite; a
+ * request made there returns NUBO_DEV_ERR_IN_CALLBACK, and a request of the
+ * host's thread whose link it closes (or closes and opens again) ends at once
+ * with NUBO_DEV_ERR_LINK_LOST.
  */
 typedef void(TARN_DEVICE_CALLBACK *ConsoleWriteCallback)(const char *text);
 
@@ -156,7 +164,13 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevLaunch(uint32_t reserved, const
  * NUBO_DEV_ERR_IN_CALLBACK or NUBO_DEV_ERR_LINK_LOST */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevKill(uint32_t reserved);
 
-/* Registers (or, with NULL, removes) the console callback. @return NUBO_DEV_OK */
+/*
+ * Registers (or, with NULL, removes) the console callback. Called outside the
+ * callback, it returns only once a callback call that was running has returned,
+ * so the host may then free whatever the old callback uses; called inside the
+ * callback, it returns at once.
+ * @return NUBO_DEV_OK
+ */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevSetConsoleWrite(ConsoleWriteCallback callback);
 
 #ifdef __cplusplus

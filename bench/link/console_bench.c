@@ -1,11 +1,14 @@
 /*
  * console_bench APP_DIR PACKAGE [SERIAL]: console throughput and a kill behind a console flood,
- * through the nine exports of the shipped library (the .so natively, a DLL under Wine), against
- * tarn-devsim run with --line-interval 0. APP_DIR holds the application whose console.txt the
- * device streams on launch; scripts/bench-link.sh writes it. Prints one line per figure.
+ * request round trips, the time from a launch's answer to its first console line, and the
+ * process's processor time linked to a quiet device and with no link, through the nine exports of
+ * the shipped library (the .so natively, a DLL under Wine), against tarn-devsim run with
+ * --line-interval 0. APP_DIR holds the application whose console.txt the device streams on
+ * launch; scripts/bench-link.sh writes it. Prints one line per figure.
  */
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "tarn_device.h"
@@ -21,7 +24,30 @@ static double nowMs(void) {
 static void pause1ms(void) {
     Sleep(1);
 }
+/* Processor time of the whole process, user and system, in milliseconds. */
+static double cpuMs(void) {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return ((double)kernel.dwLowDateTime + (double)kernel.dwHighDateTime * 4294967296.0 +
+            (double)user.dwLowDateTime + (double)user.dwHighDateTime * 4294967296.0) /
+           10000.0;
+}
+static void pauseMs(unsigned ms) {
+    Sleep(ms);
+}
 #else
+#include <sys/resource.h>
+#include <time.h>
+static double cpuMs(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+static void pauseMs(unsigned ms) {
+    const struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+}
 #include <time.h>
 static double nowMs(void) {
     struct timespec now;
@@ -79,6 +105,58 @@ static double launchAndWait(int until, double *launchedAt) {
     return atomic_load(&messages) >= until ? atomic_load(&lastAt) : -1;
 }
 
+static int compareDoubles(const void *a, const void *b) {
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* Kills with nothing running, which the device answers at once: median and largest. */
+static void roundTrips(void) {
+    enum { ROUNDS = 200 };
+    static double took[ROUNDS];
+    int i;
+    for (i = 0; i < ROUNDS; ++i) {
+        const double start = nowMs();
+        nuboDevKill(0);
+        took[i] = nowMs() - start;
+    }
+    qsort(took, ROUNDS, sizeof took[0], compareDoubles);
+    printf("round trip (kill): median %.2f ms, max %.2f ms\n", took[ROUNDS / 2], took[ROUNDS - 1]);
+}
+
+/* From a launch's answer to its first console line, which the device sends right after it. */
+static void firstLines(int lines) {
+    enum { ROUNDS = 21 };
+    static double took[ROUNDS];
+    int i;
+    for (i = 0; i < ROUNDS; ++i) {
+        double answered;
+        atomic_store(&messages, 0);
+        if (nuboDevLaunch(0, "bench", 0, 0, 1, "") != NUBO_DEV_OK) {
+            return;
+        }
+        answered = nowMs();
+        while (atomic_load(&messages) == 0 && nowMs() - answered < 5000) {
+            pause1ms();
+        }
+        took[i] = atomic_load(&firstAt) - answered;
+        nuboDevKill(0);
+        while (atomic_load(&messages) < lines && nowMs() - answered < 60000 &&
+               nowMs() - atomic_load(&lastAt) < 200) {
+            pause1ms(); /* what was already queued drains */
+        }
+    }
+    qsort(took, ROUNDS, sizeof took[0], compareDoubles);
+    printf("console delivery (launch answer to first line): median %.2f ms\n", took[ROUNDS / 2]);
+}
+
+/* The process's processor time over `ms` of doing nothing, as a share of one core. */
+static double cpuPercent(unsigned ms) {
+    const double before = cpuMs();
+    pauseMs(ms);
+    return (cpuMs() - before) * 100.0 / ms;
+}
+
 int main(int argc, char **argv) {
     DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
     int count, chosen = 0, lines, i;
@@ -131,6 +209,10 @@ int main(int argc, char **argv) {
     killed = nowMs();
     printf("kill behind the flood: 0x%08lx, %.2f ms after the flood's last message (%d of %d)\n",
            (unsigned long)result, killed - atomic_load(&lastAt), atomic_load(&messages), lines);
+    roundTrips();
+    firstLines(lines);
+    printf("CPU linked to a quiet device: %.3f %% of a core\n", cpuPercent(3000));
     nuboDevDisconnect();
+    printf("CPU with no link: %.3f %% of a core\n", cpuPercent(3000));
     return 0;
 }

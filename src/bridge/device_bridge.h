@@ -17,6 +17,7 @@
 
 namespace tarn::platform {
 struct Transfer;
+struct Wakeup;
 } // namespace tarn::platform
 
 namespace tarn {
@@ -60,6 +61,8 @@ public:
     std::mutex packageLock;
 
     // --- library interface ---------------------------------------------------------------------
+    // Outside the callback, returns once a callback that was running has returned, so the host
+    // may free what the old one uses; inside it, at once.
     std::uint32_t setConsoleWrite(ConsoleWriteCallback callback);
 
     // --- device discovery ----------------------------------------------------------------------
@@ -74,19 +77,43 @@ public:
                          std::uint8_t launchOption2, std::uint8_t keepLink, const char *arguments);
     std::uint32_t kill();
 
-    // Blocking transfers on the open link, each returning a success flag after printing its
-    // diagnostic on failure. writePort: host's thread; readPort: receiver thread.
-    bool writePort(const void *buffer, std::uint32_t length);
-    bool readPort(void *buffer, std::uint32_t length);
-    // Spins until the response of `type` is stored or the link is lost; host's thread.
-    std::uint32_t waitForResponse(std::uint32_t type);
-    std::uint32_t awaitResponse(std::uint32_t type) const;
+    // Blocking transfers, each returning a success flag after printing its diagnostic on
+    // failure. writePort: host's thread, on `link` only (a write after that link closed, or was
+    // replaced, fails at once); a failure that says the port is gone drops the link, as the
+    // watchdog does. readPort: receiver thread, on the port it has published; `failure` gets the
+    // code of a failure.
+    bool writePort(LinkRef link, const void *buffer, std::uint32_t length);
+    bool readPort(platform::PortHandle port, void *buffer, std::uint32_t length,
+                  std::uint32_t &failure);
+    // Has the receiver mark where, in what `link` delivers, the answers to a request whose header
+    // has just gone out may begin: a response that reached the port earlier is not stored for it.
+    // Returns once marked (true), or false at once when `link` closes or is replaced first.
+    // Host's thread.
+    bool markAnswerStart(LinkRef link);
+    // Spins until the response of `type` is stored or `link` is lost (closed, or replaced by
+    // another open); host's thread.
+    std::uint32_t waitForResponse(std::uint32_t type, LinkRef link);
+    std::uint32_t awaitResponse(std::uint32_t type, LinkRef link) const;
     // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it;
     // false when no link was open. Either thread; never while the calling thread holds a PortUse.
     bool closeLink();
 
     // The hazard slots and link generation that make closing safe against the other thread.
     LinkGuard linkGuard;
+    // The calling thread's hazard slot: the receiver's inside the console callback, the host's
+    // everywhere else.
+    std::atomic<platform::PortHandle> &callerHazard();
+    // Ends the receiver's pause early: a connect, a close, an answer taken, a mark asked for.
+    // nullptr when none could be made; the receiver then pauses its full time.
+    platform::Wakeup *receiverWakeup = nullptr;
+    // markAnswerStart: the number of the last mark asked for (host's thread), and of the last one
+    // the receiver made.
+    std::atomic<std::uint32_t> marksAsked{0};
+    std::atomic<std::uint32_t> marksMade{0};
+    // Console callbacks begun and returned, so that replacing the callback can wait for one that
+    // is running.
+    std::atomic<std::uint32_t> callbacksBegun{0};
+    std::atomic<std::uint32_t> callbacksEnded{0};
     // The record of the receiver's reads, made by the first and used for one after another: a read
     // is the receiver's most frequent call, and making and closing a record each time costs more
     // than the read itself on some systems (Wine). Receiver thread only.

@@ -19,9 +19,11 @@ std::atomic<bool> creating{false};
 DeviceBridge *createDeviceBridge() {
     auto *bridge = new (std::nothrow) DeviceBridge();
     // Returns once the receiver runs, so a host that exits right after its first call never
-    // exits while the thread is still starting. Without its receiver no request could ever
-    // complete: no bridge rather than one that hangs.
-    if (bridge != nullptr && !platform::startThread(&receiverThread, bridge)) {
+    // exits while the thread is still starting. Without its receiver, or the wakeup that starts
+    // it reading when a link opens, no request could ever complete: no bridge rather than one
+    // that hangs.
+    if (bridge != nullptr &&
+        (bridge->receiverWakeup == nullptr || !platform::startThread(&receiverThread, bridge))) {
         delete bridge;
         bridge = nullptr;
     }

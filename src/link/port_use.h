@@ -2,12 +2,17 @@
 //
 // Closing the link takes the handle out of portHandle with one exchange, but the other thread
 // may have read the handle just before and still be about to use it; closing at once would let
-// it call into a closed handle, or into whatever file reuses the handle's value. So each thread
+// it call into a closed handle, or into whatever file reuses the handle's value. So each user
 // publishes the handle it is about to use in its own hazard slot and then reads portHandle again:
 // if the link changed in between, it does not use the handle. The closer, after its exchange,
 // cancels the port's transfers until neither slot holds the old handle, and only then closes it.
 // Every access is sequentially consistent, so either the user sees the exchange or the closer
 // sees the published handle.
+//
+// There are two users, each with a slot of its own: the host's thread, and the receiver thread,
+// which runs the console callback (a connect there publishes in the receiver's slot). A slot is
+// cleared when its use ends, never restored to an earlier value, and uses do not nest: a slot can
+// never be left naming a port, so a close always ends.
 #pragma once
 
 #include <atomic>
@@ -17,11 +22,17 @@
 
 namespace tarn {
 
+// One open of a port: handle values repeat from one open to the next, open counts do not.
+struct LinkRef {
+    platform::PortHandle handle;
+    std::uint32_t generation;
+};
+
 struct LinkGuard {
-    std::atomic<platform::PortHandle> hostHazard{platform::INVALID_PORT};     // writes
-    std::atomic<platform::PortHandle> receiverHazard{platform::INVALID_PORT}; // queue and reads
-    // Counts the opens, so the receiver can tell a new link from the one it was reading even
-    // when the new handle has the old one's value.
+    std::atomic<platform::PortHandle> hostHazard{platform::INVALID_PORT};     // host's thread
+    std::atomic<platform::PortHandle> receiverHazard{platform::INVALID_PORT}; // receiver thread
+    // Counts the opens, so the receiver and a request can tell a new link from the one they were
+    // using even when the new handle has the old one's value.
     std::atomic<std::uint32_t> generation{0};
 
     bool inUse(platform::PortHandle port) const {
@@ -29,23 +40,27 @@ struct LinkGuard {
     }
 };
 
-// The handle of the open link published in `hazard` for this scope, or INVALID_PORT when no link
-// is open or it changed while being published. Scopes nest: the slot gets back what it held.
+// The handle of `link` published in `hazard` for this scope, or INVALID_PORT when that link is
+// no longer the open one (closed, or replaced by another open) or changed while being published.
 class PortUse {
 public:
-    PortUse(const std::atomic<platform::PortHandle> &portHandle,
-            std::atomic<platform::PortHandle> &hazard)
-        : slot(hazard), previous(hazard.load()), port(portHandle.load()) {
+    PortUse(const std::atomic<platform::PortHandle> &portHandle, const LinkGuard &guard,
+            std::atomic<platform::PortHandle> &hazard, LinkRef link)
+        : slot(hazard), port(link.handle) {
         if (port == platform::INVALID_PORT) {
             return;
         }
         slot = port;
-        if (portHandle.load() != port) {
-            slot = previous;
+        if (portHandle.load() != port || guard.generation.load() != link.generation) {
+            slot = platform::INVALID_PORT;
             port = platform::INVALID_PORT;
         }
     }
-    ~PortUse() { slot = previous; }
+    ~PortUse() {
+        if (port != platform::INVALID_PORT) {
+            slot = platform::INVALID_PORT;
+        }
+    }
     PortUse(const PortUse &) = delete;
     PortUse &operator=(const PortUse &) = delete;
 
@@ -53,8 +68,14 @@ public:
 
 private:
     std::atomic<platform::PortHandle> &slot;
-    platform::PortHandle previous;
     platform::PortHandle port;
 };
+
+// The link open now: its handle (INVALID_PORT when none) and its open count.
+inline LinkRef currentLink(const std::atomic<platform::PortHandle> &portHandle,
+                           const LinkGuard &guard) {
+    const platform::PortHandle handle = portHandle;
+    return {handle, guard.generation};
+}
 
 } // namespace tarn

@@ -1,6 +1,7 @@
 #include "link/receiver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -29,9 +30,6 @@ private:
     std::atomic<std::thread::id> &marked;
 };
 
-// A payload that could not be buffered is read through this much stack and forgotten.
-constexpr std::uint32_t DISCARD_PIECE = 4096;
-
 } // namespace
 
 bool inConsoleCallback(const DeviceBridge &bridge) {
@@ -41,137 +39,143 @@ bool inConsoleCallback(const DeviceBridge &bridge) {
 Receiver::Receiver(DeviceBridge &served) : bridge(served), lastActivity(platform::tickCount()) {}
 
 bool Receiver::poll() {
-    std::uint32_t queued = 0;
-    bool counted = false;
-    if (!queryQueue(queued, counted)) {
+    bool progressed = false;
+    Ending ending = Ending::Drained;
+    if (!fill(ending, progressed)) {
         lastActivity = platform::tickCount();
         return false;
     }
-    std::uint32_t consumed = 0;
-    Ending ending = Ending::Drained;
-    if (counted) {
-        // Only bytes that arrived since the last poll are a sign of life here. Bytes this
-        // receiver left waiting (part of a header) would otherwise keep a silent device's link,
-        // and a request waiting on it, up for ever. Bytes it consumes count as they are read.
-        if (queued > leftWaiting) {
-            lastActivity = platform::tickCount();
-        }
-        ending = drain(queued, consumed);
-        leftWaiting = queued - consumed;
-    } else if (platform::portGone(platform::lastError())) {
-        ending = Ending::Gone;
+    if (ending == Ending::Drained) {
+        ending = handleFrames(progressed);
     }
-    // The host may have closed this link and opened another since the port was let go (while
+    // The host may have closed this link and opened another while the port was let go (while
     // the callback ran, say): the silence and the broken stream belong to the link that is gone,
     // and the new one must not be dropped for them.
     if (bridge.linkGuard.generation != linkGeneration) {
-        return consumed > 0;
+        return progressed;
     }
     if (ending != Ending::Drained) {
         dropLink();
     } else {
         watchdog();
     }
-    return consumed > 0;
+    return progressed;
 }
 
-bool Receiver::queryQueue(std::uint32_t &queued, bool &counted) {
-    // The port is used only while published, and let go before each callback, so neither a slow
+bool Receiver::fill(Ending &ending, bool &progressed) {
+    // The port is used only while published, and let go before any callback, so neither a slow
     // callback nor this poll can hold up a close on the host's thread.
-    const PortUse use(bridge.portHandle, bridge.linkGuard.receiverHazard);
+    const PortUse use(bridge.portHandle, bridge.linkGuard, bridge.linkGuard.receiverHazard,
+                      currentLink(bridge.portHandle, bridge.linkGuard));
     if (use.handle() == INVALID_PORT) {
         return false;
     }
     noticeNewLink();
-    counted = platform::bytesWaiting(use.handle(), queued);
+    ending = takeQueued(use.handle(), progressed);
     return true;
 }
 
-Receiver::Ending Receiver::drain(std::uint32_t queued, std::uint32_t &consumed) {
-    for (;;) {
-        Ending ending = Ending::Drained;
-        {
-            const PortUse use(bridge.portHandle, bridge.linkGuard.receiverHazard);
-            // The bytes the query counted belong to that link alone.
-            if (use.handle() == INVALID_PORT || bridge.linkGuard.generation != linkGeneration) {
-                return Ending::Drained;
-            }
-            ending = readFrames(queued, consumed);
-        }
-        if (!payloadComplete) {
-            return ending;
-        }
-        deliver();
+Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progressed) {
+    // Asked for before the query, so the query comes after the request's header went out.
+    const std::uint32_t markAsked = bridge.marksAsked;
+    std::uint32_t queued = 0;
+    if (!platform::bytesWaiting(port, queued)) {
+        return platform::portGone(platform::lastError()) ? Ending::Gone : Ending::Drained;
     }
+    // Only bytes that arrived since the last poll are a sign of life here: bytes left waiting
+    // (while frames wait for an answer to be taken) would otherwise keep a silent device's link
+    // up for ever. Bytes handled count as they are handled.
+    if (queued > leftWaiting) {
+        lastActivity = platform::tickCount();
+    }
+    if (markAsked != marksMade) {
+        // Everything the queue holds now reached the port before the query, so before the mark.
+        answersFrom = readTotal + queued;
+        marksMade = markAsked;
+        bridge.marksMade = markAsked;
+    }
+    keepsOneMore(); // what is held moves to the front
+    const std::uint32_t taken = std::min(queued, READ_CHUNK - heldEnd);
+    leftWaiting = queued;
+    if (taken == 0) {
+        return Ending::Drained;
+    }
+    // A close on the host's thread since the query has cancelled the port: leave it alone.
+    if (bridge.portHandle != port) {
+        return Ending::Drained;
+    }
+    std::uint32_t failure = 0;
+    if (!bridge.readPort(port, held + heldEnd, taken, failure)) {
+        // What the failed read took is unknown: a payload under way cannot be completed.
+        consolePending = false;
+        payload.reset();
+        return platform::portGone(failure) ? Ending::Gone : Ending::Drained;
+    }
+    heldEnd += taken;
+    readTotal += taken;
+    leftWaiting = queued - taken;
+    progressed = true;
+    return Ending::Drained;
 }
 
-Receiver::Ending Receiver::readFrames(std::uint32_t queued, std::uint32_t &consumed) {
+Receiver::Ending Receiver::handleFrames(bool &progressed) {
     for (;;) {
-        const std::uint32_t available = queued - consumed;
         if (consolePending) {
-            if (!readPayloadPiece(available, consumed)) {
-                return failedRead();
+            takePayload();
+            if (consolePending) {
+                return Ending::Drained; // the rest of the payload is still to come
             }
-            // Still pending with bytes left: a discarded payload goes piece by piece.
-            if (consolePending && queued > consumed) {
-                continue;
+            progressed = true;
+            deliver();
+            // The callback may have closed the link, or opened another: what is held belongs to
+            // the link that was read.
+            if (!sameLink()) {
+                return Ending::Drained;
             }
-            return Ending::Drained; // complete, for the caller to deliver, or waiting for more
+            continue;
         }
-        if (available < FRAME_HEADER_SIZE || answerUntaken()) {
+        if (heldEnd - heldStart < FRAME_HEADER_SIZE || answerUntaken()) {
             return Ending::Drained;
         }
-        bool broken = false;
-        if (!readHeader(consumed, broken)) {
-            return failedRead();
-        }
-        if (broken) {
+        progressed = true;
+        if (!handleHeader()) {
             return Ending::Broken;
         }
     }
 }
 
-bool Receiver::readHeader(std::uint32_t &consumed, bool &broken) {
-    std::uint8_t bytes[FRAME_HEADER_SIZE];
-    if (!bridge.readPort(bytes, FRAME_HEADER_SIZE)) {
-        return false;
-    }
-    consumed += FRAME_HEADER_SIZE;
-    lastActivity = platform::tickCount();
-    const FrameHeader header = decodeHeader(bytes);
-    if (header.type >= 1 && header.type <= MSG_KILL) {
-        bridge.storedResponse = StoredResponse{header.value, header.type};
-    } else if (header.type == MSG_CONSOLE_OUTPUT) {
-        if (header.value > MAX_CONSOLE_PAYLOAD) {
-            broken = true;
-        } else {
-            startPayload(header.value);
-        }
-    }
-    return true;
-}
-
-bool Receiver::readPayloadPiece(std::uint32_t available, std::uint32_t &consumed) {
-    std::uint32_t piece = std::min(available, pendingLength - received);
+void Receiver::takePayload() {
+    const std::uint32_t piece = std::min(heldEnd - heldStart, pendingLength - received);
     if (piece > 0) {
-        char discarded[DISCARD_PIECE];
-        char *target = discarded;
         if (payload != nullptr) {
-            target = payload.get() + received;
-        } else {
-            piece = std::min(piece, DISCARD_PIECE);
+            std::memcpy(payload.get() + received, held + heldStart, piece);
         }
-        if (!bridge.readPort(target, piece)) {
-            dropPayload();
-            return false;
-        }
-        consumed += piece;
+        heldStart += piece;
         received += piece;
         lastActivity = platform::tickCount();
     }
     if (received == pendingLength) {
         consolePending = false;
-        payloadComplete = true;
+    }
+}
+
+bool Receiver::handleHeader() {
+    std::uint8_t bytes[FRAME_HEADER_SIZE];
+    std::memcpy(bytes, held + heldStart, FRAME_HEADER_SIZE);
+    // Where the frame began among the bytes read on this link.
+    const std::uint64_t offset = readTotal - (heldEnd - heldStart);
+    heldStart += FRAME_HEADER_SIZE;
+    lastActivity = platform::tickCount();
+    const FrameHeader header = decodeHeader(bytes);
+    if (header.type >= 1 && header.type <= MSG_KILL) {
+        if (offset >= answersFrom) {
+            bridge.storedResponse = StoredResponse{header.value, header.type};
+        }
+    } else if (header.type == MSG_CONSOLE_OUTPUT) {
+        if (header.value > MAX_CONSOLE_PAYLOAD) {
+            return false;
+        }
+        startPayload(header.value);
     }
     return true;
 }
@@ -181,8 +185,8 @@ bool Receiver::answerUntaken() const {
     return awaited != 0 && bridge.storedResponse.load().type == awaited;
 }
 
-Receiver::Ending Receiver::failedRead() const {
-    return platform::portGone(platform::lastError()) ? Ending::Gone : Ending::Drained;
+bool Receiver::sameLink() const {
+    return bridge.portHandle != INVALID_PORT && bridge.linkGuard.generation == linkGeneration;
 }
 
 void Receiver::startPayload(std::uint32_t length) {
@@ -195,21 +199,19 @@ void Receiver::startPayload(std::uint32_t length) {
     }
 }
 
-void Receiver::dropPayload() {
-    consolePending = false;
-    payload.reset();
-}
-
 void Receiver::deliver() {
-    payloadComplete = false;
     if (payload == nullptr) {
         return;
     }
+    // Begun is counted before the pointer is read: a host replacing the callback waits for this
+    // call if it may use the old one.
+    ++bridge.callbacksBegun;
     // Read fresh: the host may replace or remove the callback at any time.
     if (const ConsoleWriteCallback callback = bridge.consoleWrite; callback != nullptr) {
         const InsideCallback inside(bridge);
         callback(payload.get());
     }
+    ++bridge.callbacksEnded;
     payload.reset();
 }
 
@@ -238,22 +240,51 @@ void Receiver::noticeNewLink() {
     }
     linkGeneration = generation;
     leftWaiting = 0;
-    dropPayload();
+    heldStart = heldEnd = 0;
+    readTotal = answersFrom = 0;
+    consolePending = false;
+    payload.reset();
     lastActivity = platform::tickCount();
 }
 
+bool Receiver::keepsOneMore() {
+    if (heldStart > 0) {
+        std::memmove(held, held + heldStart, heldEnd - heldStart);
+        heldEnd -= heldStart;
+        heldStart = 0;
+    }
+    return heldEnd < READ_CHUNK;
+}
+
 void Receiver::pause() {
-    bool awaited = false;
     {
-        // Bytes left waiting (part of a header) would end a wait for input at once.
-        const PortUse use(bridge.portHandle, bridge.linkGuard.receiverHazard);
-        awaited = use.handle() != INVALID_PORT && leftWaiting == 0 &&
-                  bridge.linkGuard.generation == linkGeneration &&
-                  platform::awaitInput(use.handle(), POLL_INTERVAL_MS);
+        // Bytes left waiting (frames held for an answer to be taken) would end a wait for input
+        // at once; the host's taking the answer raises the wakeup instead.
+        const PortUse use(bridge.portHandle, bridge.linkGuard, bridge.linkGuard.receiverHazard,
+                          currentLink(bridge.portHandle, bridge.linkGuard));
+        if (use.handle() != INVALID_PORT) {
+            if (bridge.linkGuard.generation != linkGeneration) {
+                return; // a new link: poll it now
+            }
+            if (leftWaiting == 0 && keepsOneMore()) {
+                std::uint8_t byte = 0;
+                if (platform::awaitInput(use.handle(), bridge.receiverWakeup, POLL_INTERVAL_MS,
+                                         byte) > 0) {
+                    held[heldEnd++] = byte; // the stream's next byte, taken while waiting
+                    ++readTotal;
+                    lastActivity = platform::tickCount();
+                }
+            } else {
+                platform::awaitWakeup(bridge.receiverWakeup, POLL_INTERVAL_MS);
+            }
+            return;
+        }
     }
-    if (!awaited) {
-        platform::sleepMs(POLL_INTERVAL_MS);
-    }
+    // No link: nothing to read and no silence to time until a connect raises the wakeup (without
+    // a wakeup, the Part's pause).
+    platform::awaitWakeup(bridge.receiverWakeup, bridge.receiverWakeup != nullptr
+                                                     ? platform::WAIT_FOREVER
+                                                     : POLL_INTERVAL_MS);
 }
 
 void receiverThread(void *bridge) {
@@ -265,22 +296,39 @@ void receiverThread(void *bridge) {
     }
 }
 
-std::uint32_t DeviceBridge::waitForResponse(std::uint32_t type) {
+bool DeviceBridge::markAnswerStart(LinkRef link) {
+    const std::uint32_t mark = ++marksAsked;
+    for (;;) {
+        if (marksMade == mark) {
+            return true;
+        }
+        if (portHandle != link.handle || linkGuard.generation != link.generation) {
+            return false;
+        }
+        platform::raiseWakeup(receiverWakeup);
+        std::this_thread::yield();
+    }
+}
+
+std::uint32_t DeviceBridge::waitForResponse(std::uint32_t type, LinkRef link) {
     waiting = true;
-    const std::uint32_t result = awaitResponse(type);
-    // Taken: the receiver reads on.
+    const std::uint32_t result = awaitResponse(type, link);
+    // Taken: the receiver handles the frames after it.
     awaitedType = 0;
+    platform::raiseWakeup(receiverWakeup);
     return result;
 }
 
-std::uint32_t DeviceBridge::awaitResponse(std::uint32_t type) const {
+std::uint32_t DeviceBridge::awaitResponse(std::uint32_t type, LinkRef link) const {
     // Spins without pausing: the response is seen the moment the receiver stores it. The
     // response first, then the flag and the link, matching the order in which they are written.
+    // A link closed under the request (a disconnect in the callback, say), or replaced by a new
+    // one, ends it too: its answer can no longer come.
     for (;;) {
         if (const StoredResponse stored = storedResponse; stored.type == type) {
             return stored.result;
         }
-        if (!waiting || portHandle == INVALID_PORT) {
+        if (!waiting || portHandle != link.handle || linkGuard.generation != link.generation) {
             // An answer read just before the link went still counts: a drop leaves it stored.
             const StoredResponse last = storedResponse;
             return last.type == type ? last.result : NUBO_DEV_ERR_LINK_LOST;

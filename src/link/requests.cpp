@@ -53,12 +53,13 @@ private:
 
 // Builds a message of `size` bytes with `build` and writes it; false when the write failed. A
 // buffer that cannot be allocated fails as a write rejected at once does (writePort reports it).
-template <typename Build> bool writeMessage(DeviceBridge &bridge, std::size_t size, Build build) {
+template <typename Build>
+bool writeMessage(DeviceBridge &bridge, LinkRef link, std::size_t size, Build build) {
     Message message(size);
     if (message.data() != nullptr) {
         build(message);
     }
-    return bridge.writePort(message.data(), message.size());
+    return bridge.writePort(link, message.data(), message.size());
 }
 
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
@@ -87,29 +88,43 @@ std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
     return ++bridge.sequenceCounter;
 }
 
-// The steps every request shares once it goes out: its header, the cleared response (so an
-// earlier one cannot complete this request's wait), its payload of `size` bytes made by
-// `build`. True when both went out. A failed write prints its own diagnostic and ends the
-// sending: after it the device can no longer get the message whole, and on a link that is gone
-// every further write would fail the same way. The wait then decides the request's outcome.
+// How far a request went out: whole, cut short by a failed write, or not at all because its link
+// closed before the receiver's mark.
+enum class Sent { Whole, Cut, LinkClosed };
+
+// The steps every request shares once it goes out, all on the one link open when it began:
+// its header; the receiver's mark after it, so that no response that reached the port before
+// the header can answer it; the cleared response (so one stored earlier cannot complete this
+// request's wait); its payload of `size` bytes made by `build`. A failed write prints its own
+// diagnostic and ends the sending: after it the device can no longer get the message whole, and
+// on a link that is gone every further write would fail the same way. The wait then decides the
+// request's outcome, and a link closed on the way ends it at once. Sent::LinkClosed when the link
+// closed before the mark: the request has ended with NUBO_DEV_ERR_LINK_LOST, and no stored
+// response may complete it.
 template <typename Build>
-bool sendRequest(DeviceBridge &bridge, std::uint32_t type, std::uint64_t size, Build build) {
+Sent sendRequest(DeviceBridge &bridge, LinkRef link, std::uint32_t type, std::uint64_t size,
+                 Build build) {
     const std::uint32_t sequence = nextSequenceNumber(bridge);
-    const bool headerSent = writeMessage(bridge, FRAME_HEADER_SIZE,
+    const bool headerSent = writeMessage(bridge, link, FRAME_HEADER_SIZE,
                                          [&](Message &header) { header.u32(sequence).u32(type); });
+    if (!bridge.markAnswerStart(link)) {
+        return Sent::LinkClosed;
+    }
     bridge.storedResponse = StoredResponse{0, 0};
     bridge.awaitedType = type;
-    return headerSent && writeMessage(bridge, static_cast<std::size_t>(size), build);
+    return headerSent && writeMessage(bridge, link, static_cast<std::size_t>(size), build)
+               ? Sent::Whole
+               : Sent::Cut;
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer, up to the first
 // piece that fails to go out.
-void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size) {
+void streamPackage(DeviceBridge &bridge, LinkRef link, std::FILE *package, std::uint32_t size) {
     const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
                                                     std::uint8_t[PACKAGE_PIECE_SIZE]);
     if (piece == nullptr) {
         // Reported once as a failed write; the wait then decides, as after any failed write.
-        bridge.writePort(nullptr, std::min(PACKAGE_PIECE_SIZE, size));
+        bridge.writePort(link, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
         return;
     }
     std::uint32_t sent = 0;
@@ -120,7 +135,7 @@ void streamPackage(DeviceBridge &bridge, std::FILE *package, std::uint32_t size)
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
         std::memset(piece.get() + got, 0, length - got);
-        if (!bridge.writePort(piece.get(), length)) {
+        if (!bridge.writePort(link, piece.get(), length)) {
             return;
         }
         sent += length;
@@ -149,13 +164,15 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
     }
     const auto size = static_cast<std::uint32_t>(measured);
     const auto length = static_cast<std::uint32_t>(nameLength);
-    if (sendRequest(*this, MSG_INSTALL, length + 13, [&](Message &payload) {
-            payload.u32(length + 9).string(appName, length).u32(size);
-        })) {
-        streamPackage(*this, package, size);
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    const Sent sent = sendRequest(*this, link, MSG_INSTALL, length + 13, [&](Message &payload) {
+        payload.u32(length + 9).string(appName, length).u32(size);
+    });
+    if (sent == Sent::Whole) {
+        streamPackage(*this, link, package, size);
     }
     std::fclose(package);
-    return waitForResponse(MSG_INSTALL);
+    return sent != Sent::LinkClosed ? waitForResponse(MSG_INSTALL, link) : NUBO_DEV_ERR_LINK_LOST;
 }
 
 std::uint32_t DeviceBridge::uninstall(const char *appName) {
@@ -164,9 +181,13 @@ std::uint32_t DeviceBridge::uninstall(const char *appName) {
         return refused;
     }
     const auto length = static_cast<std::uint32_t>(nameLength);
-    sendRequest(*this, MSG_UNINSTALL, length + 9,
-                [&](Message &payload) { payload.u32(length + 5).string(appName, length); });
-    return waitForResponse(MSG_UNINSTALL);
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    if (sendRequest(*this, link, MSG_UNINSTALL, length + 9, [&](Message &payload) {
+            payload.u32(length + 5).string(appName, length);
+        }) == Sent::LinkClosed) {
+        return NUBO_DEV_ERR_LINK_LOST;
+    }
+    return waitForResponse(MSG_UNINSTALL, link);
 }
 
 std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOption1,
@@ -180,7 +201,8 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
     }
     const auto name = static_cast<std::uint32_t>(nameLength);
     const auto args = static_cast<std::uint32_t>(argumentsLength);
-    sendRequest(*this, MSG_LAUNCH, payloadSize, [&](Message &payload) {
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    const Sent sent = sendRequest(*this, link, MSG_LAUNCH, payloadSize, [&](Message &payload) {
         payload.u32(name + args + 25)
             .string(appName, name)
             .option(launchOption1)
@@ -188,7 +210,8 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
             .option(keepLink)
             .string(arguments, args);
     });
-    const std::uint32_t result = waitForResponse(MSG_LAUNCH);
+    const std::uint32_t result =
+        sent != Sent::LinkClosed ? waitForResponse(MSG_LAUNCH, link) : NUBO_DEV_ERR_LINK_LOST;
     // A launch the device accepted without keepLink ends the link.
     if (result == 0 && keepLink == 0) {
         closeLink();
@@ -200,8 +223,12 @@ std::uint32_t DeviceBridge::kill() {
     if (const std::uint32_t refused = refusal(*this, 4)) {
         return refused;
     }
-    sendRequest(*this, MSG_KILL, 4, [](Message &payload) { payload.u32(0); });
-    return waitForResponse(MSG_KILL);
+    const LinkRef link = currentLink(portHandle, linkGuard);
+    if (sendRequest(*this, link, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
+        Sent::LinkClosed) {
+        return NUBO_DEV_ERR_LINK_LOST;
+    }
+    return waitForResponse(MSG_KILL, link);
 }
 
 } // namespace tarn

@@ -39,25 +39,30 @@ bool stillLinked(const std::atomic<PortHandle> &link, PortHandle port) {
     return port != INVALID_PORT && link == port;
 }
 
-// One transfer on `record`: completed at once, or pending and waited for, or failed. A buffer
-// or record that could not be allocated fails as a start rejected at once.
+// One transfer on `record`: completed at once, or pending and waited for, or failed; `failure`
+// gets the failure's code, taken before the diagnostic is printed. A buffer or record that could
+// not be allocated fails as a start rejected at once.
 bool transferOn(platform::Transfer *record, const Direction &direction,
                 const std::atomic<PortHandle> &link, PortHandle port, void *buffer,
-                std::uint32_t length) {
+                std::uint32_t length, std::uint32_t &failure) {
+    failure = platform::NOT_ENOUGH_MEMORY;
     if (buffer == nullptr || record == nullptr) {
-        direction.reportStartFailure(platform::NOT_ENOUGH_MEMORY);
+        direction.reportStartFailure(failure);
         return false;
     }
     bool succeeded = direction.start(port, buffer, length, record);
     if (!succeeded) {
-        const std::uint32_t code = platform::lastError();
-        if (code != platform::IO_PENDING) {
+        failure = platform::lastError();
+        if (failure != platform::IO_PENDING) {
             if (stillLinked(link, port)) {
-                direction.reportStartFailure(code);
+                direction.reportStartFailure(failure);
             }
         } else {
             platform::waitTransfer(record);
             succeeded = platform::transferResult(port, record);
+            if (!succeeded) {
+                failure = platform::lastError();
+            }
             if (!succeeded && stillLinked(link, port)) {
                 std::printf("%s", direction.completionFailure);
             }
@@ -68,9 +73,9 @@ bool transferOn(platform::Transfer *record, const Direction &direction,
 
 // One transfer on a record of its own.
 bool transfer(const Direction &direction, const std::atomic<PortHandle> &link, PortHandle port,
-              void *buffer, std::uint32_t length) {
+              void *buffer, std::uint32_t length, std::uint32_t &failure) {
     platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
-    const bool succeeded = transferOn(record, direction, link, port, buffer, length);
+    const bool succeeded = transferOn(record, direction, link, port, buffer, length, failure);
     if (record != nullptr) {
         platform::destroyTransfer(record);
     }
@@ -78,11 +83,13 @@ bool transfer(const Direction &direction, const std::atomic<PortHandle> &link, P
 }
 
 // Closes a handle taken out of portHandle once neither thread still uses it. A thread that
-// published it before the exchange is ended by the cancel and lets go; one that publishes it
-// after sees the exchange and never uses it.
-void retire(LinkGuard &guard, PortHandle port) {
+// published it before the exchange is ended by the cancel (the receiver's pause by the wakeup)
+// and lets go, clearing its slot; one that publishes it after sees the exchange and never uses
+// it. Neither slot is held while its thread waits for anything but a transfer or a pause.
+void retire(LinkGuard &guard, platform::Wakeup *wakeup, PortHandle port) {
     while (guard.inUse(port)) {
         platform::cancelTransfers(port);
+        platform::raiseWakeup(wakeup);
         std::this_thread::yield();
     }
     platform::closePort(port);
@@ -118,10 +125,14 @@ std::uint32_t DeviceBridge::connect(const DeviceId *id) {
             platform::closePort(opened);
             return NUBO_DEV_ERR_ALREADY_CONNECTED;
         }
+        platform::raiseWakeup(receiverWakeup); // an idle receiver sleeps until a link opens
         // The receiver may already poll the port, and in principle drop it.
-        const PortUse use(portHandle, linkGuard.hostHazard);
-        if (use.handle() != INVALID_PORT) {
-            platform::raiseDtr(use.handle());
+        {
+            const PortUse use(portHandle, linkGuard, callerHazard(),
+                              currentLink(portHandle, linkGuard));
+            if (use.handle() == opened) {
+                platform::raiseDtr(use.handle());
+            }
         }
         return static_cast<std::uint32_t>(index + 1);
     }
@@ -137,22 +148,40 @@ bool DeviceBridge::closeLink() {
     if (port == INVALID_PORT) {
         return false;
     }
-    retire(linkGuard, port);
+    retire(linkGuard, receiverWakeup, port);
     return true;
 }
 
-bool DeviceBridge::writePort(const void *buffer, std::uint32_t length) {
-    const PortUse use(portHandle, linkGuard.hostHazard);
-    // The bytes are only read; the shared transfer code takes one pointer type.
-    return transfer(WRITE, portHandle, use.handle(), const_cast<void *>(buffer), length);
+std::atomic<PortHandle> &DeviceBridge::callerHazard() {
+    return callbackThread == std::this_thread::get_id() ? linkGuard.receiverHazard
+                                                        : linkGuard.hostHazard;
 }
 
-bool DeviceBridge::readPort(void *buffer, std::uint32_t length) {
-    const PortUse use(portHandle, linkGuard.receiverHazard);
+bool DeviceBridge::writePort(LinkRef link, const void *buffer, std::uint32_t length) {
+    bool succeeded = false;
+    bool gone = false;
+    {
+        const PortUse use(portHandle, linkGuard, callerHazard(), link);
+        std::uint32_t failure = 0;
+        // The bytes are only read; the shared transfer code takes one pointer type.
+        succeeded =
+            transfer(WRITE, portHandle, use.handle(), const_cast<void *>(buffer), length, failure);
+        gone = !succeeded && use.handle() != INVALID_PORT && platform::portGone(failure);
+    }
+    // Closed only once the slot is clear: the close waits for every published use to end.
+    if (gone && linkGuard.generation == link.generation &&
+        portHandle.compare_exchange_strong(link.handle, INVALID_PORT)) {
+        retire(linkGuard, receiverWakeup, link.handle);
+    }
+    return succeeded;
+}
+
+bool DeviceBridge::readPort(PortHandle port, void *buffer, std::uint32_t length,
+                            std::uint32_t &failure) {
     if (readRecord == nullptr) {
         readRecord = platform::createTransfer();
     }
-    return transferOn(readRecord, READ, portHandle, use.handle(), buffer, length);
+    return transferOn(readRecord, READ, portHandle, port, buffer, length, failure);
 }
 
 } // namespace tarn

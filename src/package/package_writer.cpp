@@ -162,9 +162,10 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
     platform::PackageFile file;
     bool written = false;
     try {
+        // Room first: once the file exists nothing here may fail, or it would stay open.
+        out.passOver.reserve(2);
         written = platform::createTemporaryPackage(packagePath, file);
         if (written) {
-            out.passOver.reserve(2);
             out.packageName = file.baseName;
             removeStaleTemporaries(file);
         }

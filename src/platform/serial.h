@@ -84,16 +84,40 @@ bool transferResult(PortHandle port, Transfer *transfer);
 // Receiver thread.
 bool bytesWaiting(PortHandle port, std::uint32_t &count);
 
-// Pauses the receiver for up to `milliseconds` until bytes arrive on the port (or it hangs up, or
-// its transfers are cancelled), and returns true; false, at once, where the port cannot be
-// watched, and the caller then pauses on its own. posix: poll on the descriptor and the wake-up.
-// win32 and fake: false. Receiver thread, with the port published.
-bool awaitInput(PortHandle port, std::uint32_t milliseconds);
+// What ends the receiver's pause early from another thread: a request that needs the receiver to
+// mark where its answers start, an answer taken, a link opened or closed. Raised stays raised
+// until a pause takes it, so a raise just before the pause begins is not lost. posix: an eventfd;
+// win32: an auto-reset event; fake: a flag, and a test hook that runs on every raise.
+// createWakeup returns nullptr when none can be made: raising it then does nothing, and a pause
+// lasts its full time. Raised from any thread; waited for on the receiver thread alone.
+struct Wakeup;
+Wakeup *createWakeup();
+void destroyWakeup(Wakeup *wakeup);
+void raiseWakeup(Wakeup *wakeup);
+
+// A pause with no time limit, for awaitWakeup.
+inline constexpr std::uint32_t WAIT_FOREVER = 0xFFFFFFFF;
+// Pauses until the wakeup is raised (and takes the raise) or `milliseconds` have passed. Receiver
+// thread, with no link to watch.
+void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds);
+
+// Pauses the receiver for up to `milliseconds` until bytes arrive on the port, it hangs up, its
+// transfers are cancelled or the wakeup is raised. Returns how many bytes it took from the port
+// meanwhile (0 or 1, into `byte`), which the caller keeps as the next byte of the stream. posix:
+// poll on the descriptor, the port's cancel and the wakeup; takes none. win32: an overlapped
+// ReadFile of one byte beside the wakeup's event, cancelled when the pause ends without it (Wine
+// serves such a read from its server as soon as a byte arrives; its WaitCommEvent polls the port
+// from a thread of its own every millisecond). A read the port's time-outs end at once with no
+// byte gives way to a plain pause. Receiver thread, with the port published.
+std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t &byte);
 
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the
 // device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
-// ENODEV. win32: never; an unplugged COM port's error is not told apart from a passing one.
-// fake: fake::PORT_GONE_CODE.
+// ENODEV. win32: ERROR_ACCESS_DENIED (5), ERROR_NOT_READY (21), ERROR_BAD_COMMAND (22),
+// ERROR_GEN_FAILURE (31), ERROR_BROKEN_PIPE (109), ERROR_DEVICE_NOT_CONNECTED (1167) and
+// ERROR_DEVICE_REMOVED (1617), none of which a healthy open port gives. fake:
+// fake::PORT_GONE_CODE.
 bool portGone(std::uint32_t code);
 
 // Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:

@@ -1,9 +1,14 @@
 // The link end to end: the library's requests, receiver and watchdog on a real pty against the
 // simulated device.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -159,6 +164,112 @@ TEST_F(DeviceTest, ResponsesOfOtherTypesNeverCompleteARequest) {
     EXPECT_EQ(nuboDevKill(0), DEVSIM_ERR_NOT_RUNNING);
     EXPECT_EQ(nuboDevUninstall(0, "app"), DEVSIM_OK);
 }
+
+TEST_F(DeviceTest, AStrayResponseSentBeforeARequestNeverAnswersIt) {
+    // Every kill is answered together with an uninstall answer nobody asked for; the uninstall
+    // that follows must get the device's own answer, sent only once it has arrived.
+    connect();
+    device_->setResult(MSG_KILL, 0x42);
+    device_->setResult(MSG_UNINSTALL, 0x55);
+    device_->setDelay(MSG_UNINSTALL, 20ms);
+    device_->setStrayTypes({MSG_UNINSTALL});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(nuboDevKill(0), 0x42U);
+        EXPECT_EQ(nuboDevUninstall(0, "app"), 0x55U);
+    }
+}
+
+// The console callback closes the link now and then (or closes it and opens it again) while the
+// host's thread keeps making requests against a device that floods the console: every request
+// ends, with the device's answer or with the link gone. TARN_SOAK_SECONDS sets how long (a
+// moment here; scripts/soak-link.sh runs it for a minute).
+DeviceId soakId{};
+
+// A link closed in the middle of a request leaves the device with part of it; the simulator starts
+// afresh only once it has seen the link go, so a new link is opened a moment later.
+void reopen() {
+    std::this_thread::sleep_for(100ms);
+    nuboDevConnect(&soakId);
+}
+
+std::atomic<int> callbackCalls{0};
+std::atomic<int> callbackCloses{0};
+std::atomic<bool> reopenInCallback{false};
+
+void TARN_DEVICE_CALLBACK closingCallback(const char * /*text*/) {
+    if (++callbackCalls % 100 != 0) {
+        return;
+    }
+    if (nuboDevDisconnect() == NUBO_DEV_OK) {
+        ++callbackCloses;
+    }
+    if (reopenInCallback) {
+        reopen();
+    }
+}
+
+class CallbackCloses : public DeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CallbackCloses, EveryRequestEndsWhileTheCallbackClosesTheLink) {
+    const char *seconds = std::getenv("TARN_SOAK_SECONDS");
+    const auto length = std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 2);
+    connect();
+    const auto package = makePackage("soak", SCRIPTED_APP);
+    soakId = id_;
+    reopenInCallback = GetParam();
+    callbackCalls = callbackCloses = 0;
+    nuboDevSetConsoleWrite(&closingCallback);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string line(63, 'f');
+        while (flooding) {
+            for (int i = 0; i < 50; ++i) {
+                device_->sendConsole(line);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto host = std::async(std::launch::async, [&] {
+        std::map<std::uint32_t, int> results;
+        for (const auto end = Clock::now() + length; Clock::now() < end;) {
+            const std::uint32_t outcomes[] = {nuboDevKill(0), nuboDevUninstall(0, "none"),
+                                              nuboDevLaunch(0, "none", 0, 0, 1, ""),
+                                              nuboDevInstall(0, package.c_str(), "app")};
+            for (const std::uint32_t result : outcomes) {
+                ++results[result];
+                if (result == NUBO_DEV_ERR_NOT_CONNECTED) {
+                    reopen();
+                }
+            }
+        }
+        return results;
+    });
+    const bool ended = host.wait_for(length + 30s) == std::future_status::ready;
+    flooding = false;
+    flood.join();
+    // No callback of this test's may run on, nor the rest of the flood reach the next one.
+    nuboDevSetConsoleWrite(nullptr);
+    nuboDevDisconnect();
+    nuboDevSetConsoleWrite(&ConsoleLog::write);
+    ASSERT_TRUE(ended) << "a request never ended";
+    const std::map<std::uint32_t, int> results = host.get();
+    for (const auto &[result, count] : results) {
+        std::printf("result 0x%08X: %d\n", static_cast<unsigned>(result), count);
+        // A device's own answer (a request cut by a close may reach it garbled), or the link gone.
+        EXPECT_TRUE(result < 0x100 || result == NUBO_DEV_ERR_LINK_LOST ||
+                    result == NUBO_DEV_ERR_NOT_CONNECTED)
+            << std::hex << result;
+    }
+    std::printf("%d callbacks, %d closes inside them\n", callbackCalls.load(),
+                callbackCloses.load());
+    EXPECT_GT(callbackCloses, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, CallbackCloses, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Reconnects" : "Disconnects";
+                         });
 
 // One silence, one drop: a request answered only with another type's response waits until the
 // watchdog takes the link down (about 5 s), and the link can be opened again afterwards.

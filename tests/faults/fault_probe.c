@@ -10,8 +10,13 @@
  *   sleep,MS=0                    pause (another process acts meanwhile)
  * EXPECTED is a result name (OK, NOT_CONNECTED, OPEN_PACKAGE, EMPTY_PACKAGE, NO_DEVICE,
  * CREATE_PACKAGE, ALREADY_CONNECTED, LINK_LOST), "slot", or a number; several may be joined with
- * "|". Exits 0 when every step gave what it expected.
+ * "|". A suffix "@MS" also asks that the step end within MS milliseconds (to tell which rule ended
+ * it: an unplug seen at once rather than the 5 s silence rule). Exits 0 when every step gave what
+ * it expected.
  */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200809L /* clock_gettime */
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,10 +29,18 @@
 static void pause(unsigned ms) {
     Sleep(ms);
 }
+static unsigned long milliseconds(void) {
+    return (unsigned long)GetTickCount();
+}
 #else
 #include <unistd.h>
 static void pause(unsigned ms) {
     usleep(ms * 1000u);
+}
+static unsigned long milliseconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long)now.tv_sec * 1000ul + (unsigned long)(now.tv_nsec / 1000000);
 }
 #endif
 
@@ -137,19 +150,28 @@ int main(int argc, char **argv) {
     }
     for (i = 2; i < argc; ++i) {
         char *equals = strrchr(argv[i], '=');
-        const time_t started = time(NULL);
+        char *within;
+        unsigned long started, took, limit = 0;
         uint32_t result;
+        int good;
         if (equals == NULL) {
             fprintf(stderr, "fault_probe: step %s has no expected result\n", argv[i]);
             return 2;
         }
         *equals = '\0';
+        within = strchr(equals + 1, '@');
+        if (within != NULL) {
+            *within = '\0';
+            limit = strtoul(within + 1, NULL, 10);
+        }
+        started = milliseconds();
         result = run(argv[1], argv[i]);
-        printf("%-10s -> 0x%08lx (expected %s) after %ld s%s\n", argv[i], (unsigned long)result,
-               equals + 1, (long)(time(NULL) - started),
-               matches(equals + 1, result) ? "" : "  FAILED");
+        took = milliseconds() - started;
+        good = matches(equals + 1, result) && (limit == 0 || took < limit);
+        printf("%-10s -> 0x%08lx (expected %s) after %lu ms%s\n", argv[i], (unsigned long)result,
+               equals + 1, took, good ? "" : "  FAILED");
         fflush(stdout);
-        if (!matches(equals + 1, result)) {
+        if (!good) {
             failed = 1;
         }
     }

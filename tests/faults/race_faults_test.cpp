@@ -10,7 +10,13 @@
 namespace tarn::test {
 namespace {
 
-class DisconnectRacesWatchdog : public LinkTest {};
+class DisconnectRacesWatchdog : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        fake::onWakeup(nullptr); // the test thread alone polls; a wakeup only ends its pause
+    }
+};
 
 TEST_F(DisconnectRacesWatchdog, InsideTheFiringPollThePortIsClosedOnce) {
     connect();

@@ -54,6 +54,14 @@ diagnostics=$(grep -c '^Error\.' "$work/row.out" || true)
 [ "$diagnostics" -le 1 ] || failed+=("unplugged mid-install: $diagnostics diagnostic lines")
 row "falls silent during a long upload" --silent-after 1 -- \
     find=1 connect=slot uninstall,absent=0x12 "install,$big,app=LINK_LOST" disconnect=NOT_CONNECTED
+row "unplugged while a request waits: seen at once, not after 5 s of silence" \
+    --delay kill=10000 --unplug-after 12 -- \
+    find=1 connect=slot kill=LINK_LOST@2000 disconnect=NOT_CONNECTED
+rounds=()
+for _ in $(seq 10); do rounds+=(kill=0x42 uninstall,app=0x55); done
+row "a stray answer sent with each kill never answers the uninstall after it" \
+    --result kill=0x42 --result uninstall=0x55 --delay uninstall=20 --stray uninstall -- \
+    find=1 connect=slot "${rounds[@]}" disconnect=OK
 row "a listing while connected rewrites the open slot" -- \
     find=1 connect=slot find=1 find=1 connect=ALREADY_CONNECTED kill=0x13 disconnect=OK
 

@@ -288,6 +288,7 @@ TEST_F(Limits, APackageThatCannotBeBuiltIsRemovedAndLeavesNothingOpen) {
     std::ofstream(source / "main.js") << "console.log('hi')\n";
     std::ofstream(source / "assets" / "deep" / "data.txt") << std::string(5000, 'd');
     const fs::path package = root / "built.zip";
+    getDeviceBridge(); // the library's own descriptor (the receiver's wakeup) comes with it
     const int descriptors = openDescriptors();
     failEachAllocation([&] { return nuboDevCreatePackage(package.c_str(), source.c_str()); },
                        [&](std::uint32_t result, bool failed) {

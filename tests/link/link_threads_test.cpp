@@ -21,12 +21,21 @@ protected:
         LinkTest::SetUp();
         device.answers = false;
         connect();
+        // The test thread is the receiver: the host's thread only raises the wakeup.
+        fake::onWakeup(nullptr);
     }
 
-    // Runs a request on a host thread and returns once it waits for its response.
+    // Runs a request on a host thread and returns once it waits for its response (polling
+    // meanwhile, which makes the mark the request waits for after its header).
     template <typename Request> std::future<std::uint32_t> startWaiting(Request request) {
         std::future<std::uint32_t> result = startRequest(request);
-        EXPECT_TRUE(waitUntil([this] { return bridge.waiting.load(); }, HANG_LIMIT))
+        EXPECT_TRUE(waitUntil(
+            [this] {
+                receiver->poll();
+                // Past its mark (the flag alone may still be set from the request before).
+                return bridge.awaitedType != 0 && bridge.waiting;
+            },
+            HANG_LIMIT))
             << "the request never began to wait";
         return result;
     }
@@ -70,8 +79,12 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     }
     ::testing::internal::CaptureStdout();
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
-    EXPECT_TRUE(waitUntil([] { return fake::transfersWaiting() > 0; }, HANG_LIMIT));
-    receiver->poll();
+    EXPECT_TRUE(waitUntil(
+        [this] {
+            receiver->poll(); // the mark after the header
+            return fake::transfersWaiting() > 0;
+        },
+        HANG_LIMIT));
     fake::advanceTick(5001);
     receiver->poll();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
@@ -112,7 +125,7 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
             bridge.disconnect();
             bridge.connect(&id);
             const std::uint8_t byte = 0;
-            bridge.writePort(&byte, 1);
+            bridge.writePort(currentLink(bridge.portHandle, bridge.linkGuard), &byte, 1);
         }
         done = true;
     });
@@ -190,6 +203,116 @@ TEST_F(TwoThreads, ARequestFromInsideTheCallbackIsRefusedAtOnce) {
     sendAndPoll(header(0, MSG_KILL));
     EXPECT_EQ(result.get(), 0u);
     EXPECT_EQ(u32At(fake::writes().front(), 0), 1u); // the refused ones took no number
+}
+
+TEST_F(TwoThreads, AResponseSentBeforeTheRequestsHeaderNeverAnswersIt) {
+    // Sent before the request: an answer to no request of the link's, of the very type it awaits.
+    fake::deviceSends(header(0x99, MSG_UNINSTALL));
+    auto result = startWaiting([this] { return bridge.uninstall("app"); });
+    receiver->poll();
+    EXPECT_EQ(bridge.storedResponse.load().type, 0u);
+    sendAndPoll(header(0x55, MSG_UNINSTALL));
+    EXPECT_EQ(resultWithin(result, HANG_LIMIT), 0x55u);
+}
+
+DeviceBridge *closingBridge = nullptr;
+DeviceId closingId{};
+bool reopening = false;
+
+void TARN_DEVICE_CALLBACK closeInsideTheCallback(const char * /*text*/) {
+    closingBridge->disconnect();
+    if (reopening) {
+        closingBridge->connect(&closingId);
+    }
+}
+
+TEST_F(TwoThreads, ARequestWhoseLinkTheCallbackClosesOrReplacesEndsAtOnce) {
+    closingBridge = &bridge;
+    closingId = idAt(0);
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopened" : "closed");
+        reopening = reopen;
+        bridge.consoleWrite = &closeInsideTheCallback;
+        auto result = startWaiting([this] { return bridge.kill(); });
+        Bytes message = header(1, MSG_CONSOLE_OUTPUT);
+        message.push_back('!');
+        sendAndPoll(message);
+        // Its answer can no longer come: the request that went out on the closed link ends.
+        EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
+        EXPECT_EQ(bridge.portHandle != platform::INVALID_PORT, reopen);
+        bridge.consoleWrite = nullptr;
+        if (!reopen) {
+            connect();
+        }
+    }
+}
+
+std::atomic<bool> slowCallbackRunning{false};
+std::atomic<bool> slowCallbackReleased{false};
+std::atomic<bool> slowCallbackReturned{false};
+
+void TARN_DEVICE_CALLBACK slowCallback(const char * /*text*/) {
+    slowCallbackRunning = true;
+    while (!slowCallbackReleased) {
+        std::this_thread::yield();
+    }
+    slowCallbackReturned = true;
+}
+
+void TARN_DEVICE_CALLBACK replaceInsideTheCallback(const char * /*text*/) {
+    closingBridge->setConsoleWrite(nullptr); // its own call is running: returns at once
+}
+
+TEST_F(TwoThreads, ReplacingTheCallbackReturnsOnceARunningCallHasReturned) {
+    slowCallbackRunning = slowCallbackReleased = slowCallbackReturned = false;
+    bridge.consoleWrite = &slowCallback;
+    Bytes message = header(1, MSG_CONSOLE_OUTPUT);
+    message.push_back('!');
+    fake::deviceSends(message);
+    std::thread receiverThread([this] { receiver->poll(); });
+    ASSERT_TRUE(waitUntil([] { return slowCallbackRunning.load(); }, HANG_LIMIT));
+    auto replaced = startRequest([this] {
+        bridge.setConsoleWrite(nullptr);
+        return static_cast<std::uint32_t>(slowCallbackReturned.load());
+    });
+    EXPECT_FALSE(finished(replaced));
+    slowCallbackReleased = true;
+    EXPECT_EQ(resultWithin(replaced, HANG_LIMIT), 1u); // the old callback had returned
+    receiverThread.join();
+
+    closingBridge = &bridge;
+    bridge.consoleWrite = &replaceInsideTheCallback;
+    auto poll = startRequest([this, message] {
+        sendAndPoll(message);
+        return 0u;
+    });
+    EXPECT_EQ(resultWithin(poll, HANG_LIMIT), 0u);
+    EXPECT_EQ(bridge.consoleWrite.load(), nullptr);
+}
+
+TEST_F(TwoThreads, TwoThreadsPublishingAndClosingThePortNeverLeaveItUnclosable) {
+    // Two host threads (more than the one the exports allow) share the host's hazard slot; as
+    // each clears it after its use, no slot is left naming a port and no close spins for ever.
+    auto publishAndClose = [this] {
+        const DeviceId id = idAt(0);
+        const std::uint8_t byte = 0;
+        for (int i = 0; i < 2000; ++i) {
+            bridge.connect(&id);
+            bridge.writePort(currentLink(bridge.portHandle, bridge.linkGuard), &byte, 1);
+            bridge.disconnect();
+        }
+        return 0u;
+    };
+    fake::onWrite(nullptr);               // the scripted device reads one host thread's stream
+    ::testing::internal::CaptureStdout(); // writes on a link the other thread closed say so
+    auto first = startRequest(publishAndClose);
+    auto second = startRequest(publishAndClose);
+    EXPECT_EQ(resultWithin(first, HANG_LIMIT), 0u);
+    EXPECT_EQ(resultWithin(second, HANG_LIMIT), 0u);
+    ::testing::internal::GetCapturedStdout();
+    bridge.disconnect();
+    EXPECT_EQ(fake::opens(), fake::closes());
+    EXPECT_EQ(bridge.linkGuard.hostHazard.load(), platform::INVALID_PORT);
 }
 
 TEST_F(TwoThreads, TwoConnectsAtOnceOpenOneLink) {

@@ -33,15 +33,15 @@ Bytes text(const std::string &s) {
     return Bytes(s.begin(), s.end());
 }
 
-TEST_F(ReceiverPolls, SevenBytesWaitingCountAsActivityButAreNotRead) {
+TEST_F(ReceiverPolls, SevenBytesAreReadAndKeptAndCountAsActivityOnce) {
     fake::advanceTick(4000);
     sendAndPoll(Bytes(7, 0));
     fake::advanceTick(4000);
     receiver->poll();
-    EXPECT_EQ(fake::bytesQueued(), 7u);
+    EXPECT_EQ(fake::bytesQueued(), 0u); // taken with the poll's one read, kept for the next
     EXPECT_NE(bridge.portHandle, platform::INVALID_PORT);
-    // Bytes that merely stay in the queue are no sign of life: a device that stopped inside a
-    // header is dropped once it has been silent for more than the limit.
+    // Part of a header is no sign of life once read: a device that stopped inside a header is
+    // dropped once it has been silent for more than the limit.
     fake::advanceTick(5001 - 4000);
     receiver->poll();
     EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
@@ -263,7 +263,8 @@ TEST_F(ReceiverPolls, ABacklogOfResponsesAndConsoleMessagesIsHandledInOrderInOne
 TEST_F(ReceiverPolls, APollReportsWhetherItTookAnything) {
     EXPECT_FALSE(receiver->poll());
     fake::deviceSends(Bytes(7, 0));
-    EXPECT_FALSE(receiver->poll()); // part of a header is nothing to take
+    EXPECT_TRUE(receiver->poll()); // part of a header, read and kept
+    EXPECT_FALSE(receiver->poll());
     fake::deviceSends(Bytes(1, 0));
     EXPECT_TRUE(receiver->poll());
     EXPECT_FALSE(receiver->poll());

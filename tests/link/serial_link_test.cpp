@@ -7,7 +7,16 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using fake::Outcome;
 
-class SerialLink : public LinkTest {};
+class SerialLink : public LinkTest {
+protected:
+    bool write(const void *buffer, std::uint32_t length) {
+        return bridge.writePort(currentLink(bridge.portHandle, bridge.linkGuard), buffer, length);
+    }
+    bool read(void *buffer, std::uint32_t length) {
+        std::uint32_t failure = 0;
+        return bridge.readPort(bridge.portHandle, buffer, length, failure);
+    }
+};
 
 TEST_F(SerialLink, ConnectBeforeAnyListingFindsNoDevice) {
     DeviceBridge fresh;
@@ -94,10 +103,10 @@ TEST_F(SerialLink, EachTransferOutcomeGivesItsResultAndDiagnostic) {
         fake::deviceSends({1, 2, 3});
         ::testing::internal::CaptureStdout();
         auto *bytes = new std::uint8_t[4]{9, 8, 7, 6};
-        EXPECT_EQ(bridge.writePort(bytes, 4), c.succeeds);
+        EXPECT_EQ(write(bytes, 4), c.succeeds);
         delete[] bytes; // the platform is done with the buffer once the call returns
         std::uint8_t got[3] = {};
-        EXPECT_EQ(bridge.readPort(got, 3), c.succeeds);
+        EXPECT_EQ(read(got, 3), c.succeeds);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   std::string(c.writeMessage) + c.readMessage);
         if (c.succeeds) {
@@ -106,7 +115,7 @@ TEST_F(SerialLink, EachTransferOutcomeGivesItsResultAndDiagnostic) {
         }
         while (fake::bytesQueued() > 0) {
             std::uint8_t drop = 0;
-            bridge.readPort(&drop, 1);
+            read(&drop, 1);
         }
     }
 }
@@ -115,9 +124,9 @@ TEST_F(SerialLink, ATransferWithNoLinkOpenFailsAtOnceAndSaysNothing) {
     // The link was closed by the library (or never opened): a transfer's failure then is no news.
     ::testing::internal::CaptureStdout();
     const std::uint8_t byte = 1;
-    EXPECT_FALSE(bridge.writePort(&byte, 1));
+    EXPECT_FALSE(write(&byte, 1));
     std::uint8_t got = 0;
-    EXPECT_FALSE(bridge.readPort(&got, 1));
+    EXPECT_FALSE(read(&got, 1));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

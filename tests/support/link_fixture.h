@@ -74,8 +74,14 @@ protected:
         receiver.emplace(bridge);
         fake::onWrite(
             [this](const std::vector<std::uint8_t> &bytes) { device.received(bytes, *receiver); });
+        // A request asks the receiver to mark where its answers start, and waits for the mark:
+        // the receiver driven by hand polls when woken, as its thread would.
+        fake::onWakeup([this] { receiver->poll(); });
     }
-    void TearDown() override { fake::resetSerial(); }
+    void TearDown() override {
+        fake::onWakeup(nullptr);
+        fake::resetSerial();
+    }
 
     void present(std::size_t slot, const DeviceId &id, const char *portName) {
         bridge.slots[slot].deviceId = id;

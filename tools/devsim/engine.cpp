@@ -22,6 +22,7 @@ constexpr Milliseconds LINK_CHECK_INTERVAL{20};
 // The longest the device thread sleeps with nothing due.
 constexpr Milliseconds IDLE_WAKE{1000};
 constexpr std::uint32_t DECOY_RESULT = 0xDEC00000;
+constexpr std::uint32_t STRAY_RESULT = 0x57A00000;
 constexpr std::string_view CONSOLE_SCRIPT = "Application/console.txt";
 
 std::vector<std::uint8_t> frameHeader(std::uint32_t value, std::uint32_t type) {
@@ -355,6 +356,11 @@ void Engine::handle(const HostRequest &request) {
         result = carryOut(request, answerAt);
     }
     response->second.bytes = frameHeader(result, options_.responseType.value_or(request.type));
+    for (const std::uint32_t type : options_.strayTypes) {
+        if (type != request.type) { // sent with the response, after it
+            scheduled_.emplace(answerAt, Scheduled{frameHeader(STRAY_RESULT | type, type), false});
+        }
+    }
     if (options_.log != nullptr) {
         char answer[48];
         std::snprintf(answer, sizeof answer, "answer 0x%08X (type %u)",
@@ -505,6 +511,11 @@ void Engine::setResponseType(std::optional<std::uint32_t> type) {
 void Engine::setDecoyTypes(std::vector<std::uint32_t> types) {
     const std::lock_guard lock(mutex_);
     options_.decoyTypes = std::move(types);
+}
+
+void Engine::setStrayTypes(std::vector<std::uint32_t> types) {
+    const std::lock_guard lock(mutex_);
+    options_.strayTypes = std::move(types);
 }
 
 void Engine::setUnplugAfterBytes(std::optional<std::uint64_t> bytes) {

@@ -40,6 +40,9 @@ struct EngineOptions {
     // Before each response, one decoy response {0xDEC00000 | type, type} per type listed here,
     // the request's own type left out.
     std::vector<std::uint32_t> decoyTypes;
+    // After each response, with it, one stray response {0x57A00000 | type, type} per type listed
+    // here, the request's own type left out: answers to requests not yet made.
+    std::vector<std::uint32_t> strayTypes;
     // Answers this many requests, then falls silent: no keepalive, response or output again.
     std::optional<std::size_t> silentAfterRequests;
     // Closes its end of the link once this many bytes have come from the host.
@@ -84,6 +87,7 @@ public:
     void setDelay(std::uint32_t type, Milliseconds delay);
     void setResponseType(std::optional<std::uint32_t> type);
     void setDecoyTypes(std::vector<std::uint32_t> types);
+    void setStrayTypes(std::vector<std::uint32_t> types);
     void setUnplugAfterBytes(std::optional<std::uint64_t> bytes);
     void sendConsole(std::string_view text);
     void sendRaw(std::vector<std::uint8_t> bytes);

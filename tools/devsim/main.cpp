@@ -273,6 +273,10 @@ int run(int argc, char **argv) {
         ->check(assignment("CODE", UINT32_MAX));
     app.add_option("--delay", delays, "TYPE=MS: answer this request type after MS milliseconds")
         ->check(assignment("MS", MAX_DELAY_MS));
+    std::vector<std::string> strays;
+    app.add_option("--stray", strays,
+                   "TYPE: after every other response send one of this type that nobody asked for")
+        ->check(messageType());
     app.add_option("--response-type", responseType,
                    "Send every response with this message type (a wrong-type fault)")
         ->check(messageType());
@@ -343,6 +347,9 @@ int run(int argc, char **argv) {
     for (const std::string &text : delays) {
         const Assignment delay = *parseAssignment(text, MAX_DELAY_MS);
         options.delays[delay.type] = Milliseconds{delay.value};
+    }
+    for (const std::string &text : strays) {
+        options.strayTypes.push_back(*parseMessageType(text));
     }
     if (!responseType.empty()) {
         options.responseType = parseMessageType(responseType);

@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/fake/fake_platform.h"
 
 namespace tarn {
@@ -273,8 +275,77 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     return true;
 }
 
-bool platform::awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
-    return false;
+// The fake's wakeup: a raise runs the test's hook on the raising thread, then stays until a
+// pause takes it. A pause with a time limit passes that time on the fake clock; one without a
+// limit waits for a raise in real time.
+struct platform::Wakeup {
+    std::mutex lock;
+    std::condition_variable raisedChanged;
+    bool raised = false;
+};
+
+namespace {
+std::mutex wakeupHookLock;
+std::function<void()> wakeupHook;
+std::atomic<int> raiseCount{0};
+} // namespace
+
+platform::Wakeup *platform::createWakeup() {
+    return new (std::nothrow) Wakeup{};
+}
+
+void platform::destroyWakeup(Wakeup *wakeup) {
+    delete wakeup;
+}
+
+void platform::raiseWakeup(Wakeup *wakeup) {
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> guard(wakeupHookLock);
+        hook = wakeupHook;
+    }
+    ++raiseCount;
+    if (hook) {
+        hook();
+    }
+    if (wakeup != nullptr) {
+        {
+            const std::lock_guard<std::mutex> guard(wakeup->lock);
+            wakeup->raised = true;
+        }
+        wakeup->raisedChanged.notify_all();
+    }
+}
+
+void platform::awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
+    if (wakeup == nullptr) {
+        sleepMs(milliseconds);
+        return;
+    }
+    std::unique_lock<std::mutex> guard(wakeup->lock);
+    if (milliseconds == WAIT_FOREVER) {
+        wakeup->raisedChanged.wait(guard, [wakeup] { return wakeup->raised; });
+    } else if (!wakeup->raised) {
+        guard.unlock();
+        sleepMs(milliseconds);
+        guard.lock();
+    }
+    wakeup->raised = false;
+}
+
+std::uint32_t platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uint32_t milliseconds,
+                                   std::uint8_t & /*byte*/) {
+    awaitWakeup(wakeup, milliseconds);
+    return 0;
+}
+
+void fake::onWakeup(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> guard(wakeupHookLock);
+    wakeupHook = std::move(hook);
+}
+
+int fake::wakeupRaises() {
+    return raiseCount;
 }
 
 bool platform::portGone(std::uint32_t code) {

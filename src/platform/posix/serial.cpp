@@ -237,11 +237,60 @@ bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
     return true;
 }
 
-bool awaitInput(PortHandle handle, std::uint32_t milliseconds) {
+struct Wakeup {
+    int fd; // eventfd
+};
+
+Wakeup *createWakeup() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Wakeup *wakeup = fd < 0 ? nullptr : new (std::nothrow) Wakeup{fd};
+    if (wakeup == nullptr && fd >= 0) {
+        ::close(fd);
+    }
+    return wakeup;
+}
+
+void destroyWakeup(Wakeup *wakeup) {
+    if (wakeup != nullptr) {
+        ::close(wakeup->fd);
+        delete wakeup;
+    }
+}
+
+void raiseWakeup(Wakeup *wakeup) {
+    if (wakeup != nullptr) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeup->fd, &one, sizeof one);
+    }
+}
+
+namespace {
+// Waits on `watched` (the wakeup last) and takes a raise of the wakeup.
+void pollWithWakeup(pollfd *watched, nfds_t count, Wakeup *wakeup, std::uint32_t milliseconds) {
+    const int timeout = milliseconds == WAIT_FOREVER ? -1 : static_cast<int>(milliseconds);
+    if (wakeup == nullptr) {
+        (void)::poll(watched, count - 1, timeout);
+        return;
+    }
+    watched[count - 1] = {wakeup->fd, POLLIN, 0};
+    if (::poll(watched, count, timeout) > 0 && watched[count - 1].revents != 0) {
+        std::uint64_t raised = 0;
+        (void)!::read(wakeup->fd, &raised, sizeof raised);
+    }
+}
+} // namespace
+
+void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
+    pollfd watched[1] = {};
+    pollWithWakeup(watched, 1, wakeup, milliseconds);
+}
+
+std::uint32_t awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t & /*byte*/) {
     Port *port = asPort(handle);
-    pollfd watched[2] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}};
-    (void)::poll(watched, 2, static_cast<int>(milliseconds));
-    return true;
+    pollfd watched[3] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}, {}};
+    pollWithWakeup(watched, 3, wakeup, milliseconds);
+    return 0;
 }
 
 bool portGone(std::uint32_t code) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 
 namespace tarn::platform {
@@ -105,12 +106,99 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     return true;
 }
 
-bool awaitInput(PortHandle /*port*/, std::uint32_t /*milliseconds*/) {
-    return false;
+// The receiver's: its raise, and the record of its wait for input (one wait is over before the
+// next begins, so one record serves them all).
+struct Wakeup {
+    HANDLE event; // auto-reset: a wait takes the raise
+    OVERLAPPED input;
+};
+
+Wakeup *createWakeup() {
+    auto *wakeup = new (std::nothrow) Wakeup{};
+    if (wakeup == nullptr) {
+        return nullptr;
+    }
+    wakeup->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    wakeup->input.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (wakeup->event == nullptr || wakeup->input.hEvent == nullptr) {
+        destroyWakeup(wakeup);
+        return nullptr;
+    }
+    return wakeup;
 }
 
-bool portGone(std::uint32_t /*code*/) {
-    return false;
+void destroyWakeup(Wakeup *wakeup) {
+    if (wakeup == nullptr) {
+        return;
+    }
+    for (const HANDLE event : {wakeup->event, wakeup->input.hEvent}) {
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+    }
+    delete wakeup;
+}
+
+void raiseWakeup(Wakeup *wakeup) {
+    if (wakeup != nullptr) {
+        (void)SetEvent(wakeup->event);
+    }
+}
+
+void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
+    if (wakeup == nullptr) {
+        Sleep(milliseconds);
+        return;
+    }
+    (void)WaitForSingleObject(wakeup->event, milliseconds);
+}
+
+std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                         std::uint8_t &byte) {
+    if (wakeup == nullptr) {
+        Sleep(milliseconds);
+        return 0;
+    }
+    OVERLAPPED &record = wakeup->input;
+    const HANDLE inputEvent = record.hEvent;
+    record = OVERLAPPED{};
+    record.hEvent = inputEvent;
+    DWORD got = 0;
+    bool endedByItself = true;
+    if (ReadFile(asHandle(port), &byte, 1, &got, &record) == FALSE) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            return 0; // failed at once (the port gone, say): the next poll finds out why
+        }
+        const HANDLE ends[2] = {inputEvent, wakeup->event};
+        if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
+            // Timed out or woken: the read may not outlive this call, as its record is reused.
+            (void)CancelIoEx(asHandle(port), &record);
+            endedByItself = false;
+        }
+        if (GetOverlappedResult(asHandle(port), &record, &got, TRUE) == FALSE) {
+            return 0;
+        }
+    }
+    // Time-outs that end a read with nothing would make this no pause at all.
+    if (got == 0 && endedByItself) {
+        awaitWakeup(wakeup, milliseconds);
+    }
+    return got;
+}
+
+bool portGone(std::uint32_t code) {
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void cancelTransfers(PortHandle port) {
