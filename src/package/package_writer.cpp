@@ -84,8 +84,9 @@ bool isPackageFile(const PackageOutput &out, const char *name) {
 
 // Removes the temporary packages that packs of this path left when they were killed (named
 // ones: where the file system has no unnamed files, or the deletion mark is missing), so they
-// never reach a package. Those of processes that still run are theirs.
-void removeStaleTemporaries(const platform::PackageFile &file) {
+// never reach a package. Those of processes that still run are theirs. False when the folder
+// could not be searched for want of memory: the pack fails then, as on any allocation failure.
+bool removeStaleTemporaries(const platform::PackageFile &file) {
     char pattern[PATH_BUFFER_SIZE];
     platform::DirectoryItem item{};
     bool noMemory = false;
@@ -94,7 +95,7 @@ void removeStaleTemporaries(const platform::PackageFile &file) {
         search = platform::findFirst(pattern, item, noMemory);
     }
     if (search == nullptr) {
-        return;
+        return !noMemory;
     }
     std::vector<std::string> stale;
     {
@@ -110,6 +111,7 @@ void removeStaleTemporaries(const platform::PackageFile &file) {
     for (const std::string &path : stale) {
         std::remove(path.c_str());
     }
+    return true;
 }
 
 // Ends the walk where it stands; the stop is reported after the entries before it.
@@ -167,7 +169,10 @@ std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *s
         written = platform::createTemporaryPackage(packagePath, file);
         if (written) {
             out.packageName = file.baseName;
-            removeStaleTemporaries(file);
+            if (!removeStaleTemporaries(file)) {
+                endPackageFile(file, false);
+                written = false;
+            }
         }
     } catch (const std::bad_alloc &) {
         // Nothing was created (the names are made before the file), or it is given up.
