@@ -2,8 +2,8 @@
 # unload.sh native|wine PROBE LIBRARY DEVSIM SERIAL [COMPORT]
 # Unloads the shipped library while its receiver runs (unload_probe): once after a first call with
 # no link, once while linked to the simulated device with console output flowing. Natively the
-# .so finds the device in a mount namespace that shows the simulator's tree (skipped, 77, where
-# that cannot be made); under Wine the device is registered in the test prefix on COMPORT.
+# .so finds the device in the simulator's tree through TARN_DEVICE_ROOT; under Wine the device is
+# registered in the test prefix on COMPORT.
 set -euo pipefail
 mode=$1 probe=$2 library=$3 devsim=$4 serial=$5 port=${6:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,7 +18,8 @@ seq 5000 | sed 's/^/console line /' >"$work/app/console.txt"
 case "$mode" in
 native)
     run() { "$@"; }
-    run_linked() { "$scripts/sim-namespace.sh" "$work/tree" "$@"; }
+    # The unmodified library reads the simulator's tree, as a host's own tests point it there.
+    run_linked() { TARN_DEVICE_ROOT="$work/tree" "$@"; }
     dir=$work lib=$library
     sim_options=(--sysfs-tree "$work/tree")
     ;;
@@ -40,9 +41,4 @@ echo "=== unloaded while linked, console flowing"
 start_sim "$work/sim.log" --line-interval 1 --serial "$serial" "${sim_options[@]}"
 sep='/'
 [ "$mode" = wine ] && sep='\'
-set +e
 run_linked "$probe" "$lib" "$serial" "$dir${sep}app" "$dir${sep}flow.zip"
-status=$?
-set -e
-[ "$status" = 77 ] && exit 77
-exit "$status"

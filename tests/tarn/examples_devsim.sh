@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # examples_devsim.sh c|python|limit DEVSIM EXAMPLES BINDIR: the host examples, exactly as a host
-# developer runs them, against a simulated device. Natively the unmodified libtarn_device.so
-# reads /sys and /dev, so the example runs in a mount namespace that shows the simulator's tree.
+# developer runs them, against a simulated device: the unmodified libtarn_device.so reads the
+# simulator's tree through TARN_DEVICE_ROOT, the line tarn-devsim prints for a host's own tests.
 set -euo pipefail
 which=$1 devsim=$2 examples=$3 bin=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-scripts=$(cd "$here/../../scripts" && pwd)
 source "$here/../support/sim.sh"
 work=$(mktemp -d)
 trap 'stop_sim; rm -rf "$work"' EXIT
@@ -23,11 +22,10 @@ python) command=(python3 "$examples/host_example.py" "$examples/hello-app" hello
 *) echo "unknown example $which"; exit 2 ;;
 esac
 set +e
-"$scripts/sim-namespace.sh" "$work/tree" "${command[@]}" >"$work/out" 2>&1
+TARN_DEVICE_ROOT="$work/tree" "${command[@]}" >"$work/out" 2>&1
 status=$?
 set -e
 cat "$work/out"
-[ "$status" = 77 ] && exit 77
 if [ "$which" = limit ]; then
     [ "$status" = 2 ] && grep -qxF "kill: no answer within 1 s; ended by disconnecting (0xFFFFFFFF)" \
         "$work/out" || { echo "request_limit exited $status"; exit 1; }
