@@ -69,6 +69,13 @@ void ConsoleWriter::flushBoth() {
     }
 }
 
+void ConsoleWriter::putJsonLine(const std::string &document) {
+    const std::string line = document + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) {
+        outFailed_ = true;
+    }
+}
+
 void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds,
                           std::chrono::system_clock::time_point when) {
     std::lock_guard lock(mutex_);
@@ -76,15 +83,11 @@ void ConsoleWriter::write(const char *bytes, std::size_t length, double seconds,
         return;
     }
     if (json_) {
-        std::string line = JsonObject()
-                               .add("version", std::int64_t{JSON_VERSION})
-                               .add("console", std::string(bytes, length))
-                               .add("seconds", seconds)
-                               .text() +
-                           "\n";
-        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) {
-            outFailed_ = true;
-        }
+        putJsonLine(JsonObject()
+                        .add("version", std::int64_t{JSON_VERSION})
+                        .add("console", std::string(bytes, length))
+                        .add("seconds", seconds)
+                        .text());
     }
     if (stamp_ == Stamp::None) {
         put(bytes, length);
@@ -118,16 +121,12 @@ void ConsoleWriter::mark(const std::string &event, const std::string &text) {
         return;
     }
     if (json_) {
-        std::string line = JsonObject()
-                               .add("version", std::int64_t{JSON_VERSION})
-                               .add("event", event)
-                               .add("text", text)
-                               .add("time", wallClockText(std::chrono::system_clock::now()))
-                               .text() +
-                           "\n";
-        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) {
-            outFailed_ = true;
-        }
+        putJsonLine(JsonObject()
+                        .add("version", std::int64_t{JSON_VERSION})
+                        .add("event", event)
+                        .add("text", text)
+                        .add("time", wallClockText(std::chrono::system_clock::now()))
+                        .text());
     }
     std::string line = (atLineStart_ ? "" : "\n") + std::string("--- tarn: ") + text + " ---\n";
     put(line.data(), line.size());

@@ -49,6 +49,8 @@ public:
 
 private:
     void put(const char *bytes, std::size_t length);
+    // One JSON document and its newline on `out` alone (--json).
+    void putJsonLine(const std::string &document);
     void flushBoth();
 
     std::FILE *out_;
