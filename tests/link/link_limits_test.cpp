@@ -117,10 +117,15 @@ template <typename Call, typename Check> void failEachAllocation(Call call, Chec
     }
 }
 
+// The descriptors open in the process, pipes left out: the library opens none, and the
+// sanitizer runtime makes and closes a pipe in a thread that starts or ends (to probe memory),
+// which other threads of ours may do at any moment. One closed while it is looked at is gone.
 int openDescriptors() {
     int count = 0;
-    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-        ++count;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code closed;
+        const std::string target = fs::read_symlink(entry.path(), closed).string();
+        count += !closed && !target.starts_with("pipe:") ? 1 : 0;
     }
     return count;
 }
