@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "link/receiver.h"
+#include "package/package_writer.h"
 #include "platform/serial.h"
 
 namespace tarn {
@@ -34,6 +35,10 @@ std::uint32_t DeviceBridge::setConsoleWrite(ConsoleWriteCallback callback) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return NUBO_DEV_OK;
+}
+
+std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir) {
+    return buildPackage(packagePath, sourceDir, EmptyPackage::Placed);
 }
 
 } // namespace tarn

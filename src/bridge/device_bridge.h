@@ -5,13 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <list>
-#include <mutex>
 #include <thread>
 
 #include "discovery/device_slot.h"
 #include "link/port_use.h"
-#include "package/records.h"
 #include "platform/port_handle.h"
 #include "tarn_device.h"
 
@@ -53,12 +50,7 @@ public:
     // receiver reads no further frame, so a response that follows at once cannot replace the
     // answer before the wait has seen it.
     std::atomic<std::uint32_t> awaitedType{0};
-    std::list<CentralDirEntry> pendingEntries;
-    EndOfCentralDir endRecord{};
     std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
-    // Guards pendingEntries and endRecord while a pack hands over its records, so that packs
-    // on two threads at once each write a whole package of their own.
-    std::mutex packageLock;
 
     // --- library interface ---------------------------------------------------------------------
     // Outside the callback, returns once a callback that was running has returned, so the host
@@ -122,19 +114,9 @@ public:
     std::atomic<std::thread::id> callbackThread{};
 
     // --- package builder -----------------------------------------------------------------------
-    // The package is written beside packagePath and moved there only when whole. Any failure on
-    // the way (a short write, an unreadable source, a name over 1023 bytes, more than 65535
-    // entries, a position or size of 2 GiB) removes that temporary file and returns
-    // NUBO_DEV_ERR_CREATE_PACKAGE; whatever was at packagePath stays as it was. Each call keeps
-    // its state in its own PackageOutput and hands its records to pendingEntries at its end.
-    // With `emptyStaysOff` (the CLI's choice) an empty package is not moved to packagePath
-    // either, so NUBO_DEV_ERR_EMPTY_PACKAGE too leaves the path as it was.
-    std::uint32_t createPackage(const char *packagePath, const char *sourceDir,
-                                bool emptyStaysOff = false);
-    // The walk: adds the folder's entry and everything below it, in order, to out.pipeline.
-    void packDirectory(struct PackageOutput &out, const char *sourcePath, const char *archiveName);
-    void writeDirectoryEntry(PackageOutput &out, const char *archiveName);
-    void writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName);
+    // buildPackage with the library's choice for an empty package. A pack keeps nothing here, so
+    // packs on two threads at once each write a package of their own.
+    std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
 };
 
 // Returns the one DeviceBridge, creating it and starting its receiver thread on the first call,

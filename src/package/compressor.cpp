@@ -1,10 +1,11 @@
 // A source file as a raw deflate stream with its CRC-32, whole or piece by piece.
+#include "package/compressor.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
 
 #include "package/crc32.h"
-#include "package/pack_entry.h"
 #include "package/package_output.h"
 
 namespace tarn {

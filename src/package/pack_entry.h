@@ -1,6 +1,4 @@
-// One entry of the walk on its way into the package, and the compressor that turns a source file
-// into an entry's raw deflate stream. A file's stream depends only on the file's bytes, so an
-// entry compressed on any thread, or on several, is byte for byte the same.
+// One entry of the walk on its way into the package, and the pieces a large file is compressed in.
 #pragma once
 
 #include <atomic>
@@ -11,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "bridge/progress.h"
-#include "platform/file_identity.h"
-#include "platform/source_file.h"
 
 namespace tarn {
 
-inline constexpr std::size_t DEFLATE_CHUNK_SIZE = 16384;
 // A file of this length or more is compressed as pieces of PIECE_SIZE source bytes, each its own
 // deflate stream primed with the PIECE_DICTIONARY_SIZE bytes before it and ended with a sync
 // flush (the last with a finish), so that the pieces joined are one raw deflate stream. The
@@ -82,62 +75,5 @@ struct PackEntry {
     std::uint32_t localHeaderOffset = 0;
     std::uint32_t dataStart = 0;
 };
-
-enum class SinkAnswer { Taken, Abandoned };
-
-// Where a compressor's output goes.
-class EntrySink {
-public:
-    // Appends the bytes to `to`; Abandoned when the package was given up meanwhile.
-    virtual SinkAnswer take(std::vector<std::uint8_t> &to, const std::uint8_t *bytes,
-                            std::size_t size) = 0;
-
-protected:
-    ~EntrySink() = default;
-};
-
-// One zlib stream, reused (reset) from file to file and piece to piece, and its blocks. One
-// thread at a time.
-class Compressor {
-public:
-    Compressor();
-    ~Compressor();
-    Compressor(const Compressor &) = delete;
-    Compressor &operator=(const Compressor &) = delete;
-
-    // Opens entry.diskPath and judges it: nullptr (the outcome set) when it is not to be
-    // compressed: unopenable, passed over (an identity in `passOver`), too large. Sets the
-    // entry's length otherwise.
-    static platform::SourceFile *openSource(PackEntry &entry,
-                                            const std::vector<platform::FileIdentity> &passOver);
-    // Compresses an opened file under PIECED_FILE_SIZE into entry.held through `sink` and closes
-    // it; sets the entry's outcome and CRC-32.
-    void compressWhole(PackEntry &entry, platform::SourceFile *source, EntrySink &sink);
-    // Compresses one piece into piece.output through `sink`, and its CRC register; false when
-    // the compressor failed or the package was given up.
-    bool compressPiece(Piece &piece, EntrySink &sink, bool &abandoned);
-
-private:
-    bool readyStream();
-    void endStream(bool report);
-    int deflateSource(platform::SourceFile *source, PackEntry &entry, EntrySink &sink,
-                      SinkAnswer &answer, bool &readFailed);
-    int deflateBytes(const std::uint8_t *bytes, std::size_t size, int finalFlush,
-                     std::vector<std::uint8_t> &to, EntrySink &sink, SinkAnswer &answer);
-
-    z_stream stream_{};
-    bool started_ = false;
-    bool used_ = false;
-    std::uint32_t crcTable_[256]{};
-    unsigned char input_[DEFLATE_CHUNK_SIZE]{};
-    unsigned char output_[DEFLATE_CHUNK_SIZE]{};
-};
-
-// The file's length now compared with the one measured at the open; closes the file. False when
-// it changed or cannot be examined.
-bool closeUnchanged(platform::SourceFile *source, std::uint64_t length);
-
-// The source length at which a pieced file's piece `index` ends.
-std::uint64_t pieceEnd(std::uint64_t length, std::size_t index);
 
 } // namespace tarn

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "package/pack_entry.h"
+#include "package/compressor.h"
 #include "package/package_output.h"
 #include "platform/thread.h"
 

@@ -141,14 +141,14 @@ void writeEndOfCentralDir(PackageOutput &out, const EndOfCentralDir &end) {
 
 void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const char *entryName,
                         std::uint32_t localHeaderOffset) {
-    if (out.entries.size() >= MAX_PACKAGE_ENTRIES) {
+    if (out.pendingEntries.size() >= MAX_PACKAGE_ENTRIES) {
         out.failed = true;
         if (ProgressObserver *observer = progressObserver()) {
             observer->packStopped(PackStop::TooManyEntries, entryName);
         }
         return;
     }
-    CentralDirEntry &entry = out.entries.emplace_back();
+    CentralDirEntry &entry = out.pendingEntries.emplace_back();
     entry.signature = CENTRAL_RECORD_SIGNATURE;
     entry.versionMadeBy = 0;
     entry.versionNeeded = header.versionNeeded;
@@ -172,7 +172,7 @@ void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const cha
 
 void writeCentralDirectory(PackageOutput &out) {
     out.endRecord.centralDirOffset = packagePosition(out);
-    for (const CentralDirEntry &entry : out.entries) {
+    for (const CentralDirEntry &entry : out.pendingEntries) {
         writeCentralRecord(out, entry);
     }
     out.endRecord.centralDirSize = packagePosition(out) - out.endRecord.centralDirOffset;

@@ -30,8 +30,6 @@ inline constexpr std::size_t LOCAL_HEADER_SIZES_SIZE = 12;
 inline constexpr std::uint64_t PACKAGE_POSITION_LIMIT = 0x7FFFFFFFu;
 inline constexpr std::size_t MAX_PACKAGE_ENTRIES = 0xFFFF;
 
-class PackPipeline;
-
 struct PackageOutput {
     std::FILE *file = nullptr;
     // Where the next byte goes; kept here rather than asked of the stream.
@@ -50,10 +48,11 @@ struct PackageOutput {
     std::string packageName;
     // Identities of the folders being walked, outermost first.
     std::vector<platform::FileIdentity> openFolders;
-    std::list<CentralDirEntry> entries;
+    // The central records, one per entry in file order, and the end record once the package is
+    // whole.
+    std::list<CentralDirEntry> pendingEntries;
     EndOfCentralDir endRecord{};
     std::int32_t fileCount = 0;
-    PackPipeline *pipeline = nullptr;
 };
 
 // printf-style formatting into a PATH_BUFFER_SIZE buffer. Returns false (buffer contents

@@ -1,5 +1,7 @@
 // The archive as a whole: the temporary file and its move into place, the walk, directory
 // entries, the central directory and the end record.
+#include "package/package_writer.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -9,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/device_bridge.h"
 #include "package/pack_pipeline.h"
 #include "package/package_output.h"
 #include "platform/directory.h"
 #include "platform/package_file.h"
+#include "tarn_device.h"
 
 namespace tarn {
 
@@ -115,29 +117,95 @@ bool removeStaleTemporaries(const platform::PackageFile &file) {
 }
 
 // Ends the walk where it stands; the stop is reported after the entries before it.
-void stopWalk(PackageOutput &out, PackStop why, const std::string &path) {
+void stopWalk(PackPipeline &pipeline, PackageOutput &out, PackStop why, const std::string &path) {
     out.walkFailed = true;
-    out.pipeline->addStop(why, path);
+    pipeline.addStop(why, path);
+}
+
+// Queues the folder's own entry, its archive name with a "/".
+void addFolderEntry(PackPipeline &pipeline, PackageOutput &out, const char *archiveName) {
+    char entryName[PATH_BUFFER_SIZE];
+    if (!formatPath(entryName, "%s/", archiveName)) {
+        stopWalk(pipeline, out, PackStop::PathTooLong, std::string(archiveName) + "/");
+        return;
+    }
+    pipeline.addFolder(entryName);
+}
+
+// The walk, depth first: queues the folder's entry and everything below it, in order.
+void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourcePath,
+                   const char *archiveName) {
+    addFolderEntry(pipeline, out, archiveName);
+    char pattern[PATH_BUFFER_SIZE];
+    if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
+        stopWalk(pipeline, out, PackStop::PathTooLong, sourcePath);
+    }
+    if (!walkGoesOn(out)) {
+        return;
+    }
+    // A folder reached again through a link while it is walked keeps its entry but is not
+    // entered a second time.
+    platform::FileIdentity identity{};
+    const bool identified = platform::folderIdentity(sourcePath, identity);
+    if (identified && isBeingWalked(out, identity)) {
+        return;
+    }
+    platform::DirectoryItem item{};
+    bool noMemory = false;
+    platform::DirectorySearch *search = platform::findFirst(pattern, item, noMemory);
+    if (search == nullptr) {
+        // A folder that could be listed is never skipped.
+        if (noMemory) {
+            stopWalk(pipeline, out, PackStop::WalkFailed, sourcePath);
+        } else {
+            pipeline.addUnlistableFolder(sourcePath);
+        }
+        return;
+    }
+    const SearchGuard guard(search);
+    if (identified) {
+        out.openFolders.push_back(identity);
+    }
+    const bool packageFolder = identified && out.packageFolder == identity;
+    do {
+        if (item.isDirectory ? isDotOrDotDot(item.name)
+                             : packageFolder && isPackageFile(out, item.name)) {
+            continue;
+        }
+        char diskPath[PATH_BUFFER_SIZE];
+        char childName[PATH_BUFFER_SIZE];
+        if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
+            stopWalk(pipeline, out, PackStop::PathTooLong,
+                     std::string(sourcePath) + "/" + item.name);
+        } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
+            stopWalk(pipeline, out, PackStop::PathTooLong,
+                     std::string(archiveName) + "/" + item.name);
+        } else if (item.isDirectory) {
+            packDirectory(pipeline, out, diskPath, childName);
+        } else {
+            pipeline.addFile(diskPath, childName);
+        }
+    } while (walkGoesOn(out) && platform::findNext(search, item));
+    if (identified) {
+        out.openFolders.pop_back();
+    }
 }
 
 // Writes the whole package into the open temporary file; false when it failed.
 // Out of memory gives the package up, as a failed write does, instead of throwing past the
 // export: the workers are joined as the pipeline goes, and the file is closed.
-bool writePackage(DeviceBridge &bridge, PackageOutput &out, const char *sourceDir) {
+bool writePackage(PackageOutput &out, const char *sourceDir) {
     try {
         PackPipeline pipeline(out, packWorkers());
-        out.pipeline = &pipeline;
-        bridge.packDirectory(out, sourceDir, ARCHIVE_ROOT);
+        packDirectory(pipeline, out, sourceDir, ARCHIVE_ROOT);
         pipeline.finish();
-        out.pipeline = nullptr;
         if (!out.failed && !out.walkFailed && out.fileCount > 0) {
-            const auto entries = static_cast<std::uint16_t>(out.entries.size());
+            const auto entries = static_cast<std::uint16_t>(out.pendingEntries.size());
             out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
             writeCentralDirectory(out);
             writeEndRecord(out);
         }
     } catch (const std::bad_alloc &) {
-        out.pipeline = nullptr;
         out.failed = true;
     }
     return !out.failed && !out.walkFailed;
@@ -156,129 +224,64 @@ bool endPackageFile(platform::PackageFile &file, bool keep) {
     }
 }
 
-} // namespace
-
-std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir,
-                                          bool emptyStaysOff) {
-    PackageOutput out{};
-    platform::PackageFile file;
-    bool written = false;
+// Creates the temporary package beside packagePath and clears stale ones; false, with nothing left
+// open, when either fails.
+bool openTemporaryPackage(const char *packagePath, platform::PackageFile &file,
+                          PackageOutput &out) {
     try {
         // Room first: once the file exists nothing here may fail, or it would stay open.
         out.passOver.reserve(2);
-        written = platform::createTemporaryPackage(packagePath, file);
-        if (written) {
-            out.packageName = file.baseName;
-            if (!removeStaleTemporaries(file)) {
-                endPackageFile(file, false);
-                written = false;
-            }
+        if (!platform::createTemporaryPackage(packagePath, file)) {
+            return false;
         }
+        out.packageName = file.baseName;
+        if (!removeStaleTemporaries(file)) {
+            endPackageFile(file, false);
+            return false;
+        }
+        return true;
     } catch (const std::bad_alloc &) {
         // Nothing was created (the names are made before the file), or it is given up.
         if (file.stream != nullptr) {
             endPackageFile(file, false);
         }
-        written = false;
+        return false;
     }
-    if (written) {
-        std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
-        out.file = file.stream;
-        out.passOver.push_back(file.temporary);
-        if (file.old) {
-            out.passOver.push_back(*file.old);
-        }
-        platform::FileIdentity folder{};
-        if (platform::folderIdentity(file.folder.c_str(), folder)) {
-            out.packageFolder = folder;
-        }
-        written = writePackage(*this, out, sourceDir);
-        // Only a whole package replaces what was at the path; a failure leaves that untouched.
-        const bool keepOff = written && out.fileCount == 0 && emptyStaysOff;
-        if (!endPackageFile(file, written && !keepOff)) {
-            written = keepOff;
-        }
+}
+
+// What the walk passes over: the temporary file, the one it replaces, and the names beside them.
+void passOverPackageFiles(const platform::PackageFile &file, PackageOutput &out) {
+    out.passOver.push_back(file.temporary);
+    if (file.old) {
+        out.passOver.push_back(*file.old);
     }
-    {
-        const std::lock_guard<std::mutex> guard(packageLock);
-        pendingEntries.swap(out.entries);
-        if (written && out.fileCount > 0) {
-            endRecord = out.endRecord;
-        }
+    platform::FileIdentity folder{};
+    if (platform::folderIdentity(file.folder.c_str(), folder)) {
+        out.packageFolder = folder;
+    }
+}
+
+} // namespace
+
+std::uint32_t buildPackage(const char *packagePath, const char *sourceDir, EmptyPackage empty) {
+    PackageOutput out{};
+    platform::PackageFile file;
+    if (!openTemporaryPackage(packagePath, file, out)) {
+        return NUBO_DEV_ERR_CREATE_PACKAGE;
+    }
+    std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
+    out.file = file.stream;
+    passOverPackageFiles(file, out);
+    bool written = writePackage(out, sourceDir);
+    // Only a whole package replaces what was at the path; a failure leaves that untouched.
+    const bool keepOff = written && out.fileCount == 0 && empty == EmptyPackage::KeptOff;
+    if (!endPackageFile(file, written && !keepOff)) {
+        written = keepOff;
     }
     if (!written) {
         return NUBO_DEV_ERR_CREATE_PACKAGE;
     }
     return out.fileCount > 0 ? NUBO_DEV_OK : NUBO_DEV_ERR_EMPTY_PACKAGE;
-}
-
-void DeviceBridge::packDirectory(PackageOutput &out, const char *sourcePath,
-                                 const char *archiveName) {
-    writeDirectoryEntry(out, archiveName);
-    char pattern[PATH_BUFFER_SIZE];
-    if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
-        stopWalk(out, PackStop::PathTooLong, sourcePath);
-    }
-    if (!walkGoesOn(out)) {
-        return;
-    }
-    // A folder reached again through a link while it is walked keeps its entry but is not
-    // entered a second time.
-    platform::FileIdentity identity{};
-    const bool identified = platform::folderIdentity(sourcePath, identity);
-    if (identified && isBeingWalked(out, identity)) {
-        return;
-    }
-    platform::DirectoryItem item{};
-    bool noMemory = false;
-    platform::DirectorySearch *search = platform::findFirst(pattern, item, noMemory);
-    if (search == nullptr) {
-        // A folder that could be listed is never skipped.
-        if (noMemory) {
-            stopWalk(out, PackStop::WalkFailed, sourcePath);
-        } else {
-            out.pipeline->addUnlistableFolder(sourcePath);
-        }
-        return;
-    }
-    const SearchGuard guard(search);
-    if (identified) {
-        out.openFolders.push_back(identity);
-    }
-    const bool packageFolder = identified && out.packageFolder == identity;
-    do {
-        if (item.isDirectory ? isDotOrDotDot(item.name)
-                             : packageFolder && isPackageFile(out, item.name)) {
-            continue;
-        }
-        char diskPath[PATH_BUFFER_SIZE];
-        char childName[PATH_BUFFER_SIZE];
-        if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
-            stopWalk(out, PackStop::PathTooLong, std::string(sourcePath) + "/" + item.name);
-        } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
-            stopWalk(out, PackStop::PathTooLong, std::string(archiveName) + "/" + item.name);
-        } else if (item.isDirectory) {
-            packDirectory(out, diskPath, childName);
-        } else {
-            writeFileEntry(out, diskPath, childName);
-        }
-    } while (walkGoesOn(out) && platform::findNext(search, item));
-    if (identified) {
-        out.openFolders.pop_back();
-    }
-}
-
-void DeviceBridge::writeDirectoryEntry(PackageOutput &out, const char *archiveName) {
-    char entryName[PATH_BUFFER_SIZE];
-    if (!formatPath(entryName, "%s/", archiveName)) {
-        stopWalk(out, PackStop::PathTooLong, std::string(archiveName) + "/");
-        return;
-    }
-    out.pipeline->addFolder(entryName);
-}
-
-void DeviceBridge::writeFileEntry(PackageOutput &out, const char *diskPath, const char *entryName) {
-    out.pipeline->addFile(diskPath, entryName);
 }
 
 } // namespace tarn

@@ -30,8 +30,6 @@ TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
     // 0 is no request's type, so the first request cannot complete on a stale value.
     EXPECT_EQ(bridge.storedResponse.load().type, 0u);
     EXPECT_FALSE(bridge.waiting.load());
-    EXPECT_TRUE(bridge.pendingEntries.empty());
-    EXPECT_EQ(bridge.endRecord.signature, 0u);
     EXPECT_EQ(bridge.consoleWrite.load(), nullptr);
 }
 

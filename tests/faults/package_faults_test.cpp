@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/package_reader.h"
+#include "support/package_fixture.h"
 #include "tarn_device.h"
 
 namespace tarn::faults {
@@ -81,7 +81,7 @@ TEST_F(PackageFault, ASymlinkCycleIsPackedOnceAndEnds) {
     test::writeBytes(source / "a" / "f.txt", test::textBytes(40));
     fs::create_directory_symlink(source, source / "a" / "loop");
     ASSERT_EQ(pack(packagePath()), NUBO_DEV_OK);
-    const test::Package zip = test::parsePackage(test::readBytes(package));
+    const test::PackageParse zip = test::parsePackage(test::readBytes(package));
     // The link keeps its folder entry, and the walk does not go round again.
     std::vector<std::string> names = test::names(zip);
     std::sort(names.begin(), names.end());

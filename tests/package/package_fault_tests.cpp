@@ -10,7 +10,7 @@
 #include "package/pack_pipeline.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"
-#include "support/package_reader.h"
+#include "support/package_fixture.h"
 
 namespace tarn::test {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(ScriptedPacking, EntriesFollowTheListingDepthFirstWithOffsetsThatPointAtT
     scriptXyzw();
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     const Bytes bytes = readBytes(package);
-    const Package parsed = parsePackage(bytes);
+    const PackageParse parsed = parsePackage(bytes);
     EXPECT_EQ(names(parsed),
               (std::vector<std::string>{"Application/", "Application/x", "Application/y/",
                                         "Application/y/z", "Application/w"}));
@@ -57,9 +57,11 @@ TEST_F(ScriptedPacking, EntriesFollowTheListingDepthFirstWithOffsetsThatPointAtT
         EXPECT_EQ(parsed.entries[i].offset, before.dataStart + before.compressedSize);
     }
     EXPECT_EQ(parsed.entries.at(3).data, randomBytes(30000, 5));
-    EXPECT_EQ(parsed.centralOffset + parsed.centralSize, parsed.endOffset);
-    EXPECT_EQ(bridge.endRecord.centralDirOffset, parsed.centralOffset);
-    EXPECT_EQ(bridge.endRecord.centralDirSize, parsed.centralSize);
+    // The end record points at the central directory, right after the last entry's data.
+    ASSERT_TRUE(parsed.end.has_value());
+    const Entry &last = parsed.entries.back();
+    EXPECT_EQ(parsed.end->centralOffset, last.dataStart + last.compressedSize);
+    EXPECT_EQ(parsed.end->centralOffset + parsed.end->centralSize, parsed.end->offset);
 }
 
 TEST_F(ScriptedPacking, OnlyWholeDotNamesAreSkippedAndAnUnlistableFolderKeepsItsEntry) {
@@ -109,7 +111,10 @@ TEST_F(ScriptedPacking, NamesUpTo1023BytesFitAndLongerOnesFailThePackage) {
     const auto packS = [this] { return bridge.createPackage(packagePath().c_str(), "s"); };
     fake::setListing("s", {{std::string(1010, 'n'), true}});
     EXPECT_EQ(packS(), NUBO_DEV_ERR_EMPTY_PACKAGE);
-    EXPECT_EQ(bridge.pendingEntries.back().nameLength, 1023u);
+    const PackageParse folders = parsePackageBytes(readBytes(package));
+    EXPECT_EQ(folders.faults, std::vector<std::string>{});
+    ASSERT_EQ(folders.headers.size(), 2u);
+    EXPECT_EQ(folders.headers.back().name.size(), 1023u);
     fake::setListing("s", {{std::string(1011, 'n'), true}});
     EXPECT_EQ(packS(), NUBO_DEV_ERR_CREATE_PACKAGE);
     EXPECT_EQ(folderNames(root), (std::vector<std::string>{"out.zip", "src"}));

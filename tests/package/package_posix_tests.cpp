@@ -17,7 +17,7 @@
 #include "package/pack_pipeline.h"
 #include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"
-#include "support/package_reader.h"
+#include "support/package_fixture.h"
 
 namespace tarn::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "package/crc32.h"
 #include "package/pack_pipeline.h"
 #include "platform/thread.h"
-#include "support/package_reader.h"
+#include "support/package_fixture.h"
 
 namespace tarn::test {
 namespace {
@@ -60,8 +60,10 @@ TEST(Crc32Table, MatchesTheZipChecksumOnEveryLengthAndAlignment) {
 TEST_F(Packing, EmptySourceFolderLeavesTheRootEntryAlone) {
     EXPECT_EQ(pack(), NUBO_DEV_ERR_EMPTY_PACKAGE);
     EXPECT_EQ(readBytes(package), ROOT_ENTRY);
-    ASSERT_EQ(bridge.pendingEntries.size(), 1u);
-    EXPECT_STREQ(bridge.pendingEntries.front().name, "Application/");
+    const PackageParse parsed = parsePackageBytes(readBytes(package));
+    EXPECT_EQ(parsed.faults, std::vector<std::string>{});
+    EXPECT_FALSE(parsed.end.has_value());
+    EXPECT_EQ(names(parsed.headers), std::vector<std::string>{"Application/"});
 }
 
 TEST_F(Packing, MissingSourceOrAFileAsSourceIsEmpty) {
@@ -90,13 +92,14 @@ TEST_F(Packing, OneFileGivesTwoEntriesAndACentralDirectoryOf116PlusNameBytes) {
     writeBytes(source / name, textBytes(3000));
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     const Bytes bytes = readBytes(package);
-    const Package parsed = parsePackage(bytes);
+    const PackageParse parsed = parsePackage(bytes);
     EXPECT_EQ(names(parsed), (std::vector<std::string>{"Application/", "Application/" + name}));
     const Entry &file = parsed.entries.at(1);
-    EXPECT_EQ(parsed.centralOffset, file.dataStart + file.compressedSize);
-    EXPECT_EQ(parsed.centralSize, 116 + name.size());
+    ASSERT_TRUE(parsed.end.has_value());
+    EXPECT_EQ(parsed.end->centralOffset, file.dataStart + file.compressedSize);
+    EXPECT_EQ(parsed.end->centralSize, 116 + name.size());
     EXPECT_EQ(file.data, textBytes(3000));
-    EXPECT_EQ(bridge.endRecord.totalEntries, 2u);
+    EXPECT_EQ(parsed.end->totalEntries, 2u);
 }
 
 TEST_F(Packing, EmptyFileIsTheTwoBytesOfAnEmptyFinalBlock) {
@@ -127,7 +130,7 @@ TEST_F(Packing, FilesAroundTheBlockSizeInflateToTheirBytes) {
         writeBytes(source / "one" / name / name, bytes);
     }
     ASSERT_EQ(pack(), NUBO_DEV_OK);
-    const Package parsed = parsePackage(readBytes(package));
+    const PackageParse parsed = parsePackage(readBytes(package));
     std::size_t checked = 0;
     for (const Entry &entry : parsed.entries) {
         for (const auto &[name, bytes] : files) {
@@ -151,7 +154,7 @@ TEST_F(Packing, HiddenReadOnlyAndOddlyNamedFilesArePackedUnderTheirOwnNames) {
     fs::create_directories(source / ".dotfolder");
     writeBytes(source / ".dotfolder" / "x", textBytes(5));
     ASSERT_EQ(pack(), NUBO_DEV_OK);
-    const Package parsed = parsePackage(readBytes(package));
+    const PackageParse parsed = parsePackage(readBytes(package));
     std::vector<std::string> got = names(parsed);
     std::vector<std::string> expected = {"Application/", "Application/.dotfolder/",
                                          "Application/.dotfolder/x"};
@@ -168,7 +171,6 @@ TEST_F(Packing, ASecondPackageListsOnlyItsOwnEntries) {
     const std::string unwritable = (root / "no" / "such" / "folder.zip").generic_string();
     EXPECT_EQ(bridge.createPackage(unwritable.c_str(), sourcePath().c_str()),
               NUBO_DEV_ERR_CREATE_PACKAGE);
-    EXPECT_TRUE(bridge.pendingEntries.empty());
     writeBytes(source / "only", textBytes(100));
     ASSERT_EQ(pack(), NUBO_DEV_OK);
     ASSERT_EQ(pack(), NUBO_DEV_OK);
@@ -236,7 +238,6 @@ TEST_F(Packing, TwoPacksAtOnceOnOneBridgeEachWriteAWholePackage) {
         // Each central directory lists its own 31 entries once.
         EXPECT_EQ(parsePackage(readBytes(first)).entries.size(), 31u);
         EXPECT_EQ(readBytes(first), readBytes(second));
-        EXPECT_EQ(bridge.pendingEntries.size(), 31u);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "format.h"
 #include "host.h"
 #include "pack_host.h"
+#include "package/package_writer.h"
 #include "pe_image.h"
 #include "platform/package_file.h"
 #include "platform/serial.h"
@@ -480,7 +481,7 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
         [&] {
             DeviceBridge *bridge = getDeviceBridge();
             return bridge != nullptr
-                       ? bridge->createPackage(packagePath.c_str(), sourceDir.c_str(), true)
+                       ? buildPackage(packagePath.c_str(), sourceDir.c_str(), EmptyPackage::KeptOff)
                        : NUBO_DEV_ERR_CREATE_PACKAGE;
         },
         &progress);

@@ -1,8 +1,10 @@
-// File entries: the local header, the compressed data, the CRC-32 and sizes, the central record.
+// Entries as they go into the package: the local header, the compressed data, the CRC-32 and
+// sizes, the central record.
+#include "package/entry_writer.h"
+
 #include <cstdio>
 
 #include "bridge/progress.h"
-#include "package/entry_writer.h"
 
 namespace tarn {
 
@@ -20,8 +22,9 @@ LocalHeader fileHeader(const PackEntry &entry) {
     return header;
 }
 
-// Fails the package for a file that could not be packed; false then.
-bool settled(PackageOutput &out, const PackEntry &entry) {
+// Whether the package goes on with this file: one that could not be packed fails the package and
+// is reported to the observer.
+bool fileGoesIn(PackageOutput &out, const PackEntry &entry) {
     if (entry.outcome == FileOutcome::Packed) {
         return !out.failed;
     }
@@ -108,7 +111,7 @@ void writeHeldFileEntry(PackageOutput &out, PackEntry &entry) {
     if (!out.failed) {
         mentionQuirks(entry);
     }
-    if (entry.outcome == FileOutcome::PassedOver || !settled(out, entry) ||
+    if (entry.outcome == FileOutcome::PassedOver || !fileGoesIn(out, entry) ||
         !reportSourceBytes(out, entry, entry.length)) {
         return;
     }
@@ -143,7 +146,7 @@ bool writeEntryData(PackageOutput &out, const std::uint8_t *bytes, std::size_t s
 }
 
 void finishStreamedFileEntry(PackageOutput &out, PackEntry &entry) {
-    if (!settled(out, entry) || !reportSourceBytes(out, entry, entry.length)) {
+    if (!fileGoesIn(out, entry) || !reportSourceBytes(out, entry, entry.length)) {
         return;
     }
     LocalHeader header = fileHeader(entry);
