@@ -1,18 +1,15 @@
 // The package builder on trees made from the input: names with any byte a file system takes, long
 // names that reach the 1023-byte path limit, nesting, links back to a folder being walked, files
 // of sizes around the 16 KiB compression block. Each tree is laid out in a real temporary folder
-// and packed through the real directory walk; the package is then read back with a central
-// directory parser of our own and a raw inflater, and must hold exactly the tree. A tree that
-// breaks a path limit must be refused and leave no package behind.
+// and packed through the real directory walk; the package is then read back with the tests'
+// package reader, and must hold exactly the tree. A tree that breaks a path limit must be refused
+// and leave no package behind.
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +20,7 @@
 
 #include "bridge/device_bridge.h"
 #include "fuzz_check.h"
+#include "support/package_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -190,104 +188,34 @@ bool breaksPathLimit(const Tree &tree, const std::string &sourceDir) {
     return false;
 }
 
-std::uint32_t u32(const std::vector<std::uint8_t> &bytes, std::size_t at) {
-    FUZZ_CHECK(at + 4 <= bytes.size());
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-std::uint16_t u16(const std::vector<std::uint8_t> &bytes, std::size_t at) {
-    FUZZ_CHECK(at + 2 <= bytes.size());
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::vector<std::uint8_t> inflateRaw(const std::uint8_t *data, std::size_t size,
-                                     std::size_t expected) {
-    z_stream stream{};
-    FUZZ_CHECK(inflateInit2(&stream, -15) == Z_OK);
-    std::vector<std::uint8_t> out(expected + 1);
-    stream.next_in = const_cast<std::uint8_t *>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = inflate(&stream, Z_FINISH);
-    FUZZ_CHECK(status == Z_STREAM_END);
-    FUZZ_CHECK(stream.avail_in == 0); // the data holds the stream and nothing else
-    out.resize(out.size() - stream.avail_out);
-    inflateEnd(&stream);
-    return out;
-}
-
-// Reads the package back and checks it against the tree, field by field.
+// Reads the package back and checks it against the tree, entry by entry.
 void checkPackage(const std::vector<std::uint8_t> &zip, const Tree &tree) {
-    FUZZ_CHECK(zip.size() >= 22);
-    const std::size_t endAt = zip.size() - 22;
-    FUZZ_CHECK(u32(zip, endAt) == 0x06054B50u);
-    const std::uint16_t count = u16(zip, endAt + 8);
-    FUZZ_CHECK(u16(zip, endAt + 4) == 0 && u16(zip, endAt + 6) == 0);
-    FUZZ_CHECK(u16(zip, endAt + 10) == count && u16(zip, endAt + 20) == 0);
-    const std::size_t directorySize = u32(zip, endAt + 12);
-    const std::size_t directoryAt = u32(zip, endAt + 16);
-    FUZZ_CHECK(directoryAt + directorySize == endAt);
-    FUZZ_CHECK(count == tree.items.size() + 1);
+    const tarn::test::PackageParse parse = tarn::test::parsePackageBytes(zip);
+    FUZZ_CHECK(parse.faults.empty());
+    FUZZ_CHECK(parse.end.has_value());
+    FUZZ_CHECK(parse.entries.size() == tree.items.size() + 1);
 
     std::map<std::string, const Item *> expected;
     for (const Item &item : tree.items) {
         expected["Application/" + item.relative + (item.folder ? "/" : "")] = &item;
     }
-    std::map<std::string, std::size_t> seenAt;
-    std::size_t record = directoryAt;
-    std::size_t nextLocal = 0; // entries follow one another with nothing between them
-    for (std::size_t index = 0; index < count; ++index) {
-        FUZZ_CHECK(u32(zip, record) == 0x02014B50u);
-        const std::uint16_t method = u16(zip, record + 10);
-        const std::uint32_t crc = u32(zip, record + 16);
-        const std::size_t packed = u32(zip, record + 20);
-        const std::size_t unpacked = u32(zip, record + 24);
-        const std::uint16_t nameLength = u16(zip, record + 28);
-        FUZZ_CHECK(u16(zip, record + 4) == 0 && u16(zip, record + 6) == 0);
-        FUZZ_CHECK(u16(zip, record + 8) == 0 && u16(zip, record + 12) == 0 &&
-                   u16(zip, record + 14) == 0);
-        FUZZ_CHECK(u16(zip, record + 30) == 0 && u16(zip, record + 32) == 0);
-        FUZZ_CHECK(u32(zip, record + 38) == 0);
-        const std::size_t local = u32(zip, record + 42);
-        FUZZ_CHECK(record + 46 + nameLength <= endAt);
-        const std::string name(reinterpret_cast<const char *>(&zip[record + 46]), nameLength);
-
-        FUZZ_CHECK(local == nextLocal);
-        FUZZ_CHECK(u32(zip, local) == 0x04034B50u);
-        // The local header's fields from "version needed" on are the record's from offset 6.
-        FUZZ_CHECK(std::memcmp(&zip[local + 4], &zip[record + 6], 26) == 0);
-        record += 46 + nameLength;
-        FUZZ_CHECK(std::memcmp(&zip[local + 30], name.data(), nameLength) == 0);
-        const std::size_t dataAt = local + 30 + nameLength;
-        FUZZ_CHECK(dataAt + packed <= directoryAt);
-        nextLocal = dataAt + packed;
-
-        FUZZ_CHECK(seenAt.count(name) == 0);
-        seenAt[name] = index;
-        if (index == 0) {
+    std::set<std::string> seen;
+    for (const tarn::test::Entry &entry : parse.entries) {
+        const std::string &name = entry.name;
+        FUZZ_CHECK(seen.insert(name).second);
+        if (seen.size() == 1) {
             FUZZ_CHECK(name == "Application/");
-        } else {
-            // Every entry's folder comes before it: the walk is depth first.
-            const std::size_t slash = name.find_last_of('/', name.size() - 2);
-            FUZZ_CHECK(slash != std::string::npos);
-            FUZZ_CHECK(seenAt.count(name.substr(0, slash + 1)) == 1);
-        }
-        if (name.back() == '/') {
-            FUZZ_CHECK(method == 0 && crc == 0 && packed == 0 && unpacked == 0);
-            FUZZ_CHECK(index == 0 || (expected.count(name) == 1 && expected[name]->folder));
             continue;
         }
+        // Every entry's folder comes before it: the walk is depth first.
+        const std::size_t slash = name.find_last_of('/', name.size() - 2);
+        FUZZ_CHECK(slash != std::string::npos);
+        FUZZ_CHECK(seen.count(name.substr(0, slash + 1)) == 1);
         FUZZ_CHECK(expected.count(name) == 1);
         const Item &item = *expected[name];
-        FUZZ_CHECK(!item.folder && method == 8 && unpacked == item.content.size());
-        const std::vector<std::uint8_t> data = inflateRaw(&zip[dataAt], packed, unpacked);
-        FUZZ_CHECK(data == item.content);
-        FUZZ_CHECK(crc == crc32(0, data.data(), static_cast<uInt>(data.size())));
+        FUZZ_CHECK(item.folder == (name.back() == '/'));
+        FUZZ_CHECK(item.folder || entry.data == item.content);
     }
-    FUZZ_CHECK(nextLocal == directoryAt && record == endAt);
 }
 
 std::vector<std::uint8_t> readFile(const fs::path &path) {

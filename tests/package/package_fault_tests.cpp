@@ -384,6 +384,25 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
     setPackThreads("");
 }
 
+TEST_F(ScriptedPacking, AWorkerThatCannotStartFailsThePackageAndEveryStartedOneIsJoined) {
+    scriptXyzw();
+    ASSERT_EQ(pack(), NUBO_DEV_OK);
+    const Bytes earlier = readBytes(package);
+    setPackWorkers(4);
+    const int startedBefore = fake::joinableThreadsStarted();
+    const int joinedBefore = fake::joinableThreadsJoined();
+    fake::scriptThreadStarts(
+        {fake::StartOutcome::Runs, fake::StartOutcome::Runs, fake::StartOutcome::Fails});
+    const std::uint32_t result = pack();
+    setPackThreads("");
+    EXPECT_EQ(result, NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_EQ(readBytes(package), earlier);
+    EXPECT_EQ(folderNames(root), (std::vector<std::string>{"out.zip", "src"}));
+    const int started = fake::joinableThreadsStarted() - startedBefore;
+    EXPECT_GE(started, 2);
+    EXPECT_EQ(fake::joinableThreadsJoined() - joinedBefore, started);
+}
+
 class SettingObserver final : public ProgressObserver {
 public:
     void packedFile(const char *, std::uint64_t) override {}

@@ -36,6 +36,14 @@ void setRunThreads(bool run);
 // Runs inside every startThread call, before it records the call (to hold a first call there
 // while other threads race it). Empty: none.
 void onThreadStart(std::function<void()> hook);
+// Outcomes for the next thread starts, the receiver's (startThread) and the workers'
+// (startJoinableThread) alike, in order; afterwards every start runs. A failed startThread is
+// still counted and recorded; a failed startJoinableThread returns nullptr.
+enum class StartOutcome { Runs, Fails };
+void scriptThreadStarts(std::vector<StartOutcome> outcomes);
+// Joinable threads started since the program started, and how many of them were joined.
+int joinableThreadsStarted();
+int joinableThreadsJoined();
 
 // --- devices -----------------------------------------------------------------------------------
 // One present USB device. Every text holds the exact bytes the platform reports, so its size is

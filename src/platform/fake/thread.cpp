@@ -1,8 +1,11 @@
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"
@@ -15,7 +18,34 @@ int starts = 0;
 fake::ThreadStart last{nullptr, nullptr};
 std::function<void()> startHook;
 std::atomic<bool> runThreads{false};
+std::deque<fake::StartOutcome> startScript;
+std::atomic<int> joinablesStarted{0};
+std::atomic<int> joinablesJoined{0};
+
+// The next scripted outcome, taken; Runs once the script is used up.
+fake::StartOutcome nextStartOutcome() {
+    const std::lock_guard<std::mutex> guard(startLock);
+    if (startScript.empty()) {
+        return fake::StartOutcome::Runs;
+    }
+    const fake::StartOutcome outcome = startScript.front();
+    startScript.pop_front();
+    return outcome;
+}
 } // namespace
+
+void fake::scriptThreadStarts(std::vector<StartOutcome> outcomes) {
+    const std::lock_guard<std::mutex> guard(startLock);
+    startScript.assign(outcomes.begin(), outcomes.end());
+}
+
+int fake::joinableThreadsStarted() {
+    return joinablesStarted;
+}
+
+int fake::joinableThreadsJoined() {
+    return joinablesJoined;
+}
 
 int fake::threadStarts() {
     const std::lock_guard<std::mutex> guard(startLock);
@@ -50,6 +80,9 @@ bool platform::startThread(ThreadEntry entry, void *argument) {
         ++starts;
         last = {entry, argument};
     }
+    if (nextStartOutcome() == fake::StartOutcome::Fails) {
+        return false;
+    }
     if (runThreads) {
         // Returns once the thread runs, as the real layers do.
         std::promise<void> running;
@@ -69,12 +102,17 @@ struct platform::JoinableThread {
 };
 
 platform::JoinableThread *platform::startJoinableThread(ThreadEntry entry, void *argument) {
+    if (nextStartOutcome() == fake::StartOutcome::Fails) {
+        return nullptr;
+    }
+    ++joinablesStarted;
     return new JoinableThread{std::thread(entry, argument)};
 }
 
 void platform::joinThread(JoinableThread *thread) {
     thread->thread.join();
     delete thread;
+    ++joinablesJoined;
 }
 
 unsigned platform::processorCount() {
