@@ -102,6 +102,34 @@ TEST_F(Packing, OneFileGivesTwoEntriesAndACentralDirectoryOf116PlusNameBytes) {
     EXPECT_EQ(parsed.end->totalEntries, 2u);
 }
 
+// The reader is the oracle of every package test: each kind of damage must show as a fault.
+TEST_F(Packing, TheReaderFindsEachKindOfDamageInAWrittenPackage) {
+    writeBytes(source / "f", textBytes(3000));
+    ASSERT_EQ(pack(), NUBO_DEV_OK);
+    const Bytes good = readBytes(package);
+    ASSERT_EQ(parsePackageBytes(good).faults, std::vector<std::string>{});
+    const std::size_t central = good.size() - 22 - (46 + 12) - (46 + 13);
+    struct Case {
+        const char *name;
+        std::size_t at; // the byte that is changed
+    };
+    const std::vector<Case> cases = {
+        {"a data byte", 42 + 30 + 13 + 5},
+        {"the local CRC-32", 42 + 14},
+        {"a central record's offset", central + 46 + 12 + 42},
+        {"a central record's name", central + 46 + 12 + 46 + 12},
+        {"the end record's entry count", good.size() - 12},
+        {"the end record's directory offset", good.size() - 6},
+    };
+    for (const Case &c : cases) {
+        Bytes damaged = good;
+        damaged.at(c.at) ^= 0x01;
+        EXPECT_FALSE(parsePackageBytes(damaged).faults.empty()) << c.name;
+    }
+    const Bytes cut(good.begin(), good.end() - 1);
+    EXPECT_FALSE(parsePackageBytes(cut).faults.empty()) << "a missing last byte";
+}
+
 TEST_F(Packing, EmptyFileIsTheTwoBytesOfAnEmptyFinalBlock) {
     writeBytes(source / "empty", {});
     ASSERT_EQ(pack(), NUBO_DEV_OK);
