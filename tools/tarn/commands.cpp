@@ -4,18 +4,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "bridge/device_bridge.h"
+#include "bridge/tarn_device_ext.h"
 #include "console.h"
 #include "format.h"
 #include "host.h"
 #include "pack_host.h"
 #include "pe_image.h"
-#include "platform/package_file.h"
-#include "platform/serial.h"
 #include "progress.h"
 #include "report.h"
 #include "result_codes.h"
@@ -68,12 +68,6 @@ int unusable(const std::string &what) {
     return EXIT_USAGE;
 }
 
-std::string portPath(const char *portName) {
-    char path[platform::DEVICE_PATH_SIZE];
-    platform::formatDevicePath(path, portName);
-    return path;
-}
-
 struct Listing {
     DeviceInfo infos[NUBO_DEV_MAX_DEVICES]{};
     std::vector<ListedDevice> devices;
@@ -85,8 +79,7 @@ void listDevices(Listing &listing) {
     std::int32_t count = nuboDevListDevices(listing.infos);
     listing.devices.clear();
     for (std::int32_t i = 0; i < count; ++i) {
-        const char *portName = getDeviceBridge()->slots[i].portName;
-        std::string path = portName[0] != '\0' ? portPath(portName) : std::string();
+        const std::string path = ext::portPathOf(static_cast<std::size_t>(i));
         ListedDevice device = listedDevice(i + 1, listing.infos[i], path.c_str());
         Transport transport = deviceTransport(listing.infos[i].deviceId.bytes[15]);
         device.transport = transport.kind;
@@ -394,7 +387,7 @@ std::string Session::whyLinkDropped() const {
 void Session::stopLaunched() {
     const std::string name = launched_;
     launched_.clear();
-    if (getDeviceBridge()->portHandle.load() == platform::INVALID_PORT) {
+    if (!ext::linkIsOpen()) {
         std::uint32_t slot = nuboDevConnect(&listing_.infos[chosen_].deviceId);
         if (slot < 1 || slot > NUBO_DEV_MAX_DEVICES) {
             tell("tarn: could not reconnect to stop " + printable(name) + ": " +
@@ -466,8 +459,114 @@ int refuseUpFront(const std::string &sourceDir, const TreeSize &tree) {
     return EXIT_USAGE;
 }
 
+// Reads "ID-" at the start of `text`: a process id of 1 to 9 digits, 0 when the text does not
+// start so; `rest` gets what follows the dash.
+std::uint32_t leadingProcessId(std::string_view text, std::string_view &rest) {
+    constexpr std::size_t MOST_DIGITS = 9;
+    const std::size_t dash = text.find('-');
+    const std::string_view digits = text.substr(0, dash);
+    if (dash == std::string_view::npos || digits.empty() || digits.size() > MOST_DIGITS ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+    }
+    rest = text.substr(dash + 1);
+    return static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+}
+
+// Removes the files of `folder` that `owner` says a tarn made (a nonzero process id) and left
+// behind when it was killed: those of processes that no longer run.
+void removeStaleFiles(const fs::path &folder,
+                      const std::function<std::uint32_t(const std::string &)> &owner) {
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+        const std::uint32_t id = owner(entry.path().filename().string());
+        std::error_code ignored;
+        if (id != 0 && id != processId() && !processRunning(id) && entry.is_regular_file(ignored)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+bool isCount(std::string_view text) {
+    constexpr std::size_t MOST_DIGITS = 10;
+    return !text.empty() && text.size() <= MOST_DIGITS &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+constexpr char PACKING_MARK[] = ".tarn-";
+
+// The process whose pack into the package named `packageName` made the file `name` beside it
+// (PKG.tarn-ID-N, or a temporary file of the library's under that, PKG.tarn-ID-N.tarn-ID-N);
+// 0 when it is none.
+std::uint32_t packingOwner(const std::string &name, const std::string &packageName) {
+    const std::string prefix = packageName + PACKING_MARK;
+    std::string_view rest;
+    if (!name.starts_with(prefix)) {
+        return 0;
+    }
+    const std::uint32_t owner =
+        leadingProcessId(std::string_view(name).substr(prefix.size()), rest);
+    const std::size_t mark = rest.find(PACKING_MARK);
+    std::string_view inner;
+    const bool whole =
+        mark == std::string_view::npos
+            ? isCount(rest)
+            : isCount(rest.substr(0, mark)) &&
+                  leadingProcessId(rest.substr(mark + sizeof PACKING_MARK - 1), inner) != 0 &&
+                  isCount(inner);
+    return whole ? owner : 0;
+}
+
+// Where the library writes a pack for tarn to move to `packagePath` once it is whole: PKG.tarn-ID-N
+// beside it, after the files of that name that killed packs left. The library leaves out of the
+// walk what is at the path it writes; a hard link to the package already there has it leave that
+// out as well wherever it meets it (the package inside the folder it packs). Empty when no name is
+// free.
+std::string packingPath(const std::string &packagePath) {
+    const fs::path package = hostPath(packagePath);
+    const std::string packageName = package.filename().string();
+    removeStaleFiles(package.has_parent_path() ? package.parent_path() : fs::path("."),
+                     [&](const std::string &name) { return packingOwner(name, packageName); });
+    std::error_code error;
+    const bool replacing = fs::is_regular_file(package, error);
+    constexpr unsigned MOST_TRIES = 100;
+    static unsigned made = 0;
+    for (unsigned tries = 0; tries < MOST_TRIES; ++tries) {
+        const std::string path =
+            packagePath + PACKING_MARK + std::to_string(processId()) + "-" + std::to_string(made++);
+        if (fs::exists(fs::symlink_status(hostPath(path), error))) {
+            continue;
+        }
+        if (replacing) {
+            // Where the system makes no link the walk may meet the package: it is packed then.
+            fs::create_hard_link(package, hostPath(path), error);
+        }
+        return path;
+    }
+    return {};
+}
+
+// Packs `sourceDir` to a path of tarn's own and moves the package to `packagePath` once the
+// library made it whole; an empty package is left off. Whatever fails, the path stays as it was.
+std::uint32_t packAndPlace(const std::string &sourceDir, const std::string &packagePath) {
+    const std::string packing = packingPath(packagePath);
+    if (packing.empty()) {
+        return NUBO_DEV_ERR_CREATE_PACKAGE;
+    }
+    std::uint32_t result = nuboDevCreatePackage(packing.c_str(), sourceDir.c_str());
+    std::error_code error;
+    if (result == NUBO_DEV_OK) {
+        fs::rename(hostPath(packing), hostPath(packagePath), error);
+        result = error ? NUBO_DEV_ERR_CREATE_PACKAGE : result;
+    }
+    if (result != NUBO_DEV_OK) {
+        fs::remove(hostPath(packing), error);
+    }
+    return result;
+}
+
 // Packs into a package path that tarn may write. A failure, an empty package or a stop included,
-// leaves the path as it was: the library moves a package there only when it is whole.
+// leaves the path as it was: tarn moves a package there only when it is whole.
 int packInto(const std::string &sourceDir, const std::string &packagePath) {
     std::error_code error;
     say("packing " + printableName(sourceDir) + " into " + printableName(packagePath));
@@ -476,14 +575,9 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
         return status;
     }
     ProgressReporter progress(stderr, progressStyle(), {}, tree);
-    std::uint32_t result = callLibrary(
-        [&] {
-            DeviceBridge *bridge = getDeviceBridge();
-            return bridge != nullptr
-                       ? bridge->createPackage(packagePath.c_str(), sourceDir.c_str(), true)
-                       : NUBO_DEV_ERR_CREATE_PACKAGE;
-        },
-        &progress);
+    progress.replacing(hostPath(packagePath));
+    std::uint32_t result =
+        callLibrary([&] { return packAndPlace(sourceDir, packagePath); }, &progress);
     progress.finish();
     if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
         std::vector<std::string> texts;
@@ -974,32 +1068,16 @@ constexpr char RUN_PACKAGE_PREFIX[] = "tarn-run-";
 // The process whose `tarn run` made a temporary package of this name; 0 when it is none.
 std::uint32_t runPackageOwner(const std::string &name) {
     const std::string prefix = RUN_PACKAGE_PREFIX;
-    if (!name.starts_with(prefix) || !name.ends_with(".zip")) {
-        return 0;
-    }
-    const std::size_t dash = name.find('-', prefix.size());
-    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
-    constexpr std::size_t MOST_DIGITS = 9;
-    if (dash == std::string::npos || digits.empty() || digits.size() > MOST_DIGITS ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(std::stoul(digits));
+    std::string_view rest;
+    return name.starts_with(prefix) && name.ends_with(".zip")
+               ? leadingProcessId(std::string_view(name).substr(prefix.size()), rest)
+               : 0;
 }
 
 // Removes, beside the one just made, the temporary packages of `tarn run`s that were killed
 // before they could remove theirs.
 void removeStaleRunPackages(const std::string &made) {
-    std::error_code error;
-    for (const fs::directory_entry &entry :
-         fs::directory_iterator(hostPath(made).parent_path(), error)) {
-        const std::uint32_t owner = runPackageOwner(entry.path().filename().string());
-        std::error_code ignored;
-        if (owner != 0 && owner != platform::currentProcessId() &&
-            !platform::processRunning(owner) && entry.is_regular_file(ignored)) {
-            fs::remove(entry.path(), ignored);
-        }
-    }
+    removeStaleFiles(hostPath(made).parent_path(), runPackageOwner);
 }
 
 } // namespace
@@ -1018,8 +1096,8 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
     }
     Session session(global);
     std::string why;
-    session.temporaryPackage = createTemporaryFile(
-        RUN_PACKAGE_PREFIX + std::to_string(platform::currentProcessId()) + "-", why);
+    session.temporaryPackage =
+        createTemporaryFile(RUN_PACKAGE_PREFIX + std::to_string(processId()) + "-", why);
     if (session.temporaryPackage.empty()) {
         tell("tarn: cannot create the temporary package: " + why);
         return EXIT_USAGE;

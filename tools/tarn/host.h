@@ -39,6 +39,11 @@ bool pipeClosed(std::FILE *stream);
 // `error` set, when that fails.
 std::string createTemporaryFile(const std::string &prefix, std::string &error);
 
+// This process's id, as the names of tarn's temporary files carry it.
+std::uint32_t processId();
+// Whether a process with this id runs now (one tarn may not signal or open counts as running).
+bool processRunning(std::uint32_t id);
+
 // What loading a DLL in this process gave.
 struct DllLoad {
     bool tried = false;               // false where this system cannot load Windows DLLs

@@ -247,6 +247,9 @@ void ProgressReporter::unlistableFolder(const char *diskPath) {
 }
 
 void ProgressReporter::passedOverPackage(const char *diskPath) {
+    if (!package_.empty() && isPackageFile(hostPath(diskPath), package_)) {
+        return;
+    }
     warn(printableName(diskPath) +
          " is the package being replaced (a link to it); the package leaves it out");
 }
