@@ -12,8 +12,8 @@
 
 #include "bridge/tarn_device_ext.h"
 #include "format.h"
-#include "session.h"
 #include "tarn_device.h"
+#include "ui.h"
 
 namespace tarn::cli {
 

@@ -25,6 +25,12 @@ std::string formatBytes(std::uint64_t bytes) {
     return text;
 }
 
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
 std::string formatDuration(double seconds) {
     auto total = static_cast<long long>(std::llround(std::max(seconds, 0.0)));
     long long hours = total / 3600;

@@ -17,6 +17,9 @@ std::string formatBytes(std::uint64_t bytes);
 // 0:07, 1:05, 1:02:03 (hours only when needed).
 std::string formatDuration(double seconds);
 
+// "1.5 s": a limit or a gap, to a tenth of a second.
+std::string secondsText(double seconds);
+
 // A bar of `width` cells, '#' for the done part: "[#####     ]".
 std::string formatBar(std::uint64_t done, std::uint64_t total, int width);
 

@@ -15,8 +15,8 @@
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"
-#include "session.h"
 #include "tarn_version.h"
+#include "ui.h"
 
 namespace {
 

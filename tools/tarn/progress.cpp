@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "format.h"
+#include "host.h"
 #include "pack_host.h"
-#include "session.h"
+#include "ui.h"
 
 namespace tarn::cli {
 
@@ -94,6 +95,15 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto SPINNER_DELAY = std::chrono::milliseconds(300);
 constexpr int PLAIN_STEPS = 10;
 } // namespace
+
+ProgressStyle progressStyle() {
+    // A terminal that does not say its width is taken as the common 80 columns.
+    constexpr int USUAL_COLUMNS = 80;
+    bool terminal = isTerminal(stderr);
+    int columns = terminal ? terminalColumns(stderr) : 0;
+    return {terminal, terminal && columns <= 0 ? USUAL_COLUMNS : columns, ui().quiet || ui().json,
+            ui().verbose};
+}
 
 ProgressReporter::ProgressReporter(std::FILE *out, ProgressStyle style, std::string request,
                                    TreeSize expected)

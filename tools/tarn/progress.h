@@ -48,6 +48,9 @@ struct ProgressStyle {
     bool verbose = false;  // also a line per packed file
 };
 
+// How progress shows on stderr, from what it is and the --quiet, --json and --verbose settings.
+ProgressStyle progressStyle();
+
 class ProgressReporter final : public ProgressObserver {
 public:
     // `request` names what a spinner waits for ("install"); `expected` is a pack's total.
