@@ -10,6 +10,7 @@
 #include "console.h"
 #include "failures.h"
 #include "format.h"
+#include "json.h"
 #include "pack.h"
 #include "pack_host.h"
 #include "progress.h"

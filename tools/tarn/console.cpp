@@ -12,6 +12,7 @@
 
 #include "bridge/tarn_device_ext.h"
 #include "format.h"
+#include "json.h"
 #include "tarn_device.h"
 #include "ui.h"
 

@@ -6,6 +6,7 @@
 #include "bridge/tarn_device_ext.h"
 #include "commands.h"
 #include "host.h"
+#include "json.h"
 #include "report.h"
 #include "result_codes.h"
 #include "ui.h"

@@ -11,6 +11,7 @@
 #include "failures.h"
 #include "format.h"
 #include "host.h"
+#include "json.h"
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"

@@ -13,6 +13,7 @@
 #include "failures.h"
 #include "format.h"
 #include "host.h"
+#include "json.h"
 #include "pack_host.h"
 #include "progress.h"
 #include "report.h"
