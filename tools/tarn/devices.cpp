@@ -104,6 +104,7 @@ int noDevice(Pick pick, const std::string &choice, const std::vector<ListedDevic
         report().add("error", "no listed device matches -s");
     }
     std::vector<std::string> listed;
+    listed.reserve(devices.size());
     for (const ListedDevice &device : devices) {
         listed.push_back(deviceJson(device));
     }

@@ -130,7 +130,7 @@ std::string packingPath(const std::string &packagePath) {
     constexpr unsigned MOST_TRIES = 100;
     static unsigned made = 0;
     for (unsigned tries = 0; tries < MOST_TRIES; ++tries) {
-        const std::string path =
+        std::string path =
             packagePath + PACKING_MARK + std::to_string(processId()) + "-" + std::to_string(made++);
         if (fs::exists(fs::symlink_status(hostPath(path), error))) {
             continue;
@@ -232,6 +232,7 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
     progress.finish();
     if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
         std::vector<std::string> texts;
+        texts.reserve(warnings.size());
         for (const std::string &warning : warnings) {
             texts.push_back(jsonString(warning));
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "format.h"
 #include "host.h"
@@ -107,7 +108,7 @@ ProgressStyle progressStyle() {
 
 ProgressReporter::ProgressReporter(std::FILE *out, ProgressStyle style, std::string request,
                                    TreeSize expected)
-    : out_(out), style_(style), request_(std::move(request)), expected_(expected) {
+    : out_(out), style_(style), request_(std::move(request)), expected_(std::move(expected)) {
     setProgressObserver(this);
 }
 
