@@ -50,6 +50,18 @@ if [ -z "$runner" ]; then
     same "$work/keep.zip" "$work/keep.before"
     rm "$app/dangling"
 fi
+# A pack onto a folder fails whatever --force says, and leaves the folder as it was.
+expect_run 1 "cannot create package (0x80010008)" t pack "$app" "$work/emptyfolder" --force
+[ -d "$work/emptyfolder/inside" ] || { echo "FAIL: the folder changed"; exit 1; }
+# Files beside the package whose names only resemble a temporary file of a killed pack stay.
+lookalikes=(keep.zip.tarn-99999999-notes keep.zip.tarn-99999999-0.txt keep.zip.tarn-x-0
+    keep.zip.tarn-99999999-0.tarn-1)
+for name in "${lookalikes[@]}"; do echo mine >"$work/$name"; done
+expect_run 0 "packed $work/keep.zip" t pack "$app" "$work/keep.zip"
+for name in "${lookalikes[@]}"; do
+    [ "$(cat "$work/$name")" = mine ] || { echo "FAIL: $name was removed"; exit 1; }
+    rm "$work/$name"
+done
 [ "$(ls "$work" | grep -c tarn-)" = 0 ] || { ls -la "$work"; echo "FAIL: a temporary file stayed"; exit 1; }
 
 # --force replaces a file that is no package; an empty file needs no --force.
