@@ -39,6 +39,10 @@ bool pipeClosed(std::FILE *stream);
 // `error` set, when that fails.
 std::string createTemporaryFile(const std::string &prefix, std::string &error);
 
+// Where a package written to `path` goes: the path itself, or on posix the file that a link there
+// leads to, so that the link keeps pointing at the package; empty when that link leads nowhere.
+std::string packageDestination(const std::string &path);
+
 // This process's id, as the names of tarn's temporary files carry it.
 std::uint32_t processId();
 // Whether a process with this id runs now (one tarn may not signal or open counts as running).

@@ -105,6 +105,15 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return path.data();
 }
 
+std::string packageDestination(const std::string &path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return path;
+    }
+    char target[PATH_MAX];
+    return ::realpath(path.c_str(), target) != nullptr ? target : std::string();
+}
+
 std::uint32_t processId() {
     return static_cast<std::uint32_t>(::getpid());
 }

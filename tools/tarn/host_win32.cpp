@@ -81,6 +81,10 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return {};
 }
 
+std::string packageDestination(const std::string &path) {
+    return path;
+}
+
 std::uint32_t processId() {
     return GetCurrentProcessId();
 }

@@ -144,17 +144,26 @@ std::string packingPath(const std::string &packagePath) {
     return {};
 }
 
-// Packs `sourceDir` to a path of tarn's own and moves the package to `packagePath` once the
-// library made it whole; an empty package is left off. Whatever fails, the path stays as it was.
-std::uint32_t packAndPlace(const std::string &sourceDir, const std::string &packagePath) {
-    const std::string packing = packingPath(packagePath);
+// Whether a package may go to `destination` (packageDestination): it holds a file or nothing.
+bool holdsAFileOrNothing(const std::string &destination) {
+    std::error_code error;
+    const fs::file_status status = fs::status(hostPath(destination), error);
+    return !destination.empty() && (!fs::exists(status) || fs::is_regular_file(status));
+}
+
+// Packs `sourceDir` to a path of tarn's own and moves the package to `destination` once the
+// library made it whole; an empty package is left off. Whatever fails, the destination stays as
+// it was, and one that holds anything but a file is refused before packing.
+std::uint32_t packAndPlace(const std::string &sourceDir, const std::string &destination) {
+    const std::string packing =
+        holdsAFileOrNothing(destination) ? packingPath(destination) : std::string();
     if (packing.empty()) {
         return NUBO_DEV_ERR_CREATE_PACKAGE;
     }
     std::uint32_t result = nuboDevCreatePackage(packing.c_str(), sourceDir.c_str());
     std::error_code error;
     if (result == NUBO_DEV_OK) {
-        fs::rename(hostPath(packing), hostPath(packagePath), error);
+        fs::rename(hostPath(packing), hostPath(destination), error);
         result = error ? NUBO_DEV_ERR_CREATE_PACKAGE : result;
     }
     if (result != NUBO_DEV_OK) {
@@ -226,9 +235,10 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
         return status;
     }
     ProgressReporter progress(stderr, progressStyle(), {}, tree);
-    progress.replacing(hostPath(packagePath));
+    const std::string destination = packageDestination(packagePath);
+    progress.replacing(hostPath(destination));
     std::uint32_t result =
-        callLibrary([&] { return packAndPlace(sourceDir, packagePath); }, &progress);
+        callLibrary([&] { return packAndPlace(sourceDir, destination); }, &progress);
     progress.finish();
     if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
         std::vector<std::string> texts;
