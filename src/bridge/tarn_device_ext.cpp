@@ -1,6 +1,7 @@
 #include "bridge/tarn_device_ext.h"
 
 #include "bridge/device_bridge.h"
+#include "platform/package_file.h"
 #include "platform/serial.h"
 
 namespace tarn::ext {
@@ -18,6 +19,14 @@ std::string portPathOf(std::size_t slot) {
 bool linkIsOpen() {
     const DeviceBridge *bridge = getDeviceBridge();
     return bridge != nullptr && bridge->portHandle.load() != platform::INVALID_PORT;
+}
+
+std::uint32_t processId() {
+    return platform::currentProcessId();
+}
+
+bool processRunning(std::uint32_t id) {
+    return platform::processRunning(id);
 }
 
 } // namespace tarn::ext

@@ -22,6 +22,12 @@ std::string portPathOf(std::size_t slot);
 // start.
 bool linkIsOpen();
 
+// This process's id, as temporary names carry it, and whether a process with an id runs now (one
+// that may not be signalled or opened counts as running): for tools that remove what their own
+// killed runs left.
+std::uint32_t processId();
+bool processRunning(std::uint32_t id);
+
 // posix builds only: where the device listing and the port opens look (the roots of a device
 // tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.
 //

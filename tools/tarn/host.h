@@ -43,11 +43,6 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error);
 // leads to, so that the link keeps pointing at the package; empty when that link leads nowhere.
 std::string packageDestination(const std::string &path);
 
-// This process's id, as the names of tarn's temporary files carry it.
-std::uint32_t processId();
-// Whether a process with this id runs now (one tarn may not signal or open counts as running).
-bool processRunning(std::uint32_t id);
-
 // What loading a DLL in this process gave.
 struct DllLoad {
     bool tried = false;               // false where this system cannot load Windows DLLs

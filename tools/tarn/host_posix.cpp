@@ -114,15 +114,6 @@ std::string packageDestination(const std::string &path) {
     return ::realpath(path.c_str(), target) != nullptr ? target : std::string();
 }
 
-std::uint32_t processId() {
-    return static_cast<std::uint32_t>(::getpid());
-}
-
-bool processRunning(std::uint32_t id) {
-    const auto pid = static_cast<pid_t>(id);
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
 DllLoad loadDll(const std::string & /*path*/, const std::vector<std::string> & /*exports*/) {
     return {};
 }

@@ -85,21 +85,6 @@ std::string packageDestination(const std::string &path) {
     return path;
 }
 
-std::uint32_t processId() {
-    return GetCurrentProcessId();
-}
-
-bool processRunning(std::uint32_t id) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (process == nullptr) {
-        // One tarn may not open runs; one that is gone has no id to open.
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    }
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
-}
-
 DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports) {
     DllLoad load{true, 0, {}};
     // A missing dependency is an error code here, not a dialog box.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge/tarn_device_ext.h"
 #include "commands.h"
 #include "failures.h"
 #include "format.h"
@@ -79,7 +80,8 @@ void removeStaleFiles(const fs::path &folder,
     for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
         const std::uint32_t id = owner(entry.path().filename().string());
         std::error_code ignored;
-        if (id != 0 && id != processId() && !processRunning(id) && entry.is_regular_file(ignored)) {
+        if (id != 0 && id != ext::processId() && !ext::processRunning(id) &&
+            entry.is_regular_file(ignored)) {
             fs::remove(entry.path(), ignored);
         }
     }
@@ -130,8 +132,8 @@ std::string packingPath(const std::string &packagePath) {
     constexpr unsigned MOST_TRIES = 100;
     static unsigned made = 0;
     for (unsigned tries = 0; tries < MOST_TRIES; ++tries) {
-        std::string path =
-            packagePath + PACKING_MARK + std::to_string(processId()) + "-" + std::to_string(made++);
+        std::string path = packagePath + PACKING_MARK + std::to_string(ext::processId()) + "-" +
+                           std::to_string(made++);
         if (fs::exists(fs::symlink_status(hostPath(path), error))) {
             continue;
         }
@@ -276,7 +278,7 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
 
 std::string createRunPackage(std::string &why) {
     std::string made =
-        createTemporaryFile(RUN_PACKAGE_PREFIX + std::to_string(processId()) + "-", why);
+        createTemporaryFile(RUN_PACKAGE_PREFIX + std::to_string(ext::processId()) + "-", why);
     if (!made.empty()) {
         removeStaleRunPackages(made);
     }
