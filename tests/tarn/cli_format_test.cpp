@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "json.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"

@@ -50,6 +50,35 @@ if [ -z "$runner" ]; then
     same "$work/keep.zip" "$work/keep.before"
     rm "$app/dangling"
 fi
+# A pack onto a folder fails whatever --force says, and leaves the folder as it was.
+expect_run 1 "cannot create package (0x80010008)" t pack "$app" "$work/emptyfolder" --force
+[ -d "$work/emptyfolder/inside" ] || { echo "FAIL: the folder changed"; exit 1; }
+# Files beside the package whose names only resemble a temporary file of a killed pack stay.
+lookalikes=(keep.zip.tarn-99999999-notes keep.zip.tarn-99999999-0.txt keep.zip.tarn-x-0
+    keep.zip.tarn-99999999-0.tarn-1)
+for name in "${lookalikes[@]}"; do echo mine >"$work/$name"; done
+expect_run 0 "packed $work/keep.zip" t pack "$app" "$work/keep.zip"
+for name in "${lookalikes[@]}"; do
+    [ "$(cat "$work/$name")" = mine ] || { echo "FAIL: $name was removed"; exit 1; }
+    rm "$work/$name"
+done
+# A package path that is a link: the package goes to the file it leads to and the link stays; an
+# empty folder leaves that file as it was. A pipe there is refused before anything is packed.
+if [ -z "$runner" ]; then
+    cp "$work/keep.before" "$work/target.zip"
+    ln -s target.zip "$work/link.zip"
+    expect_run 1 "empty package (0x80010004)" t pack "$work/nofiles" "$work/link.zip"
+    same "$work/target.zip" "$work/keep.before"
+    expect_run 0 "packed $work/link.zip" t pack "$app" "$work/link.zip"
+    [ -L "$work/link.zip" ] && [ "$(names "$work/target.zip")" = \
+        "Application/ Application/main.lua Application/sub/ Application/sub/data.txt" ] ||
+        { ls -la "$work"; echo "FAIL: the link was not followed"; exit 1; }
+    mkfifo "$work/pipe.zip"
+    expect_run 1 "cannot create package (0x80010008)" t pack "$app" "$work/pipe.zip" --force
+    grep -qF "packed [" <<<"$out" && { echo "FAIL: packed for a pipe"; exit 1; }
+    [ -p "$work/pipe.zip" ] || { echo "FAIL: the pipe was replaced"; exit 1; }
+    rm "$work/link.zip" "$work/target.zip" "$work/pipe.zip"
+fi
 [ "$(ls "$work" | grep -c tarn-)" = 0 ] || { ls -la "$work"; echo "FAIL: a temporary file stayed"; exit 1; }
 
 # --force replaces a file that is no package; an empty file needs no --force.

@@ -7,7 +7,7 @@
 
 #include "report.h"
 #include "result_codes.h"
-#include "session.h"
+#include "ui.h"
 
 namespace tarn::cli {
 

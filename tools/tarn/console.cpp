@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/device_bridge.h"
+#include "bridge/tarn_device_ext.h"
 #include "format.h"
-#include "session.h"
+#include "json.h"
 #include "tarn_device.h"
+#include "ui.h"
 
 namespace tarn::cli {
 
@@ -191,10 +192,6 @@ void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
     callbacksRunning.fetch_sub(1);
 }
 
-bool linkOpen() {
-    return getDeviceBridge()->portHandle.load() != platform::INVALID_PORT;
-}
-
 } // namespace
 
 void captureConsole() {
@@ -226,7 +223,7 @@ StreamEnd streamConsole(ConsoleWriter &writer, Clock::time_point start, double s
             end = StreamEnd::TimeUp;
             break;
         }
-        if (!linkOpen()) {
+        if (!ext::linkIsOpen()) {
             end = StreamEnd::LinkDropped;
             break;
         }

@@ -1,4 +1,5 @@
-// Text formatting for the tarn command: sizes, times, progress lines, the device table, JSON.
+// Text formatting for the tarn command: sizes, times, progress lines, the device table and its
+// JSON, names made safe to print.
 // Pure functions, so the tests pin the exact output.
 #pragma once
 
@@ -16,6 +17,9 @@ std::string formatBytes(std::uint64_t bytes);
 
 // 0:07, 1:05, 1:02:03 (hours only when needed).
 std::string formatDuration(double seconds);
+
+// "1.5 s": a limit or a gap, to a tenth of a second.
+std::string secondsText(double seconds);
 
 // A bar of `width` cells, '#' for the done part: "[#####     ]".
 std::string formatBar(std::uint64_t done, std::uint64_t total, int width);
@@ -73,11 +77,6 @@ std::string transportText(const ListedDevice &device);
 // One listed device as a JSON object.
 std::string deviceJson(const ListedDevice &device);
 
-// A JSON string literal. UTF-8 passes through as it is; control characters and bytes that are
-// no valid UTF-8 are escaped (an invalid byte B as \u00BB), so the document stays valid whatever
-// the device or a file name held.
-std::string jsonString(const std::string &text);
-
 // The text with control characters (C0, DEL, C1) and bytes that are no valid UTF-8 written as
 // \xNN, so a name from a device or a file cannot move the terminal's cursor.
 std::string printable(const std::string &text);
@@ -85,27 +84,8 @@ std::string printable(const std::string &text);
 // The number of bytes of the valid UTF-8 sequence at text[at], or 0 when there is none.
 std::size_t utf8SequenceLength(const std::string &text, std::size_t at);
 
-// A JSON object built field by field, in order: {"a": 1, "b": "x"}.
-class JsonObject {
-public:
-    JsonObject &add(const std::string &key, const std::string &text);
-    JsonObject &add(const std::string &key, const char *text);
-    JsonObject &add(const std::string &key, std::int64_t number);
-    JsonObject &add(const std::string &key, bool value);
-    JsonObject &add(const std::string &key, double number);
-    // `json` is already a JSON value (an object, an array).
-    JsonObject &addRaw(const std::string &key, const std::string &json);
-    std::string text() const { return "{" + fields_ + "}"; }
-
-private:
-    std::string fields_;
-};
-
-// A JSON array of already formatted values.
-std::string jsonArray(const std::vector<std::string> &values);
-
-// The version of every JSON document tarn prints; raised when a field changes meaning.
-inline constexpr int JSON_VERSION = 1;
+// Whether the sequence of `length` bytes at text[at] is a C1 control (U+0080 to U+009F).
+bool isC1Control(const std::string &text, std::size_t at, std::size_t length);
 
 // A byte count for an option value such as --option1: 0 to 255 in decimal or 0x hex.
 std::optional<std::uint8_t> parseOptionByte(const std::string &text);

@@ -39,6 +39,10 @@ bool pipeClosed(std::FILE *stream);
 // `error` set, when that fails.
 std::string createTemporaryFile(const std::string &prefix, std::string &error);
 
+// Where a package written to `path` goes: the path itself, or on posix the file that a link there
+// leads to, so that the link keeps pointing at the package; empty when that link leads nowhere.
+std::string packageDestination(const std::string &path);
+
 // What loading a DLL in this process gave.
 struct DllLoad {
     bool tried = false;               // false where this system cannot load Windows DLLs

@@ -20,10 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/tarn_device_ext.h"
 #include "host.h"
-#include "platform/posix/port_holders.h"
-#include "platform/posix/sysfs_root.h"
-#include "platform/serial.h"
 
 namespace tarn::cli {
 
@@ -107,6 +105,15 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return path.data();
 }
 
+std::string packageDestination(const std::string &path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return path;
+    }
+    char target[PATH_MAX];
+    return ::realpath(path.c_str(), target) != nullptr ? target : std::string();
+}
+
 DllLoad loadDll(const std::string & /*path*/, const std::vector<std::string> & /*exports*/) {
     return {};
 }
@@ -150,10 +157,10 @@ bool useDeviceTree(const std::string &root) {
     // The posix layer keeps the pointer, so the text lives for the rest of the process.
     static std::string dev;
     dev = root + "/dev";
-    if (!platform::posix::setSysfsRoot((root + "/sys").c_str()) || dev.size() >= PATH_MAX) {
+    if (!ext::setSysfsRoot((root + "/sys").c_str()) || dev.size() >= PATH_MAX) {
         return false;
     }
-    platform::setDeviceRoot(dev.c_str());
+    ext::setDeviceRoot(dev.c_str());
     treeRoot = root;
     return true;
 }
@@ -302,21 +309,18 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-bool collectHolder(pid_t pid, void *found) {
-    std::string name;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, name);
-    static_cast<std::vector<std::string> *>(found)->push_back("pid " + std::to_string(pid) + " (" +
-                                                              name + ")");
-    return true;
-}
-
 // The other processes that hold the port open, by its device number as the library finds them.
 std::vector<std::string> holders(const std::string &path) {
     std::vector<std::string> found;
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
-        platform::posix::forEachPortHolder(info.st_rdev, &collectHolder, &found);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return found;
+    }
+    for (const std::uint32_t pid : ext::portHolders(info.st_rdev)) {
+        std::string name;
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, name);
+        found.push_back("pid " + std::to_string(pid) + " (" + name + ")");
     }
     return found;
 }

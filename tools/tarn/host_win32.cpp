@@ -81,6 +81,10 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return {};
 }
 
+std::string packageDestination(const std::string &path) {
+    return path;
+}
+
 DllLoad loadDll(const std::string &path, const std::vector<std::string> &exports) {
     DllLoad load{true, 0, {}};
     // A missing dependency is an error code here, not a dialog box.

@@ -1,5 +1,5 @@
-// tarn: the command-line host for tarn_device. The command line and its dispatch; the work is in
-// commands.cpp.
+// tarn: the command-line host for tarn_device. The command line and its dispatch; each command's
+// work is in the file named for its job (commands.cpp, pack.cpp, devices.cpp, doctor.cpp).
 #include <CLI/CLI.hpp>
 
 #include <cstring>
@@ -15,8 +15,8 @@
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"
-#include "session.h"
 #include "tarn_version.h"
+#include "ui.h"
 
 namespace {
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "format.h"
+#include "host.h"
 #include "pack_host.h"
-#include "session.h"
+#include "ui.h"
 
 namespace tarn::cli {
 
@@ -95,9 +97,18 @@ constexpr auto SPINNER_DELAY = std::chrono::milliseconds(300);
 constexpr int PLAIN_STEPS = 10;
 } // namespace
 
+ProgressStyle progressStyle() {
+    // A terminal that does not say its width is taken as the common 80 columns.
+    constexpr int USUAL_COLUMNS = 80;
+    bool terminal = isTerminal(stderr);
+    int columns = terminal ? terminalColumns(stderr) : 0;
+    return {terminal, terminal && columns <= 0 ? USUAL_COLUMNS : columns, ui().quiet || ui().json,
+            ui().verbose};
+}
+
 ProgressReporter::ProgressReporter(std::FILE *out, ProgressStyle style, std::string request,
                                    TreeSize expected)
-    : out_(out), style_(style), request_(std::move(request)), expected_(expected) {
+    : out_(out), style_(style), request_(std::move(request)), expected_(std::move(expected)) {
     setProgressObserver(this);
 }
 
@@ -247,6 +258,9 @@ void ProgressReporter::unlistableFolder(const char *diskPath) {
 }
 
 void ProgressReporter::passedOverPackage(const char *diskPath) {
+    if (!package_.empty() && isPackageFile(hostPath(diskPath), package_)) {
+        return;
+    }
     warn(printableName(diskPath) +
          " is the package being replaced (a link to it); the package leaves it out");
 }

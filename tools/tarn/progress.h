@@ -12,9 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bridge/progress.h"
+#include "bridge/tarn_device_ext.h"
 
 namespace tarn::cli {
 
@@ -47,6 +48,9 @@ struct ProgressStyle {
     bool verbose = false;  // also a line per packed file
 };
 
+// How progress shows on stderr, from what it is and the --quiet, --json and --verbose settings.
+ProgressStyle progressStyle();
+
 class ProgressReporter final : public ProgressObserver {
 public:
     // `request` names what a spinner waits for ("install"); `expected` is a pack's total.
@@ -66,7 +70,8 @@ public:
     void unlistableFolder(const char *diskPath) override;
     // The first limit reached is kept for the failure's message.
     void packStopped(PackStop why, const char *path) override;
-    // Warn at once, as the unlistable folder does.
+    // Warn at once, as the unlistable folder does, but for `package` itself and its temporary
+    // files (left out as tarn's measuring leaves them out).
     void passedOverPackage(const char *diskPath) override;
     void readsAsEmpty(const char *diskPath) override;
     // Warns at once: the setting is not what the pack uses.
@@ -77,6 +82,8 @@ public:
     std::optional<PackLimitText> stop();
     // The warnings given so far, as shown.
     std::vector<std::string> warnings();
+    // The package a pack replaces, which the walk may meet by its own name.
+    void replacing(std::filesystem::path package) { package_ = std::move(package); }
 
     // Called every tenth of a second or so while the library call runs: once nothing has moved
     // for a while (all bytes sent, or a request without any), turns the spinner.
@@ -99,6 +106,7 @@ private:
     ProgressStyle style_;
     std::string request_;
     TreeSize expected_;
+    std::filesystem::path package_;
     TreeSize packed_;
     std::uint64_t reading_ = 0; // bytes read of the file being packed
     std::uint64_t sent_ = 0;

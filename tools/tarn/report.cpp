@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "format.h"
+#include "json.h"
 #include "result_codes.h"
 
 namespace tarn::cli {

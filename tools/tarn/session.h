@@ -1,59 +1,56 @@
-// What every tarn command shares: its messages, its checked writes, and library calls that a
-// stop request (Ctrl-C, SIGTERM, a closed stdout) can end.
+// How a command opens its link: the device chosen (waited for with --wait), its requests run with
+// a time limit and a stop request honoured, and the cleanup that follows whatever happened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
+
+#include "commands.h"
+#include "devices.h"
 
 namespace tarn::cli {
 
 class ProgressReporter;
 
-struct Ui {
-    bool json = false;
-    bool quiet = false;
-    bool verbose = false;
+// One command's use of the device: the link, what it launched and the temporary package, all
+// cleaned up by finish() whatever happened on the way.
+class Session {
+public:
+    explicit Session(const GlobalOptions &global) : global_(global) {}
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    int open();
+    // Runs a request on the worker thread; EXIT_OK, the failure's status, or the stop's.
+    // `packageBytes` scales an install's default time limit.
+    int request(const std::string &what, const std::function<std::uint32_t()> &call,
+                const std::string &requestName, ProgressReporter *progress = nullptr,
+                std::uint64_t packageBytes = 0);
+    void launching(const std::string &appName) { launched_ = appName; }
+    void stopped() { launched_.clear(); }
+    bool running() const { return !launched_.empty(); }
+    const ListedDevice &device() const { return listing_.devices[chosen_]; }
+    std::string temporaryPackage;
+
+    // After the link dropped: "the device was unplugged" when the system says it is gone, else
+    // that it fell silent.
+    std::string whyLinkDropped() const;
+
+    // Kills what this command launched if it did not end well, closes the link, removes the
+    // temporary package; returns the exit status, a stop request's if one came.
+    int finish(int status);
+
+private:
+    int choose(std::chrono::steady_clock::time_point start);
+    int connectFailed(std::uint32_t result);
+    void stopLaunched();
+
+    const GlobalOptions &global_;
+    Listing listing_;
+    std::size_t chosen_ = 0;
+    std::string launched_;
 };
-void setUi(const Ui &settings);
-const Ui &ui();
-
-// Status and progress on stderr; --quiet leaves them out.
-void say(const std::string &line);
-// Failures and warnings on stderr, whatever --quiet says.
-void tell(const std::string &line);
-// Only with --verbose.
-void detail(const std::string &line);
-
-// Where tarn's own output goes: stdout, or with --json the stream that keeps the original
-// standard output for tarn alone (separateDocumentStream()).
-std::FILE *standardOutput();
-void setStandardOutput(std::FILE *stream);
-
-// Writes all of `text` to `stream` and flushes it; false (and remembered) when that failed.
-bool writeOut(std::FILE *stream, std::string_view text);
-// Whether a write to stdout failed (a full disk, a closed pipe).
-bool stdoutFailed();
-
-// The exit status a stop asks for: 130 Ctrl-C, 143 termination, EXIT_OUTPUT_FAILED when stdout
-// was closed; 0 while nothing asks tarn to stop.
-int stopStatus();
-// Says why tarn stops (the first time only) and returns stopStatus().
-int stoppedStatus();
-
-// Runs `call` (library calls) on a worker thread while this thread waits. On a stop request it
-// disconnects (nuboDevDisconnect, the one call a host may make while another thread waits in a
-// request), which ends a waiting request with LINK_LOST and cancels a blocked write, and then
-// waits for the call to return. With `limitSeconds` above 0 it does the same once that much time
-// has passed, and sets `*timeUp` when it did. `progress` is ticked while it waits. A cleanup
-// after a stop passes `honourStops` false, so only the limit ends it.
-std::uint32_t callLibrary(const std::function<std::uint32_t()> &call,
-                          ProgressReporter *progress = nullptr, double limitSeconds = 0,
-                          bool honourStops = true, bool *timeUp = nullptr);
-
-// Sleeps up to `seconds`, returning early (false) on a stop request.
-bool pause(double seconds);
 
 } // namespace tarn::cli

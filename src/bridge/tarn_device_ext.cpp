@@ -1,0 +1,32 @@
+#include "bridge/tarn_device_ext.h"
+
+#include "bridge/device_bridge.h"
+#include "platform/package_file.h"
+#include "platform/serial.h"
+
+namespace tarn::ext {
+
+std::string portPathOf(std::size_t slot) {
+    const DeviceBridge *bridge = getDeviceBridge();
+    if (bridge == nullptr || slot >= SLOT_COUNT || bridge->slots[slot].portName[0] == '\0') {
+        return {};
+    }
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, bridge->slots[slot].portName);
+    return path;
+}
+
+bool linkIsOpen() {
+    const DeviceBridge *bridge = getDeviceBridge();
+    return bridge != nullptr && bridge->portHandle.load() != platform::INVALID_PORT;
+}
+
+std::uint32_t processId() {
+    return platform::currentProcessId();
+}
+
+bool processRunning(std::uint32_t id) {
+    return platform::processRunning(id);
+}
+
+} // namespace tarn::ext

@@ -1,0 +1,42 @@
+// What tools linked with the library's code (the tarn command) use beyond the nine exports: the
+// port a listed device would be opened on, whether a link is open, and the progress observer
+// (progress.h) that feeds their progress bars. Internal: no host of the shared library sees it,
+// and nothing here changes what the exports do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/progress.h"
+#include "tarn_device.h"
+
+namespace tarn::ext {
+
+// The device path the library opens for the device in listing slot `slot` (0 to 7) after the
+// last nuboDevListDevices; empty when that slot has no port name, or the library cannot start.
+std::string portPathOf(std::size_t slot);
+
+// Whether a link is open now: false once it was closed or lost, or when the library cannot
+// start.
+bool linkIsOpen();
+
+// This process's id, as temporary names carry it, and whether a process with an id runs now (one
+// that may not be signalled or opened counts as running): for tools that remove what their own
+// killed runs left.
+std::uint32_t processId();
+bool processRunning(std::uint32_t id);
+
+// posix builds only: where the device listing and the port opens look (the roots of a device
+// tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.
+//
+// setSysfsRoot: the listing reads <root>/bus/usb/devices; false, and the root stays, when it does
+// not fit. setDeviceRoot: the folder of the tty nodes. Host's thread, before listing.
+bool setSysfsRoot(const char *root);
+void setDeviceRoot(const char *root);
+// The ids of the processes other than this one that hold the character device `device` (a
+// st_rdev) open, as the library's port open finds them.
+std::vector<std::uint32_t> portHolders(std::uint64_t device);
+
+} // namespace tarn::ext

@@ -1,0 +1,20 @@
+// Packing for `tarn pack` and `tarn run`: the checks before, the pack itself through
+// nuboDevCreatePackage to a path of tarn's own, and the move of a whole package into place.
+#pragma once
+
+#include <string>
+
+namespace tarn::cli {
+
+// "1.2 MiB", or "size unknown".
+std::string fileSizeText(const std::string &path);
+
+// Packs into a package path that tarn may write. A failure, an empty package or a stop included,
+// leaves the path as it was: tarn moves a package there only when it is whole.
+int packInto(const std::string &sourceDir, const std::string &packagePath);
+
+// A new, private temporary package for `tarn run`, after removing those that killed runs left;
+// empty, with `why` set, when none could be made.
+std::string createRunPackage(std::string &why);
+
+} // namespace tarn::cli
