@@ -38,7 +38,7 @@ std::uint32_t DeviceBridge::setConsoleWrite(ConsoleWriteCallback callback) {
 }
 
 std::uint32_t DeviceBridge::createPackage(const char *packagePath, const char *sourceDir) {
-    return buildPackage(packagePath, sourceDir, EmptyPackage::Placed);
+    return buildPackage(packagePath, sourceDir);
 }
 
 } // namespace tarn

@@ -263,7 +263,7 @@ void passOverPackageFiles(const platform::PackageFile &file, PackageOutput &out)
 
 } // namespace
 
-std::uint32_t buildPackage(const char *packagePath, const char *sourceDir, EmptyPackage empty) {
+std::uint32_t buildPackage(const char *packagePath, const char *sourceDir) {
     PackageOutput out{};
     platform::PackageFile file;
     if (!openTemporaryPackage(packagePath, file, out)) {
@@ -272,13 +272,8 @@ std::uint32_t buildPackage(const char *packagePath, const char *sourceDir, Empty
     std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
     out.file = file.stream;
     passOverPackageFiles(file, out);
-    bool written = writePackage(out, sourceDir);
     // Only a whole package replaces what was at the path; a failure leaves that untouched.
-    const bool keepOff = written && out.fileCount == 0 && empty == EmptyPackage::KeptOff;
-    if (!endPackageFile(file, written && !keepOff)) {
-        written = keepOff;
-    }
-    if (!written) {
+    if (!endPackageFile(file, writePackage(out, sourceDir))) {
         return NUBO_DEV_ERR_CREATE_PACKAGE;
     }
     return out.fileCount > 0 ? NUBO_DEV_OK : NUBO_DEV_ERR_EMPTY_PACKAGE;

@@ -5,15 +5,11 @@
 
 namespace tarn {
 
-// What becomes of a package that holds no file. The library's own calls place it at the path
-// like any other; a tool that would rather keep what was there keeps it off.
-enum class EmptyPackage { Placed, KeptOff };
-
 // Writes the package beside packagePath and moves it there only when whole. Any failure on the
 // way (a short write, an unreadable source, a name over 1023 bytes, more than 65535 entries, a
 // position or size of 2 GiB) removes that temporary file and returns NUBO_DEV_ERR_CREATE_PACKAGE;
 // whatever was at packagePath stays as it was. Each call keeps its state to itself, so calls on
 // two threads at once each write a whole package of their own.
-std::uint32_t buildPackage(const char *packagePath, const char *sourceDir, EmptyPackage empty);
+std::uint32_t buildPackage(const char *packagePath, const char *sourceDir);
 
 } // namespace tarn
