@@ -1,7 +1,7 @@
 // File entries: the local header, the compressed data, the CRC-32 and sizes, the central record.
 #include <cstdio>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "package/entry_writer.h"
 
 namespace tarn {

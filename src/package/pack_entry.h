@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "platform/file_identity.h"
 #include "platform/source_file.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "support/link_fixture.h"
 #include "support/time_limit.h"
 

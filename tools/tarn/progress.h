@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 
 namespace tarn::cli {
 
