@@ -114,7 +114,8 @@ enum class Sent { Whole, Cut, LinkClosed };
 Sent beginRequest(LinkState &link, LinkRef ref, std::uint32_t type);
 // Has the receiver mark where, in what `ref` delivers, the answers to a request whose header
 // has just gone out may begin: a response that reached the port earlier is not stored for it.
-// Returns once marked (true), or false at once when `ref` closes or is replaced first.
+// Returns once marked (true), or false at once when `ref` is no link, or closes or is replaced
+// first.
 // Host's thread.
 bool markAnswerStart(LinkState &link, LinkRef ref);
 // Whether the wait for the response of `type` on `ref` is over: that response is stored, or the

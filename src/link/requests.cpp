@@ -155,7 +155,9 @@ bool markAnswerStart(LinkState &link, LinkRef ref) {
         if (link.marksMade == mark) {
             return true;
         }
-        if (link.portHandle != ref.handle || link.linkGuard.generation != ref.generation) {
+        // No receiver marks what no link delivers: a request begun after its link went ends here.
+        if (ref.handle == platform::INVALID_PORT || link.portHandle != ref.handle ||
+            link.linkGuard.generation != ref.generation) {
             return false;
         }
         platform::raiseWakeup(link.receiverWakeup);
