@@ -2,10 +2,10 @@
 // into the receiver, one poll at a time on the fake clock, while the host sends requests and
 // waits for them, connects and disconnects, and the port fails now and then.
 //
-// Everything runs on this one thread. A request is sent with the link's own writePort, mark and
-// shared members set as a request sets them (the receiver, woken for the mark, polls on this
-// thread); its wait is the link's own waitForResponse, called only once one of its ends holds, so
-// it returns at once instead of spinning.
+// Everything runs on this one thread. A request begins with the link's own beginRequest (header,
+// mark, cleared response; the receiver, woken for the mark, polls on this thread) and sends its
+// payload with writePort; its wait is the link's own waitForResponse, called only once the
+// link's responseReady says it would end, so it returns at once instead of spinning.
 //
 // The oracle: a separate parse of the bytes sent on each link. Every console payload reaches the
 // callback exactly, in order, none skipped, once all its bytes were read, followed by its
@@ -225,7 +225,7 @@ public:
         }
     }
 
-    // What a request does to the link before its wait: header, mark, cleared response, payload.
+    // A request up to its wait: its first steps, its payload, and the wait's first step.
     void sendRequest(FuzzedDataProvider &input) {
         const auto type = static_cast<std::uint32_t>(input.ConsumeIntegralInRange(5, 8));
         if (bridge.portHandle == tarn::platform::INVALID_PORT) {
@@ -233,24 +233,21 @@ public:
             FUZZ_CHECK(realRequest(type) == NUBO_DEV_ERR_NOT_CONNECTED);
             return;
         }
-        std::uint8_t header[8];
-        const std::uint32_t sequence = ++sequenceNumber;
-        std::memcpy(header, &sequence, 4);
-        std::memcpy(header + 4, &type, 4);
-        link = tarn::currentLink(bridge.portHandle, bridge.linkGuard);
-        bridge.writePort(link, header, sizeof header);
         const std::size_t sentBeforeHeader = model->sent.size();
-        if (!bridge.markAnswerStart(link)) {
+        link = tarn::currentLink(bridge.portHandle, bridge.linkGuard);
+        const tarn::link::Sent begun = tarn::link::beginRequest(bridge, link, type);
+        if (begun == tarn::link::Sent::LinkClosed) {
             // The link went before the mark (the watchdog, with the queue query failing).
             FUZZ_CHECK(bridge.portHandle == tarn::platform::INVALID_PORT);
             return;
         }
-        bridge.storedResponse = tarn::StoredResponse{0, 0};
-        bridge.awaitedType = type;
         const std::vector<std::uint8_t> payload =
             input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(4, 40));
-        bridge.writePort(link, payload.data(), static_cast<std::uint32_t>(payload.size()));
-        bridge.waiting = true; // the wait's first step
+        if (begun == tarn::link::Sent::Whole) {
+            tarn::link::writePort(bridge, link, payload.data(),
+                                  static_cast<std::uint32_t>(payload.size()));
+        }
+        bridge.waiting = true; // as waitForResponse begins, before the receiver polls again
         pending = Request{type, input.ConsumeIntegralInRange<std::uint8_t>(0, 1), sentBeforeHeader};
     }
 
@@ -260,21 +257,18 @@ public:
             return true;
         }
         const std::uint32_t type = pending->type;
-        const bool done = bridge.storedResponse.load().type == type || !bridge.waiting ||
-                          bridge.portHandle != link.handle ||
-                          bridge.linkGuard.generation != link.generation;
-        if (!done) {
+        if (!tarn::link::responseReady(bridge, type, link)) {
             return false;
         }
         const bool answered = bridge.storedResponse.load().type == type;
-        const std::uint32_t result = bridge.waitForResponse(type, link);
+        const std::uint32_t result = tarn::link::waitForResponse(bridge, type, link);
         if (answered) {
             checkAnswer(*pending, result);
         } else {
             FUZZ_CHECK(result == NUBO_DEV_ERR_LINK_LOST);
         }
         if (type == tarn::MSG_LAUNCH && result == 0 && pending->keepLink == 0) {
-            bridge.closeLink();
+            tarn::link::closeLink(bridge);
         }
         pending.reset();
         return true;
@@ -347,7 +341,6 @@ private:
     const DeviceId id{};
     std::optional<Request> pending;
     tarn::LinkRef link{tarn::platform::INVALID_PORT, 0};
-    std::uint32_t sequenceNumber = 0;
     bool refusing = false;
 };
 

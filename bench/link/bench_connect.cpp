@@ -20,7 +20,6 @@
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
 #include "platform/serial.h"
-#include "platform/thread.h"
 
 namespace {
 
@@ -109,7 +108,7 @@ int main(int argc, char **argv) {
     auto *bridge = new tarn::DeviceBridge(); // lives for the process, as the library's does
     bridge->slots[0].status = DEVICE_STATUS_PRESENT;
     std::snprintf(bridge->slots[0].portName, tarn::PORT_NAME_SIZE, "C0");
-    tarn::platform::startThread(&tarn::receiverThread, bridge);
+    tarn::startReceiver(*bridge);
 
     std::printf("%-44s %11s %11s %10s\n", "connect + disconnect", "median", "slowest", "goal");
     report("this machine as it is", cycles(*bridge, count), "<= 1 ms");

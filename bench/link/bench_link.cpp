@@ -29,7 +29,6 @@
 #include "link/messages.h"
 #include "link/receiver.h"
 #include "platform/serial.h"
-#include "platform/thread.h"
 #include "request_decoder.h"
 
 namespace {
@@ -150,7 +149,7 @@ DeviceBridge &bridgeOn(Link &link) {
     auto *bridge = new DeviceBridge(); // lives for the process, as the library's does
     bridge->slots[0].status = DEVICE_STATUS_PRESENT;
     std::snprintf(bridge->slots[0].portName, tarn::PORT_NAME_SIZE, "B0");
-    tarn::platform::startThread(&tarn::receiverThread, bridge);
+    tarn::startReceiver(*bridge);
     return *bridge;
 }
 

@@ -1,66 +1,25 @@
-// The library's single context: the device table, the link, the request bookkeeping, the package
-// being written and the console callback. Created once by getDeviceBridge and never destroyed.
+// The library's single context: the device table and the link, each owned by its subsystem, with
+// the nine operations the exports forward to (a pack keeps its state to itself). Created once by
+// getDeviceBridge and never destroyed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <thread>
 
-#include "discovery/device_slot.h"
-#include "link/port_use.h"
-#include "platform/port_handle.h"
+#include "discovery/discovery_state.h"
+#include "link/link_state.h"
 #include "tarn_device.h"
-
-namespace tarn::platform {
-struct Transfer;
-struct Wakeup;
-} // namespace tarn::platform
 
 namespace tarn {
 
-// The last response the receiver stored: its result and its type, written and read as one atomic
-// value, so a wait that sees its type always reads the result that came with it, even when the
-// next response is stored a moment later. Aligned to its size, so every compiler stores it with
-// one instruction rather than a library call.
-struct alignas(8) StoredResponse {
-    std::uint32_t result;
-    std::uint32_t type;
-    bool operator==(const StoredResponse &) const = default;
-};
-// The receiver and the waits meet without locks.
-static_assert(std::atomic<StoredResponse>::is_always_lock_free);
-
-class DeviceBridge {
+// Plain, non-virtual bases: a member of a subsystem's state reads as a member of the bridge.
+class DeviceBridge : public DiscoveryState, public LinkState {
 public:
-    DeviceBridge();
-    ~DeviceBridge();
+    DeviceBridge() = default;
     DeviceBridge(const DeviceBridge &) = delete;
     DeviceBridge &operator=(const DeviceBridge &) = delete;
 
-    // Members in their declared order. The five atomics are shared with the receiver thread and
-    // use the default, sequentially consistent ordering; the rest belong to the host's thread.
-    DeviceSlot slots[SLOT_COUNT];
-    std::atomic<platform::PortHandle> portHandle{platform::INVALID_PORT};
-    std::uint32_t sequenceCounter = 0;
-    std::atomic<StoredResponse> storedResponse{StoredResponse{0, 0}};
-    std::atomic<bool> waiting{false};
-    // The type the request on its way waits for, from before its payload goes out until its wait
-    // ends; 0 when none. While the stored response is of that type and not yet taken, the
-    // receiver reads no further frame, so a response that follows at once cannot replace the
-    // answer before the wait has seen it.
-    std::atomic<std::uint32_t> awaitedType{0};
-    std::atomic<ConsoleWriteCallback> consoleWrite{nullptr};
-
-    // --- library interface ---------------------------------------------------------------------
-    // Outside the callback, returns once a callback that was running has returned, so the host
-    // may free what the old one uses; inside it, at once.
-    std::uint32_t setConsoleWrite(ConsoleWriteCallback callback);
-
-    // --- device discovery ----------------------------------------------------------------------
+    // --- the nine operations (operations.cpp) --------------------------------------------------
     std::int32_t listDevices(DeviceInfo *devices);
-
-    // --- device link ---------------------------------------------------------------------------
     std::uint32_t connect(const DeviceId *id);
     std::uint32_t disconnect();
     std::uint32_t install(const char *packagePath, const char *appName);
@@ -68,54 +27,9 @@ public:
     std::uint32_t launch(const char *appName, std::uint8_t launchOption1,
                          std::uint8_t launchOption2, std::uint8_t keepLink, const char *arguments);
     std::uint32_t kill();
+    std::uint32_t setConsoleWrite(ConsoleWriteCallback callback);
 
-    // Blocking transfers, each returning a success flag after printing its diagnostic on
-    // failure. writePort: host's thread, on `link` only (a write after that link closed, or was
-    // replaced, fails at once); a failure that says the port is gone drops the link, as the
-    // watchdog does. readPort: receiver thread, on the port it has published; `failure` gets the
-    // code of a failure.
-    bool writePort(LinkRef link, const void *buffer, std::uint32_t length);
-    bool readPort(platform::PortHandle port, void *buffer, std::uint32_t length,
-                  std::uint32_t &failure);
-    // Has the receiver mark where, in what `link` delivers, the answers to a request whose header
-    // has just gone out may begin: a response that reached the port earlier is not stored for it.
-    // Returns once marked (true), or false at once when `link` closes or is replaced first.
-    // Host's thread.
-    bool markAnswerStart(LinkRef link);
-    // Spins until the response of `type` is stored or `link` is lost (closed, or replaced by
-    // another open); host's thread.
-    std::uint32_t waitForResponse(std::uint32_t type, LinkRef link);
-    std::uint32_t awaitResponse(std::uint32_t type, LinkRef link) const;
-    // Takes the handle out of portHandle and, if one was open, closes it once no thread uses it;
-    // false when no link was open. Either thread; never while the calling thread holds a PortUse.
-    bool closeLink();
-
-    // The hazard slots and link generation that make closing safe against the other thread.
-    LinkGuard linkGuard;
-    // The calling thread's hazard slot: the receiver's inside the console callback, the host's
-    // everywhere else.
-    std::atomic<platform::PortHandle> &callerHazard();
-    // Ends the receiver's pause early: a connect, a close, an answer taken, a mark asked for.
-    // nullptr when none could be made; the receiver then pauses its full time.
-    platform::Wakeup *receiverWakeup = nullptr;
-    // markAnswerStart: the number of the last mark asked for (host's thread), and of the last one
-    // the receiver made.
-    std::atomic<std::uint32_t> marksAsked{0};
-    std::atomic<std::uint32_t> marksMade{0};
-    // Console callbacks begun and returned, so that replacing the callback can wait for one that
-    // is running.
-    std::atomic<std::uint32_t> callbacksBegun{0};
-    std::atomic<std::uint32_t> callbacksEnded{0};
-    // The record of the receiver's reads, made by the first and used for one after another: a read
-    // is the receiver's most frequent call, and making and closing a record each time costs more
-    // than the read itself on some systems (Wine). Receiver thread only.
-    platform::Transfer *readRecord = nullptr;
-    // The thread running the host's console callback, while it runs; no thread otherwise.
-    std::atomic<std::thread::id> callbackThread{};
-
-    // --- package builder -----------------------------------------------------------------------
-    // buildPackage with the library's choice for an empty package. A pack keeps nothing here, so
-    // packs on two threads at once each write a package of their own.
+    // Writes the package beside packagePath and moves it there only when whole (buildPackage).
     std::uint32_t createPackage(const char *packagePath, const char *sourceDir);
 };
 

@@ -4,7 +4,6 @@
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
 
 namespace tarn {
 
@@ -22,8 +21,7 @@ DeviceBridge *createDeviceBridge() {
     // exits while the thread is still starting. Without its receiver, or the wakeup that starts
     // it reading when a link opens, no request could ever complete: no bridge rather than one
     // that hangs.
-    if (bridge != nullptr &&
-        (bridge->receiverWakeup == nullptr || !platform::startThread(&receiverThread, bridge))) {
+    if (bridge != nullptr && (bridge->receiverWakeup == nullptr || !startReceiver(*bridge))) {
         delete bridge;
         bridge = nullptr;
     }

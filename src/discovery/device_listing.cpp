@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "bridge/device_bridge.h"
+#include "discovery/discovery_state.h"
 #include "platform/devices.h"
 
 namespace tarn {
@@ -126,7 +126,14 @@ void copyRecord(const DeviceSlot &slot, DeviceInfo &record) {
 
 } // namespace
 
-std::int32_t DeviceBridge::listDevices(DeviceInfo *devices) {
+DiscoveryState::DiscoveryState() {
+    for (DeviceSlot &slot : slots) {
+        slot = DeviceSlot{};
+        slot.status = DEVICE_STATUS_EMPTY;
+    }
+}
+
+std::int32_t discovery::listDevices(DiscoveryState &discovery, DeviceInfo *devices) {
     DeviceSet set;
     std::size_t count = 0;
     for (std::uint32_t position = 0; set.selectDevice(position); ++position) {
@@ -134,8 +141,8 @@ std::int32_t DeviceBridge::listDevices(DeviceInfo *devices) {
         if (!matchKind(set, kind)) {
             continue;
         }
-        storeDevice(set, slots[count], position, kind);
-        copyRecord(slots[count], devices[count]);
+        storeDevice(set, discovery.slots[count], position, kind);
+        copyRecord(discovery.slots[count], devices[count]);
         if (++count == SLOT_COUNT) {
             break;
         }

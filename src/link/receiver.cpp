@@ -1,14 +1,15 @@
 #include "link/receiver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
 
-#include "bridge/device_bridge.h"
 #include "link/messages.h"
 #include "platform/clock.h"
 #include "platform/serial.h"
+#include "platform/thread.h"
 
 namespace tarn {
 
@@ -19,7 +20,7 @@ namespace {
 // Marks the calling thread as the one inside the host's callback for its scope.
 class InsideCallback {
 public:
-    explicit InsideCallback(DeviceBridge &bridge) : marked(bridge.callbackThread) {
+    explicit InsideCallback(LinkState &link) : marked(link.callbackThread) {
         marked = std::this_thread::get_id();
     }
     ~InsideCallback() { marked = std::thread::id(); }
@@ -32,11 +33,35 @@ private:
 
 } // namespace
 
-bool inConsoleCallback(const DeviceBridge &bridge) {
-    return bridge.callbackThread == std::this_thread::get_id();
+bool inConsoleCallback(const LinkState &link) {
+    return link.callbackThread == std::this_thread::get_id();
 }
 
-Receiver::Receiver(DeviceBridge &served) : bridge(served), lastActivity(platform::tickCount()) {}
+namespace link {
+
+std::uint32_t setConsoleWrite(LinkState &link, ConsoleWriteCallback callback) {
+    link.consoleWrite = callback;
+    if (inConsoleCallback(link)) {
+        return NUBO_DEV_OK; // the running callback is the caller's own
+    }
+    // A callback begun before the store may still use the old pointer's context: wait until
+    // every callback begun so far has returned. Begun is counted before the pointer is read.
+    const std::uint32_t begun = link.callbacksBegun;
+    while (static_cast<std::int32_t>(link.callbacksEnded - begun) < 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return NUBO_DEV_OK;
+}
+
+} // namespace link
+
+Receiver::Receiver(LinkState &served) : state(served), lastActivity(platform::tickCount()) {}
+
+Receiver::~Receiver() {
+    if (readRecord != nullptr) {
+        platform::destroyTransfer(readRecord);
+    }
+}
 
 bool Receiver::poll() {
     bool progressed = false;
@@ -51,7 +76,7 @@ bool Receiver::poll() {
     // The host may have closed this link and opened another while the port was let go (while
     // the callback ran, say): the silence and the broken stream belong to the link that is gone,
     // and the new one must not be dropped for them.
-    if (bridge.linkGuard.generation != linkGeneration) {
+    if (state.linkGuard.generation != linkGeneration) {
         return progressed;
     }
     if (ending != Ending::Drained) {
@@ -65,8 +90,8 @@ bool Receiver::poll() {
 bool Receiver::fill(Ending &ending, bool &progressed) {
     // The port is used only while published, and let go before any callback, so neither a slow
     // callback nor this poll can hold up a close on the host's thread.
-    const PortUse use(bridge.portHandle, bridge.linkGuard, bridge.linkGuard.receiverHazard,
-                      currentLink(bridge.portHandle, bridge.linkGuard));
+    const PortUse use(state.portHandle, state.linkGuard, state.linkGuard.receiverHazard,
+                      currentLink(state.portHandle, state.linkGuard));
     if (use.handle() == INVALID_PORT) {
         return false;
     }
@@ -77,7 +102,7 @@ bool Receiver::fill(Ending &ending, bool &progressed) {
 
 Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progressed) {
     // Asked for before the query, so the query comes after the request's header went out.
-    const std::uint32_t markAsked = bridge.marksAsked;
+    const std::uint32_t markAsked = state.marksAsked;
     std::uint32_t queued = 0;
     if (!platform::bytesWaiting(port, queued)) {
         return platform::portGone(platform::lastError()) ? Ending::Gone : Ending::Drained;
@@ -92,7 +117,7 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
         // Everything the queue holds now reached the port before the query, so before the mark.
         answersFrom = readTotal + queued;
         marksMade = markAsked;
-        bridge.marksMade = markAsked;
+        state.marksMade = markAsked;
     }
     keepsOneMore(); // what is held moves to the front
     const std::uint32_t taken = std::min(queued, READ_CHUNK - heldEnd);
@@ -101,11 +126,11 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
         return Ending::Drained;
     }
     // A close on the host's thread since the query has cancelled the port: leave it alone.
-    if (bridge.portHandle != port) {
+    if (state.portHandle != port) {
         return Ending::Drained;
     }
     std::uint32_t failure = 0;
-    if (!bridge.readPort(port, held + heldEnd, taken, failure)) {
+    if (!link::readPort(state, readRecord, port, held + heldEnd, taken, failure)) {
         // What the failed read took is unknown: a payload under way cannot be completed.
         consolePending = false;
         payload.reset();
@@ -162,14 +187,14 @@ void Receiver::takePayload() {
 bool Receiver::handleHeader() {
     std::uint8_t bytes[FRAME_HEADER_SIZE];
     std::memcpy(bytes, held + heldStart, FRAME_HEADER_SIZE);
-    // Where the frame began among the bytes read on this link.
+    // Where the frame began among the bytes read on this state.
     const std::uint64_t offset = readTotal - (heldEnd - heldStart);
     heldStart += FRAME_HEADER_SIZE;
     lastActivity = platform::tickCount();
     const FrameHeader header = decodeHeader(bytes);
     if (header.type >= 1 && header.type <= MSG_KILL) {
         if (offset >= answersFrom) {
-            bridge.storedResponse = StoredResponse{header.value, header.type};
+            state.storedResponse = StoredResponse{header.value, header.type};
         }
     } else if (header.type == MSG_CONSOLE_OUTPUT) {
         if (header.value > MAX_CONSOLE_PAYLOAD) {
@@ -181,12 +206,12 @@ bool Receiver::handleHeader() {
 }
 
 bool Receiver::answerUntaken() const {
-    const std::uint32_t awaited = bridge.awaitedType;
-    return awaited != 0 && bridge.storedResponse.load().type == awaited;
+    const std::uint32_t awaited = state.awaitedType;
+    return awaited != 0 && state.storedResponse.load().type == awaited;
 }
 
 bool Receiver::sameLink() const {
-    return bridge.portHandle != INVALID_PORT && bridge.linkGuard.generation == linkGeneration;
+    return state.portHandle != INVALID_PORT && state.linkGuard.generation == linkGeneration;
 }
 
 void Receiver::startPayload(std::uint32_t length) {
@@ -205,13 +230,13 @@ void Receiver::deliver() {
     }
     // Begun is counted before the pointer is read: a host replacing the callback waits for this
     // call if it may use the old one.
-    ++bridge.callbacksBegun;
+    ++state.callbacksBegun;
     // Read fresh: the host may replace or remove the callback at any time.
-    if (const ConsoleWriteCallback callback = bridge.consoleWrite; callback != nullptr) {
-        const InsideCallback inside(bridge);
+    if (const ConsoleWriteCallback callback = state.consoleWrite; callback != nullptr) {
+        const InsideCallback inside(state);
         callback(payload.get());
     }
-    ++bridge.callbacksEnded;
+    ++state.callbacksEnded;
     payload.reset();
 }
 
@@ -224,17 +249,17 @@ void Receiver::watchdog() {
 
 void Receiver::dropLink() {
     lastActivity = platform::tickCount();
-    bridge.closeLink();
+    link::closeLink(state);
     // Result and type before the flag: a wait that sees the flag cleared reads this result. An
     // answer already read stays for its wait, which looks at the response first.
     if (!answerUntaken()) {
-        bridge.storedResponse = StoredResponse{NUBO_DEV_ERR_LINK_LOST, 0};
+        state.storedResponse = StoredResponse{NUBO_DEV_ERR_LINK_LOST, 0};
     }
-    bridge.waiting = false;
+    state.waiting = false;
 }
 
 void Receiver::noticeNewLink() {
-    const std::uint32_t generation = bridge.linkGuard.generation;
+    const std::uint32_t generation = state.linkGuard.generation;
     if (generation == linkGeneration) {
         return;
     }
@@ -260,35 +285,35 @@ void Receiver::pause() {
     {
         // Bytes left waiting (frames held for an answer to be taken) would end a wait for input
         // at once; the host's taking the answer raises the wakeup instead.
-        const PortUse use(bridge.portHandle, bridge.linkGuard, bridge.linkGuard.receiverHazard,
-                          currentLink(bridge.portHandle, bridge.linkGuard));
+        const PortUse use(state.portHandle, state.linkGuard, state.linkGuard.receiverHazard,
+                          currentLink(state.portHandle, state.linkGuard));
         if (use.handle() != INVALID_PORT) {
-            if (bridge.linkGuard.generation != linkGeneration) {
+            if (state.linkGuard.generation != linkGeneration) {
                 return; // a new link: poll it now
             }
             if (leftWaiting == 0 && keepsOneMore()) {
                 std::uint8_t byte = 0;
-                if (platform::awaitInput(use.handle(), bridge.receiverWakeup, POLL_INTERVAL_MS,
+                if (platform::awaitInput(use.handle(), state.receiverWakeup, POLL_INTERVAL_MS,
                                          byte) > 0) {
                     held[heldEnd++] = byte; // the stream's next byte, taken while waiting
                     ++readTotal;
                     lastActivity = platform::tickCount();
                 }
             } else {
-                platform::awaitWakeup(bridge.receiverWakeup, POLL_INTERVAL_MS);
+                platform::awaitWakeup(state.receiverWakeup, POLL_INTERVAL_MS);
             }
             return;
         }
     }
     // No link: nothing to read and no silence to time until a connect raises the wakeup (without
-    // a wakeup, the Part's pause).
-    platform::awaitWakeup(bridge.receiverWakeup, bridge.receiverWakeup != nullptr
-                                                     ? platform::WAIT_FOREVER
-                                                     : POLL_INTERVAL_MS);
+    // a wakeup, the usual pause).
+    platform::awaitWakeup(state.receiverWakeup, state.receiverWakeup != nullptr
+                                                    ? platform::WAIT_FOREVER
+                                                    : POLL_INTERVAL_MS);
 }
 
-void receiverThread(void *bridge) {
-    Receiver receiver(*static_cast<DeviceBridge *>(bridge));
+void receiverThread(void *link) {
+    Receiver receiver(*static_cast<LinkState *>(link));
     for (;;) {
         if (!receiver.poll()) {
             receiver.pause();
@@ -296,44 +321,8 @@ void receiverThread(void *bridge) {
     }
 }
 
-bool DeviceBridge::markAnswerStart(LinkRef link) {
-    const std::uint32_t mark = ++marksAsked;
-    for (;;) {
-        if (marksMade == mark) {
-            return true;
-        }
-        if (portHandle != link.handle || linkGuard.generation != link.generation) {
-            return false;
-        }
-        platform::raiseWakeup(receiverWakeup);
-        std::this_thread::yield();
-    }
-}
-
-std::uint32_t DeviceBridge::waitForResponse(std::uint32_t type, LinkRef link) {
-    waiting = true;
-    const std::uint32_t result = awaitResponse(type, link);
-    // Taken: the receiver handles the frames after it.
-    awaitedType = 0;
-    platform::raiseWakeup(receiverWakeup);
-    return result;
-}
-
-std::uint32_t DeviceBridge::awaitResponse(std::uint32_t type, LinkRef link) const {
-    // Spins without pausing: the response is seen the moment the receiver stores it. The
-    // response first, then the flag and the link, matching the order in which they are written.
-    // A link closed under the request (a disconnect in the callback, say), or replaced by a new
-    // one, ends it too: its answer can no longer come.
-    for (;;) {
-        if (const StoredResponse stored = storedResponse; stored.type == type) {
-            return stored.result;
-        }
-        if (!waiting || portHandle != link.handle || linkGuard.generation != link.generation) {
-            // An answer read just before the link went still counts: a drop leaves it stored.
-            const StoredResponse last = storedResponse;
-            return last.type == type ? last.result : NUBO_DEV_ERR_LINK_LOST;
-        }
-    }
+bool startReceiver(LinkState &link) {
+    return platform::startThread(&receiverThread, &link);
 }
 
 } // namespace tarn

@@ -29,11 +29,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "link/link_state.h"
 #include "platform/port_handle.h"
 
 namespace tarn {
-
-class DeviceBridge;
 
 inline constexpr std::uint32_t POLL_INTERVAL_MS = 10;
 inline constexpr std::uint32_t SILENCE_LIMIT_MS = 5000;
@@ -44,7 +43,8 @@ inline constexpr std::uint32_t READ_CHUNK = 65536;
 // The receiver's own state and its poll; one poll at a time, on one thread.
 class Receiver {
 public:
-    explicit Receiver(DeviceBridge &bridge);
+    explicit Receiver(LinkState &link);
+    ~Receiver();
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
 
@@ -80,7 +80,7 @@ private:
     void dropLink();
     void noticeNewLink();
 
-    DeviceBridge &bridge;
+    LinkState &state;
     std::uint32_t lastActivity;
     bool consolePending = false;
     std::uint32_t pendingLength = 0;
@@ -93,15 +93,21 @@ private:
     std::uint64_t readTotal = 0;      // bytes read on this link
     std::uint64_t answersFrom = 0;    // where in them responses may answer the request under way
     std::uint32_t marksMade = 0;
+    // The record of this receiver's reads, made by the first and used for one after another: a
+    // read is the receiver's most frequent call, and making and closing a record each time costs
+    // more than the read itself on some systems (Wine).
+    platform::Transfer *readRecord = nullptr;
     std::uint8_t held[READ_CHUNK];
 };
 
 // Whether the calling thread is inside the host's console callback: the receiver thread, which
 // alone reads the answer to a request, so a request made there could never complete.
-bool inConsoleCallback(const DeviceBridge &bridge);
+bool inConsoleCallback(const LinkState &link);
 
-// Entry of the receiver thread; `bridge` is the DeviceBridge it serves. Polls for ever, pausing
+// Entry of the receiver thread; `link` is the LinkState it serves. Polls for ever, pausing
 // POLL_INTERVAL_MS after each poll that found nothing to take.
-void receiverThread(void *bridge);
+void receiverThread(void *link);
+// Starts the receiver thread serving `link`; false when no thread could be started.
+bool startReceiver(LinkState &link);
 
 } // namespace tarn

@@ -1,18 +1,22 @@
-// The four device requests: header, payload and (install) the package stream, then the wait.
+// The four device requests and the steps they share: header and mark, payload and (install) the
+// package stream, then the wait.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "bridge/device_bridge.h"
-#include "bridge/little_endian.h"
-#include "bridge/progress.h"
+#include <thread>
+
+#include "common/little_endian.h"
+#include "common/progress.h"
+#include "link/link_state.h"
 #include "link/messages.h"
 #include "link/receiver.h"
 #include "platform/file_length.h"
+#include "platform/serial.h"
 
-namespace tarn {
+namespace tarn::link {
 
 namespace {
 
@@ -54,24 +58,24 @@ private:
 // Builds a message of `size` bytes with `build` and writes it; false when the write failed. A
 // buffer that cannot be allocated fails as a write rejected at once does (writePort reports it).
 template <typename Build>
-bool writeMessage(DeviceBridge &bridge, LinkRef link, std::size_t size, Build build) {
+bool writeMessage(LinkState &link, LinkRef ref, std::size_t size, Build build) {
     Message message(size);
     if (message.data() != nullptr) {
         build(message);
     }
-    return bridge.writePort(link, message.data(), message.size());
+    return writePort(link, ref, message.data(), message.size());
 }
 
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
 constexpr std::uint64_t MAX_PAYLOAD_SIZE = 0xFFFFFFFFu;
 
 // Why a request cannot go out before anything is sent, or NUBO_DEV_OK.
-std::uint32_t refusal(const DeviceBridge &bridge, std::uint64_t payloadSize) {
-    if (bridge.portHandle == platform::INVALID_PORT) {
+std::uint32_t refusal(const LinkState &link, std::uint64_t payloadSize) {
+    if (link.portHandle == platform::INVALID_PORT) {
         return NUBO_DEV_ERR_NOT_CONNECTED;
     }
     // The callback runs on the one thread that reads the answer: waiting there would never end.
-    if (inConsoleCallback(bridge)) {
+    if (inConsoleCallback(link)) {
         return NUBO_DEV_ERR_IN_CALLBACK;
     }
     return payloadSize > MAX_PAYLOAD_SIZE ? NUBO_DEV_ERR_TOO_LARGE : NUBO_DEV_OK;
@@ -81,50 +85,36 @@ std::uint32_t refusal(const DeviceBridge &bridge, std::uint64_t payloadSize) {
 constexpr std::int64_t MAX_PACKAGE_SIZE = 0x7FFFFFFF;
 
 // 1 first; after 0xFFFFFFFF comes 1 again, so 0 is never sent.
-std::uint32_t nextSequenceNumber(DeviceBridge &bridge) {
-    if (bridge.sequenceCounter == 0xFFFFFFFFu) {
-        bridge.sequenceCounter = 0;
+std::uint32_t nextSequenceNumber(LinkState &link) {
+    if (link.sequenceCounter == 0xFFFFFFFFu) {
+        link.sequenceCounter = 0;
     }
-    return ++bridge.sequenceCounter;
+    return ++link.sequenceCounter;
 }
 
-// How far a request went out: whole, cut short by a failed write, or not at all because its link
-// closed before the receiver's mark.
-enum class Sent { Whole, Cut, LinkClosed };
-
-// The steps every request shares once it goes out, all on the one link open when it began:
-// its header; the receiver's mark after it, so that no response that reached the port before
-// the header can answer it; the cleared response (so one stored earlier cannot complete this
-// request's wait); its payload of `size` bytes made by `build`. A failed write prints its own
-// diagnostic and ends the sending: after it the device can no longer get the message whole, and
-// on a link that is gone every further write would fail the same way. The wait then decides the
-// request's outcome, and a link closed on the way ends it at once. Sent::LinkClosed when the link
-// closed before the mark: the request has ended with NUBO_DEV_ERR_LINK_LOST, and no stored
-// response may complete it.
+// A request on the one link open when it began: its first steps, then its payload of `size`
+// bytes made by `build`. A failed write prints its own diagnostic and ends the sending: after it
+// the device can no longer get the message whole, and on a link that is gone every further write
+// would fail the same way. The wait then decides the request's outcome, and a link closed on the
+// way ends it at once.
 template <typename Build>
-Sent sendRequest(DeviceBridge &bridge, LinkRef link, std::uint32_t type, std::uint64_t size,
+Sent sendRequest(LinkState &link, LinkRef ref, std::uint32_t type, std::uint64_t size,
                  Build build) {
-    const std::uint32_t sequence = nextSequenceNumber(bridge);
-    const bool headerSent = writeMessage(bridge, link, FRAME_HEADER_SIZE,
-                                         [&](Message &header) { header.u32(sequence).u32(type); });
-    if (!bridge.markAnswerStart(link)) {
-        return Sent::LinkClosed;
+    const Sent begun = beginRequest(link, ref, type);
+    if (begun != Sent::Whole) {
+        return begun;
     }
-    bridge.storedResponse = StoredResponse{0, 0};
-    bridge.awaitedType = type;
-    return headerSent && writeMessage(bridge, link, static_cast<std::size_t>(size), build)
-               ? Sent::Whole
-               : Sent::Cut;
+    return writeMessage(link, ref, static_cast<std::size_t>(size), build) ? Sent::Whole : Sent::Cut;
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer, up to the first
 // piece that fails to go out.
-void streamPackage(DeviceBridge &bridge, LinkRef link, std::FILE *package, std::uint32_t size) {
+void streamPackage(LinkState &link, LinkRef ref, std::FILE *package, std::uint32_t size) {
     const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
                                                     std::uint8_t[PACKAGE_PIECE_SIZE]);
     if (piece == nullptr) {
         // Reported once as a failed write; the wait then decides, as after any failed write.
-        bridge.writePort(link, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
+        writePort(link, ref, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
         return;
     }
     std::uint32_t sent = 0;
@@ -135,7 +125,7 @@ void streamPackage(DeviceBridge &bridge, LinkRef link, std::FILE *package, std::
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
         std::memset(piece.get() + got, 0, length - got);
-        if (!bridge.writePort(link, piece.get(), length)) {
+        if (!writePort(link, ref, piece.get(), length)) {
             return;
         }
         sent += length;
@@ -147,9 +137,59 @@ void streamPackage(DeviceBridge &bridge, LinkRef link, std::FILE *package, std::
 
 } // namespace
 
-std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName) {
+Sent beginRequest(LinkState &link, LinkRef ref, std::uint32_t type) {
+    const std::uint32_t sequence = nextSequenceNumber(link);
+    const bool headerSent = writeMessage(link, ref, FRAME_HEADER_SIZE,
+                                         [&](Message &header) { header.u32(sequence).u32(type); });
+    if (!markAnswerStart(link, ref)) {
+        return Sent::LinkClosed;
+    }
+    link.storedResponse = StoredResponse{0, 0};
+    link.awaitedType = type;
+    return headerSent ? Sent::Whole : Sent::Cut;
+}
+
+bool markAnswerStart(LinkState &link, LinkRef ref) {
+    const std::uint32_t mark = ++link.marksAsked;
+    for (;;) {
+        if (link.marksMade == mark) {
+            return true;
+        }
+        // No receiver marks what no link delivers: a request begun after its link went ends here.
+        if (ref.handle == platform::INVALID_PORT || link.portHandle != ref.handle ||
+            link.linkGuard.generation != ref.generation) {
+            return false;
+        }
+        platform::raiseWakeup(link.receiverWakeup);
+        std::this_thread::yield();
+    }
+}
+
+// The response first, then the flag and the link, matching the order in which they are written.
+// A link closed under the request (a disconnect in the callback, say), or replaced by a new one,
+// ends the wait too: its answer can no longer come.
+bool responseReady(const LinkState &link, std::uint32_t type, LinkRef ref) {
+    return link.storedResponse.load().type == type || !link.waiting ||
+           link.portHandle != ref.handle || link.linkGuard.generation != ref.generation;
+}
+
+std::uint32_t waitForResponse(LinkState &link, std::uint32_t type, LinkRef ref) {
+    link.waiting = true;
+    // Spins without pausing: the response is seen the moment the receiver stores it.
+    while (!responseReady(link, type, ref)) {
+    }
+    // Once stored, the answer stays until it is taken; an answer read just before the link went
+    // still counts: a drop leaves it stored.
+    const StoredResponse stored = link.storedResponse;
+    // Taken: the receiver handles the frames after it.
+    link.awaitedType = 0;
+    platform::raiseWakeup(link.receiverWakeup);
+    return stored.type == type ? stored.result : NUBO_DEV_ERR_LINK_LOST;
+}
+
+std::uint32_t install(LinkState &link, const char *packagePath, const char *appName) {
     const std::size_t nameLength = std::strlen(appName);
-    if (const std::uint32_t refused = refusal(*this, std::uint64_t{nameLength} + 13)) {
+    if (const std::uint32_t refused = refusal(link, std::uint64_t{nameLength} + 13)) {
         return refused;
     }
     std::FILE *package = std::fopen(packagePath, "rb");
@@ -164,45 +204,45 @@ std::uint32_t DeviceBridge::install(const char *packagePath, const char *appName
     }
     const auto size = static_cast<std::uint32_t>(measured);
     const auto length = static_cast<std::uint32_t>(nameLength);
-    const LinkRef link = currentLink(portHandle, linkGuard);
-    const Sent sent = sendRequest(*this, link, MSG_INSTALL, length + 13, [&](Message &payload) {
+    const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
+    const Sent sent = sendRequest(link, ref, MSG_INSTALL, length + 13, [&](Message &payload) {
         payload.u32(length + 9).string(appName, length).u32(size);
     });
     if (sent == Sent::Whole) {
-        streamPackage(*this, link, package, size);
+        streamPackage(link, ref, package, size);
     }
     std::fclose(package);
-    return sent != Sent::LinkClosed ? waitForResponse(MSG_INSTALL, link) : NUBO_DEV_ERR_LINK_LOST;
+    return sent != Sent::LinkClosed ? waitForResponse(link, MSG_INSTALL, ref)
+                                    : NUBO_DEV_ERR_LINK_LOST;
 }
 
-std::uint32_t DeviceBridge::uninstall(const char *appName) {
+std::uint32_t uninstall(LinkState &link, const char *appName) {
     const std::size_t nameLength = std::strlen(appName);
-    if (const std::uint32_t refused = refusal(*this, std::uint64_t{nameLength} + 9)) {
+    if (const std::uint32_t refused = refusal(link, std::uint64_t{nameLength} + 9)) {
         return refused;
     }
     const auto length = static_cast<std::uint32_t>(nameLength);
-    const LinkRef link = currentLink(portHandle, linkGuard);
-    if (sendRequest(*this, link, MSG_UNINSTALL, length + 9, [&](Message &payload) {
+    const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
+    if (sendRequest(link, ref, MSG_UNINSTALL, length + 9, [&](Message &payload) {
             payload.u32(length + 5).string(appName, length);
         }) == Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
     }
-    return waitForResponse(MSG_UNINSTALL, link);
+    return waitForResponse(link, MSG_UNINSTALL, ref);
 }
 
-std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOption1,
-                                   std::uint8_t launchOption2, std::uint8_t keepLink,
-                                   const char *arguments) {
+std::uint32_t launch(LinkState &link, const char *appName, std::uint8_t launchOption1,
+                     std::uint8_t launchOption2, std::uint8_t keepLink, const char *arguments) {
     const std::size_t nameLength = std::strlen(appName);
     const std::size_t argumentsLength = std::strlen(arguments);
     const std::uint64_t payloadSize = std::uint64_t{nameLength} + argumentsLength + 29;
-    if (const std::uint32_t refused = refusal(*this, payloadSize)) {
+    if (const std::uint32_t refused = refusal(link, payloadSize)) {
         return refused;
     }
     const auto name = static_cast<std::uint32_t>(nameLength);
     const auto args = static_cast<std::uint32_t>(argumentsLength);
-    const LinkRef link = currentLink(portHandle, linkGuard);
-    const Sent sent = sendRequest(*this, link, MSG_LAUNCH, payloadSize, [&](Message &payload) {
+    const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
+    const Sent sent = sendRequest(link, ref, MSG_LAUNCH, payloadSize, [&](Message &payload) {
         payload.u32(name + args + 25)
             .string(appName, name)
             .option(launchOption1)
@@ -211,24 +251,24 @@ std::uint32_t DeviceBridge::launch(const char *appName, std::uint8_t launchOptio
             .string(arguments, args);
     });
     const std::uint32_t result =
-        sent != Sent::LinkClosed ? waitForResponse(MSG_LAUNCH, link) : NUBO_DEV_ERR_LINK_LOST;
+        sent != Sent::LinkClosed ? waitForResponse(link, MSG_LAUNCH, ref) : NUBO_DEV_ERR_LINK_LOST;
     // A launch the device accepted without keepLink ends the link.
     if (result == 0 && keepLink == 0) {
-        closeLink();
+        closeLink(link);
     }
     return result;
 }
 
-std::uint32_t DeviceBridge::kill() {
-    if (const std::uint32_t refused = refusal(*this, 4)) {
+std::uint32_t kill(LinkState &link) {
+    if (const std::uint32_t refused = refusal(link, 4)) {
         return refused;
     }
-    const LinkRef link = currentLink(portHandle, linkGuard);
-    if (sendRequest(*this, link, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
+    const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
+    if (sendRequest(link, ref, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
         Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
     }
-    return waitForResponse(MSG_KILL, link);
+    return waitForResponse(link, MSG_KILL, ref);
 }
 
-} // namespace tarn
+} // namespace tarn::link

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bridge/device_bridge.h"
+#include "link/link_state.h"
 #include "platform/serial.h"
 
 namespace tarn {
@@ -97,8 +97,16 @@ void retire(LinkGuard &guard, platform::Wakeup *wakeup, PortHandle port) {
 
 } // namespace
 
-std::uint32_t DeviceBridge::connect(const DeviceId *id) {
-    if (portHandle != INVALID_PORT) {
+LinkState::LinkState() : receiverWakeup(platform::createWakeup()) {}
+
+LinkState::~LinkState() {
+    platform::destroyWakeup(receiverWakeup);
+}
+
+namespace link {
+
+std::uint32_t connect(LinkState &link, const DeviceSlot (&slots)[SLOT_COUNT], const DeviceId *id) {
+    if (link.portHandle != INVALID_PORT) {
         return NUBO_DEV_ERR_ALREADY_CONNECTED;
     }
     for (std::size_t index = 0; index < SLOT_COUNT; ++index) {
@@ -111,25 +119,25 @@ std::uint32_t DeviceBridge::connect(const DeviceId *id) {
         platform::formatDevicePath(path, slot.portName);
         // A new generation before the handle is published: the receiver then never takes the
         // new link for the old one, whatever the handle's value.
-        ++linkGuard.generation;
+        ++link.linkGuard.generation;
         const PortHandle opened = platform::openPort(path);
         if (opened == INVALID_PORT) {
             // A connect on another thread may have opened the port a moment earlier.
-            return portHandle == INVALID_PORT ? NUBO_DEV_ERR_NO_DEVICE
-                                              : NUBO_DEV_ERR_ALREADY_CONNECTED;
+            return link.portHandle == INVALID_PORT ? NUBO_DEV_ERR_NO_DEVICE
+                                                   : NUBO_DEV_ERR_ALREADY_CONNECTED;
         }
         // Published only over no link: of two connects at once one wins, and the other closes
         // its own handle, which no other thread has seen.
         PortHandle none = INVALID_PORT;
-        if (!portHandle.compare_exchange_strong(none, opened)) {
+        if (!link.portHandle.compare_exchange_strong(none, opened)) {
             platform::closePort(opened);
             return NUBO_DEV_ERR_ALREADY_CONNECTED;
         }
-        platform::raiseWakeup(receiverWakeup); // an idle receiver sleeps until a link opens
+        platform::raiseWakeup(link.receiverWakeup); // an idle receiver sleeps until a link opens
         // The receiver may already poll the port, and in principle drop it.
         {
-            const PortUse use(portHandle, linkGuard, callerHazard(),
-                              currentLink(portHandle, linkGuard));
+            const PortUse use(link.portHandle, link.linkGuard, callerHazard(link),
+                              currentLink(link.portHandle, link.linkGuard));
             if (use.handle() == opened) {
                 platform::raiseDtr(use.handle());
             }
@@ -139,49 +147,50 @@ std::uint32_t DeviceBridge::connect(const DeviceId *id) {
     return NUBO_DEV_ERR_NO_DEVICE;
 }
 
-std::uint32_t DeviceBridge::disconnect() {
-    return closeLink() ? NUBO_DEV_OK : NUBO_DEV_ERR_NOT_CONNECTED;
+std::uint32_t disconnect(LinkState &link) {
+    return closeLink(link) ? NUBO_DEV_OK : NUBO_DEV_ERR_NOT_CONNECTED;
 }
 
-bool DeviceBridge::closeLink() {
-    const PortHandle port = portHandle.exchange(INVALID_PORT);
+bool closeLink(LinkState &link) {
+    const PortHandle port = link.portHandle.exchange(INVALID_PORT);
     if (port == INVALID_PORT) {
         return false;
     }
-    retire(linkGuard, receiverWakeup, port);
+    retire(link.linkGuard, link.receiverWakeup, port);
     return true;
 }
 
-std::atomic<PortHandle> &DeviceBridge::callerHazard() {
-    return callbackThread == std::this_thread::get_id() ? linkGuard.receiverHazard
-                                                        : linkGuard.hostHazard;
+std::atomic<PortHandle> &callerHazard(LinkState &link) {
+    return link.callbackThread == std::this_thread::get_id() ? link.linkGuard.receiverHazard
+                                                             : link.linkGuard.hostHazard;
 }
 
-bool DeviceBridge::writePort(LinkRef link, const void *buffer, std::uint32_t length) {
+bool writePort(LinkState &link, LinkRef ref, const void *buffer, std::uint32_t length) {
     bool succeeded = false;
     bool gone = false;
     {
-        const PortUse use(portHandle, linkGuard, callerHazard(), link);
+        const PortUse use(link.portHandle, link.linkGuard, callerHazard(link), ref);
         std::uint32_t failure = 0;
         // The bytes are only read; the shared transfer code takes one pointer type.
-        succeeded =
-            transfer(WRITE, portHandle, use.handle(), const_cast<void *>(buffer), length, failure);
+        succeeded = transfer(WRITE, link.portHandle, use.handle(), const_cast<void *>(buffer),
+                             length, failure);
         gone = !succeeded && use.handle() != INVALID_PORT && platform::portGone(failure);
     }
     // Closed only once the slot is clear: the close waits for every published use to end.
-    if (gone && linkGuard.generation == link.generation &&
-        portHandle.compare_exchange_strong(link.handle, INVALID_PORT)) {
-        retire(linkGuard, receiverWakeup, link.handle);
+    if (gone && link.linkGuard.generation == ref.generation &&
+        link.portHandle.compare_exchange_strong(ref.handle, INVALID_PORT)) {
+        retire(link.linkGuard, link.receiverWakeup, ref.handle);
     }
     return succeeded;
 }
 
-bool DeviceBridge::readPort(PortHandle port, void *buffer, std::uint32_t length,
-                            std::uint32_t &failure) {
-    if (readRecord == nullptr) {
-        readRecord = platform::createTransfer();
+bool readPort(const LinkState &link, platform::Transfer *&record, PortHandle port, void *buffer,
+              std::uint32_t length, std::uint32_t &failure) {
+    if (record == nullptr) {
+        record = platform::createTransfer();
     }
-    return transferOn(readRecord, READ, portHandle, port, buffer, length, failure);
+    return transferOn(record, READ, link.portHandle, port, buffer, length, failure);
 }
 
+} // namespace link
 } // namespace tarn

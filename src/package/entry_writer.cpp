@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 
 namespace tarn {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 
 namespace tarn {
 

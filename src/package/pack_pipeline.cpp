@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "package/crc32.h"
 #include "package/entry_writer.h"
 

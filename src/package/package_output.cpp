@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "bridge/little_endian.h"
-#include "bridge/progress.h"
+#include "common/little_endian.h"
+#include "common/progress.h"
 
 namespace tarn {
 

@@ -2,36 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
 #include "platform/fake/fake_platform.h"
+#include "support/link_fixture.h"
 #include "support/time_limit.h"
 
 namespace tarn {
 namespace {
-
-TEST(DeviceBridge, StartsWithEveryMemberAtItsCreationValue) {
-    const DeviceBridge bridge;
-    for (const DeviceSlot &slot : bridge.slots) {
-        EXPECT_EQ(slot.status, DEVICE_STATUS_EMPTY);
-        const DeviceId zero{};
-        EXPECT_EQ(std::memcmp(&slot.deviceId, &zero, sizeof zero), 0);
-        EXPECT_EQ(slot.kind, 0);
-        EXPECT_EQ(slot.name[0], '\0');
-        EXPECT_EQ(slot.portName[0], '\0');
-    }
-    EXPECT_EQ(bridge.portHandle.load(), platform::INVALID_PORT);
-    EXPECT_EQ(bridge.sequenceCounter, 0u);
-    EXPECT_EQ(bridge.storedResponse.load().result, 0u);
-    // 0 is no request's type, so the first request cannot complete on a stale value.
-    EXPECT_EQ(bridge.storedResponse.load().type, 0u);
-    EXPECT_FALSE(bridge.waiting.load());
-    EXPECT_EQ(bridge.consoleWrite.load(), nullptr);
-}
 
 // Several threads make the first call at once. The first to get in is held while it starts the
 // receiver, until every other one is inside getDeviceBridge too; all of them must come out with
@@ -58,7 +40,8 @@ TEST(DeviceBridge, FirstCallsRacingCreateOneBridgeAndStartOneReceiver) {
     fake::onThreadStart(nullptr);
     EXPECT_EQ(fake::threadStarts(), 1);
     EXPECT_EQ(fake::lastThreadStart().entry, &receiverThread);
-    EXPECT_EQ(fake::lastThreadStart().argument, got[0]);
+    // The receiver serves the bridge's own link.
+    EXPECT_EQ(fake::lastThreadStart().argument, static_cast<LinkState *>(got[0]));
     for (DeviceBridge *bridge : got) {
         EXPECT_EQ(bridge, got[0]);
     }
@@ -67,17 +50,41 @@ TEST(DeviceBridge, FirstCallsRacingCreateOneBridgeAndStartOneReceiver) {
     EXPECT_EQ(fake::threadStarts(), 1);
 }
 
-void TARN_DEVICE_CALLBACK consoleA(const char * /*text*/) {}
-void TARN_DEVICE_CALLBACK consoleB(const char * /*text*/) {}
+void TARN_DEVICE_CALLBACK consoleA(const char *text) {
+    test::consoleCalls().push_back(std::string("A:") + text);
+}
+void TARN_DEVICE_CALLBACK consoleB(const char *text) {
+    test::consoleCalls().push_back(std::string("B:") + text);
+}
 
-TEST(DeviceBridge, SetConsoleWriteReplacesAndClearsTheCallback) {
-    DeviceBridge bridge;
-    EXPECT_EQ(bridge.setConsoleWrite(&consoleA), NUBO_DEV_OK);
-    EXPECT_EQ(bridge.consoleWrite.load(), &consoleA);
-    EXPECT_EQ(bridge.setConsoleWrite(&consoleB), NUBO_DEV_OK);
-    EXPECT_EQ(bridge.consoleWrite.load(), &consoleB);
-    EXPECT_EQ(bridge.setConsoleWrite(nullptr), NUBO_DEV_OK);
-    EXPECT_EQ(bridge.consoleWrite.load(), nullptr);
+class ConsoleWrite : public test::LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        connect();
+        test::consoleCalls().clear();
+    }
+    void message(const std::string &text) {
+        std::vector<std::uint8_t> bytes =
+            test::header(static_cast<std::uint32_t>(text.size()), MSG_CONSOLE_OUTPUT);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        sendAndPoll(bytes);
+    }
+};
+
+// Each message reaches the callback the host set last before it, and none after the host
+// removed it; the stream stays in step throughout.
+TEST_F(ConsoleWrite, EachMessageReachesTheCallbackSetBeforeIt) {
+    const struct {
+        ConsoleWriteCallback callback;
+        const char *text;
+    } steps[] = {{&consoleA, "one"}, {&consoleB, "two"}, {nullptr, "three"}, {&consoleA, "four"}};
+    for (const auto &step : steps) {
+        EXPECT_EQ(bridge.setConsoleWrite(step.callback), NUBO_DEV_OK);
+        message(step.text);
+    }
+    EXPECT_EQ(test::consoleCalls(), (std::vector<std::string>{"A:one", "B:two", "A:four"}));
+    EXPECT_EQ(fake::bytesQueued(), 0u);
 }
 
 } // namespace

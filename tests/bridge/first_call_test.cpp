@@ -50,7 +50,7 @@ TEST(FirstCall, WithoutAReceiverEachExportFailsAndALaterCallGetsAWorkingBridge) 
     EXPECT_EQ(fake::threadStarts(), starts + 1);
     DeviceBridge *bridge = getDeviceBridge();
     ASSERT_NE(bridge, nullptr);
-    EXPECT_EQ(fake::lastThreadStart().argument, bridge);
+    EXPECT_EQ(fake::lastThreadStart().argument, static_cast<LinkState *>(bridge));
     EXPECT_EQ(bridge->consoleWrite.load(), &ignoreConsole);
     EXPECT_EQ(nuboDevSetConsoleWrite(nullptr), NUBO_DEV_OK);
     EXPECT_EQ(fake::threadStarts(), starts + 1);

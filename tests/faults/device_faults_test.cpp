@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bridge/device_bridge.h"
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "device_fault_fixture.h"
 #include "device_results.h"
 

@@ -180,7 +180,7 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
     readExact(24); // the device takes the request, then nothing more
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bridge.closeLink();
+    link::closeLink(bridge);
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     // The close cancelled the write; nothing is printed for it, and no piece follows it.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "support/link_fixture.h"
 #include "support/time_limit.h"
 
@@ -214,6 +214,18 @@ TEST_F(Requests, AFailedWriteEndsTheSendingAndTheWaitDecides) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. WriteFile : 1f \n");
         EXPECT_EQ(fake::writes().size(), c.writes.size() - 1);
     }
+}
+
+// The receiver may drop the link after a request found it open and before it took the link it
+// goes out on: the request then begins on no link, and must end rather than wait for a mark
+// that no receiver makes without a link.
+TEST_F(Requests, ARequestBegunOnALinkAlreadyGoneEndsAtOnce) {
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    const LinkRef none = currentLink(bridge.portHandle, bridge.linkGuard);
+    std::future<std::uint32_t> begun = startRequest(
+        [&] { return static_cast<std::uint32_t>(link::beginRequest(bridge, none, MSG_KILL)); });
+    EXPECT_EQ(resultWithin(begun, HANG_LIMIT), static_cast<std::uint32_t>(link::Sent::LinkClosed));
+    EXPECT_TRUE(fake::writes().empty());
 }
 
 TEST_F(Requests, LaunchClosesTheLinkOnlyWhenAcceptedWithoutKeepLink) {

@@ -1,4 +1,5 @@
 // Connecting, disconnecting and the two transfers with their diagnostics.
+#include "platform/serial.h"
 #include "support/link_fixture.h"
 
 namespace tarn::test {
@@ -9,13 +10,22 @@ using fake::Outcome;
 
 class SerialLink : public LinkTest {
 protected:
-    bool write(const void *buffer, std::uint32_t length) {
-        return bridge.writePort(currentLink(bridge.portHandle, bridge.linkGuard), buffer, length);
+    ~SerialLink() override {
+        if (readRecord != nullptr) {
+            platform::destroyTransfer(readRecord);
+        }
     }
+    bool write(const void *buffer, std::uint32_t length) {
+        return link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard), buffer,
+                               length);
+    }
+    // Through a record of its own, as the receiver reads.
     bool read(void *buffer, std::uint32_t length) {
         std::uint32_t failure = 0;
-        return bridge.readPort(bridge.portHandle, buffer, length, failure);
+        return link::readPort(bridge, readRecord, bridge.portHandle, buffer, length, failure);
     }
+
+    platform::Transfer *readRecord = nullptr;
 };
 
 TEST_F(SerialLink, ConnectBeforeAnyListingFindsNoDevice) {

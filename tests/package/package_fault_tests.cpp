@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "bridge/device_bridge.h"
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "package/pack_pipeline.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"

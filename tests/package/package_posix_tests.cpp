@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "bridge/device_bridge.h"
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "package/pack_pipeline.h"
 #include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"

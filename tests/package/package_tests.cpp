@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bridge/device_bridge.h"
-#include "bridge/progress.h"
+#include "common/progress.h"
 #include "package/crc32.h"
 #include "package/pack_pipeline.h"
 #include "platform/thread.h"

@@ -1,4 +1,4 @@
-#include "bridge/progress.h"
+#include "common/progress.h"
 
 namespace tarn {
 

@@ -1,0 +1,25 @@
+// The device table and the listing that fills it.
+#pragma once
+
+#include <cstdint>
+
+#include "discovery/device_slot.h"
+#include "tarn_device.h"
+
+namespace tarn {
+
+// A listing stores the devices it finds from the first slot on, in its order; a slot it does not
+// reach keeps what an earlier listing stored there. A connect looks the id up here.
+struct DiscoveryState {
+    DiscoveryState();
+
+    DeviceSlot slots[SLOT_COUNT];
+};
+
+namespace discovery {
+// Lists the present devices into the slots and copies each slot's record into `devices`, which
+// has room for SLOT_COUNT; returns how many were found.
+std::int32_t listDevices(DiscoveryState &discovery, DeviceInfo *devices);
+} // namespace discovery
+
+} // namespace tarn
