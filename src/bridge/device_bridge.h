@@ -41,8 +41,10 @@ public:
     DeviceBridge(const DeviceBridge &) = delete;
     DeviceBridge &operator=(const DeviceBridge &) = delete;
 
-    // Members in their declared order. The five atomics are shared with the receiver thread and
-    // use the default, sequentially consistent ordering; the rest belong to the host's thread.
+    // The five atomics are what the receiver thread shares with the host's thread: each is read
+    // and written whole without a lock, in the default, sequentially consistent order, so a
+    // request's steps are seen by the receiver in the order they were made. The rest belong to
+    // the host's thread.
     DeviceSlot slots[SLOT_COUNT];
     std::atomic<platform::PortHandle> portHandle{platform::INVALID_PORT};
     std::uint32_t sequenceCounter = 0;
