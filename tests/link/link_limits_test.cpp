@@ -406,7 +406,7 @@ TEST_F(Limits, NamesAndArgumentsTooLargeForOneMessageAreRefusedWithNothingSent) 
     GTEST_SKIP() << "ThreadSanitizer's shadow of 6 GiB of mappings exhausts the memory";
 #endif
     connected();
-    const HugeString fourGiBAndThree((std::uint64_t{1} << 32) + 3); // wrapped to 3 bytes before
+    const HugeString fourGiBAndThree((std::uint64_t{1} << 32) + 3); // 3 bytes in a 32-bit size
     const HugeString twoGiB(std::uint64_t{1} << 31);
     const std::size_t before = device->received;
     EXPECT_EQ(nuboDevUninstall(0, fourGiBAndThree.text()), NUBO_DEV_ERR_TOO_LARGE);
