@@ -169,7 +169,8 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevKill(uint32_t reserved);
  * callback, it returns only once a callback call that was running has returned,
  * so the host may then free whatever the old callback uses; called inside the
  * callback, it returns at once.
- * @return NUBO_DEV_OK
+ * @return NUBO_DEV_OK, or NUBO_DEV_ERR_NOT_CONNECTED when the library cannot
+ *         start (the callback is then not stored; a later call tries again)
  */
 TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevSetConsoleWrite(ConsoleWriteCallback callback);
 

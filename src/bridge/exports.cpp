@@ -1,7 +1,7 @@
-// The nine exports: each obtains the DeviceBridge and forwards. No exception crosses them: the
-// operations behind them allocate without throwing. When the DeviceBridge itself cannot be
-// created, each returns what it returns when nothing can be done: no devices, no link, no
-// package.
+// The nine exports: each obtains the DeviceBridge and forwards. No exception crosses them:
+// nothing the operations behind them throw leaves those operations. When the DeviceBridge itself
+// cannot be created, each returns what it returns when nothing can be done: no devices, no link,
+// no package.
 #include "bridge/device_bridge.h"
 #include "tarn_device.h"
 

@@ -1,5 +1,6 @@
 // An internal progress hook for tools linked with the library's code (the CLI's progress bars).
-// The shipped exports never set it; with none set, reporting costs one pointer test.
+// The shipped exports never set it; with none set, reporting costs one pointer test. Tests use it
+// too, to act at a chosen step (a package that shrinks after its first piece is sent).
 #pragma once
 
 #include <cstdint>

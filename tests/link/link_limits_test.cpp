@@ -28,6 +28,7 @@
 #include "link/receiver.h"
 #include "platform/posix/sysfs_root.h"
 #include "platform/serial.h"
+#include "support/time_limit.h"
 #include "sysfs_tree.h"
 #include "tarn_device.h"
 
@@ -406,18 +407,20 @@ TEST_F(Limits, NamesAndArgumentsTooLargeForOneMessageAreRefusedWithNothingSent) 
     GTEST_SKIP() << "ThreadSanitizer's shadow of 6 GiB of mappings exhausts the memory";
 #endif
     connected();
-    const HugeString fourGiBAndThree((std::uint64_t{1} << 32) + 3); // wrapped to 3 bytes before
+    const HugeString fourGiBAndThree((std::uint64_t{1} << 32) + 3); // 3 bytes in a 32-bit size
     const HugeString twoGiB(std::uint64_t{1} << 31);
     const std::size_t before = device->received;
     EXPECT_EQ(nuboDevUninstall(0, fourGiBAndThree.text()), NUBO_DEV_ERR_TOO_LARGE);
     EXPECT_EQ(nuboDevInstall(0, "/nonexistent.zip", fourGiBAndThree.text()),
               NUBO_DEV_ERR_TOO_LARGE);
     EXPECT_EQ(nuboDevLaunch(0, twoGiB.text(), 0, 0, 1, twoGiB.text()), NUBO_DEV_ERR_TOO_LARGE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(device->received, before);
-    // The link is as it was.
+    // The link is as it was, and the kill's bytes are the first the device gets after `before`:
+    // the pty keeps their order, so anything the refused calls sent would come ahead of them.
     ++device->round;
     EXPECT_EQ(nuboDevKill(0), 0u);
+    const std::size_t kill = FRAME_HEADER_SIZE + 4;
+    EXPECT_TRUE(waitUntil([&] { return device->received >= before + kill; }, HANG_LIMIT));
+    EXPECT_EQ(device->received, before + kill);
 }
 
 } // namespace

@@ -178,11 +178,13 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
     ::testing::internal::CaptureStdout();
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
-    readExact(24); // the device takes the request, then nothing more
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The device takes the request and the package's first byte, then nothing more: the package
+    // is under way, and far more than a pty holds, so its write cannot finish.
+    EXPECT_EQ(readExact(24 + 1).size(), 25u);
     link::closeLink(bridge);
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
-    // The close cancelled the write; nothing is printed for it, and no piece follows it.
+    // Whether the close met the write waiting for room or about to wait, it was cancelled on
+    // purpose: nothing is printed for it, and no piece follows it.
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

@@ -15,6 +15,9 @@ stop_sim() {
 start_sim() {
     local log=$1
     shift
+    # Emptied first: the redirection below runs in the background child, maybe only after the
+    # first look for "ready", which would then find the line of a simulator that used LOG before.
+    : >"$log"
     "$devsim" "$@" <"${sim_input:-/dev/null}" >"$log" 2>&1 &
     sim_pid=$!
     # Registering in a Wine prefix can take a while.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "format.h"
 #include "json.h"
@@ -11,47 +14,88 @@
 namespace tarn::cli {
 namespace {
 
-TEST(ResultCodes, EveryLibraryCodeIsNamedWithItsValueAndMeaning) {
-    struct Case {
-        std::uint32_t value;
-        const char *text;
-        int exitStatus;
-    };
-    const Case cases[] = {
-        {NUBO_DEV_ERR_NOT_CONNECTED, "not connected (0x80010001): no link is open", 1},
-        {NUBO_DEV_ERR_OPEN_PACKAGE,
-         "cannot open package (0x80010002): the package file cannot be read, or is 2 GiB or larger",
-         1},
-        {NUBO_DEV_ERR_EMPTY_PACKAGE,
-         "empty package (0x80010004): the source folder held no file to pack", 1},
-        {NUBO_DEV_ERR_NO_DEVICE,
-         "no device (0x80010007): no listed device has that id, or its port cannot be opened", 1},
-        {NUBO_DEV_ERR_CREATE_PACKAGE,
-         "cannot create package (0x80010008): the package file cannot be written", 1},
-        {NUBO_DEV_ERR_ALREADY_CONNECTED, "already connected (0x80010009): a link is already open",
-         1},
-        {NUBO_DEV_ERR_IN_CALLBACK,
-         "request inside the callback (0x8001000A): a request was made inside the console "
-         "callback, whose thread alone reads the answer",
-         1},
-        {NUBO_DEV_ERR_TOO_LARGE,
-         "request too large (0x8001000B): the application name and arguments do not fit one "
-         "message (4 GiB)",
-         1},
-        {NUBO_DEV_ERR_LINK_LOST,
-         "link lost (0xFFFFFFFF): the link dropped while a request waited (the device sent "
-         "nothing for more than 5 s, or was unplugged)",
-         4},
-        {NUBO_DEV_OK, "ok (0x00000000): success", 0},
-        // Anything else is the device's own result, shown as it came.
-        {5, "device result 0x00000005", 2},
-        {0x80010003, "device result 0x80010003", 2},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(describeResult(c.value), c.text);
-        EXPECT_EQ(exitStatusFor(c.value), c.exitStatus) << c.text;
+// The header's codes, each with the name it has there.
+#define HEADER_CODE(code)                                                                          \
+    { code, #code }
+const struct {
+    std::uint32_t value;
+    const char *name;
+} HEADER_CODES[] = {
+    HEADER_CODE(NUBO_DEV_OK),
+    HEADER_CODE(NUBO_DEV_ERR_NOT_CONNECTED),
+    HEADER_CODE(NUBO_DEV_ERR_OPEN_PACKAGE),
+    HEADER_CODE(NUBO_DEV_ERR_EMPTY_PACKAGE),
+    HEADER_CODE(NUBO_DEV_ERR_NO_DEVICE),
+    HEADER_CODE(NUBO_DEV_ERR_CREATE_PACKAGE),
+    HEADER_CODE(NUBO_DEV_ERR_ALREADY_CONNECTED),
+    HEADER_CODE(NUBO_DEV_ERR_IN_CALLBACK),
+    HEADER_CODE(NUBO_DEV_ERR_TOO_LARGE),
+    HEADER_CODE(NUBO_DEV_ERR_LINK_LOST),
+};
+#undef HEADER_CODE
+
+// Values no library code has: the device's own results, which tarn passes on as they came.
+constexpr std::uint32_t DEVICE_RESULTS[] = {1, 5, 0x80010000, 0x80010003, 0x8001000C, 0xFFFFFFFE};
+
+TEST(ResultCodes, EveryHeaderCodeIsNamedOnceUnderItsOwnName) {
+    for (const auto &header : HEADER_CODES) {
+        const ResultCode *code = findResultCode(header.value);
+        ASSERT_NE(code, nullptr) << header.name;
+        EXPECT_STREQ(code->name, header.name);
+        for (const char *text : {code->label, code->meaning, code->action}) {
+            EXPECT_NE(std::strlen(text), 0u) << header.name;
+        }
     }
-    EXPECT_EQ(resultCodes().size(), 10u);
+    EXPECT_EQ(resultCodes().size(), std::size(HEADER_CODES)) << "a code the header lacks";
+    const std::span<const ResultCode> codes = resultCodes();
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        for (std::size_t j = i + 1; j < codes.size(); ++j) {
+            EXPECT_NE(codes[i].value, codes[j].value) << codes[i].name << " " << codes[j].name;
+            EXPECT_STRNE(codes[i].name, codes[j].name);
+            EXPECT_STRNE(codes[i].label, codes[j].label);
+        }
+    }
+    for (const std::uint32_t value : DEVICE_RESULTS) {
+        EXPECT_EQ(findResultCode(value), nullptr) << hex32(value);
+    }
+}
+
+// Scripts tell outcomes apart by the exit status alone, so each kind of result keeps its own.
+TEST(ResultCodes, ExitStatusesFollowTheKindOfResult) {
+    EXPECT_EQ(exitStatusFor(NUBO_DEV_OK), 0);
+    EXPECT_EQ(exitStatusFor(NUBO_DEV_ERR_LINK_LOST), 4);
+    for (const ResultCode &code : resultCodes()) {
+        if (code.value != NUBO_DEV_OK && code.value != NUBO_DEV_ERR_LINK_LOST) {
+            EXPECT_EQ(exitStatusFor(code.value), 1) << code.name;
+        }
+    }
+    for (const std::uint32_t value : DEVICE_RESULTS) {
+        EXPECT_EQ(exitStatusFor(value), 2) << hex32(value);
+    }
+    // Every status has one entry in the table `tarn codes` prints.
+    const std::span<const ExitStatusInfo> statuses = exitStatuses();
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_NE(std::strlen(statuses[i].meaning), 0u) << statuses[i].status;
+        for (std::size_t j = i + 1; j < statuses.size(); ++j) {
+            EXPECT_NE(statuses[i].status, statuses[j].status);
+        }
+    }
+    for (const int status : {0, 1, 2, 4}) {
+        EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                                [&](const ExitStatusInfo &info) { return info.status == status; }),
+                  1)
+            << status;
+    }
+}
+
+TEST(ResultCodes, DescriptionsCarryTheValueInEightHexDigits) {
+    EXPECT_EQ(describeResult(NUBO_DEV_ERR_NOT_CONNECTED),
+              "not connected (0x80010001): no link is open");
+    EXPECT_EQ(describeResult(5), "device result 0x00000005");
+    EXPECT_EQ(describeResult(0x8001000C), "device result 0x8001000C");
+    EXPECT_EQ(hex32(NUBO_DEV_OK), "0x00000000");
+    EXPECT_EQ(hex32(NUBO_DEV_ERR_IN_CALLBACK), "0x8001000A");
+    EXPECT_EQ(hex32(NUBO_DEV_ERR_LINK_LOST), "0xFFFFFFFF");
 }
 
 TEST(ResultCodes, MarkdownHasOneRowPerCodeAndPerExitStatus) {

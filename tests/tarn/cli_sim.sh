@@ -9,6 +9,10 @@ start_sim() {
 }
 stop_all_sims() {
     local pid
+    # A start_sim that gave up waiting for "ready" exited before remembering its simulator.
+    if [ -n "$sim_pid" ] && [[ " ${sim_pids[*]} " != *" $sim_pid "* ]]; then
+        sim_pids+=("$sim_pid")
+    fi
     for pid in "${sim_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true

@@ -170,12 +170,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs on the receiver thread. The library adds a zero byte after the payload, so the message
-// is the text up to the first zero byte.
 // Messages that came before streaming began (after captureConsole), in order.
 std::mutex earlyLock;
 std::vector<std::string> early;
 
+// Runs on the receiver thread. The library adds a zero byte after the payload, so the message
+// is the text up to the first zero byte.
 void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
     callbacksRunning.fetch_add(1);
     ConsoleWriter *writer = activeWriter.load();

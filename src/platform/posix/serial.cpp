@@ -46,8 +46,9 @@ const char *deviceFolder(const char *&separator) {
     }
     return "/dev";
 }
-// Static TLS: the library is often loaded with dlopen, and dynamic TLS on the receiver thread
-// trips LeakSanitizer's thread scan at exit.
+// Static TLS: no allocation on a thread's first use. Hosts often load the library with dlopen,
+// where dynamic TLS is allocated on each thread's first access, and the loader aborts the
+// process when that allocation fails.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t errorCode = 0;
 
 // A handle is the address of its Port, so it fits the pointer-sized handle type of the seam.
