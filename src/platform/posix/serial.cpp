@@ -18,7 +18,7 @@
 #include <new>
 
 #include "platform/posix/port_holders.h"
-#include "platform/posix/sysfs_root.h"
+#include "platform/posix/roots.h"
 
 namespace tarn::platform {
 
@@ -30,22 +30,6 @@ struct Port {
     std::atomic<bool> cancelled{false};
 };
 
-// A plain array, not a std::string: the library has no global objects with constructors. Empty
-// until set: then TARN_DEVICE_ROOT or "/dev" decides.
-char deviceRoot[DEVICE_PATH_SIZE] = "";
-
-// The folder of the tty nodes and the text between it and the port name.
-const char *deviceFolder(const char *&separator) {
-    separator = "/tty";
-    if (deviceRoot[0] != '\0') {
-        return deviceRoot;
-    }
-    if (const char *root = posix::environmentDeviceRoot()) {
-        separator = "/dev/tty";
-        return root;
-    }
-    return "/dev";
-}
 // Static TLS: the library is often loaded with dlopen, and dynamic TLS on the receiver thread
 // trips LeakSanitizer's thread scan at exit.
 [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t errorCode = 0;
@@ -120,19 +104,16 @@ bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *tran
 
 } // namespace
 
-void setDeviceRoot(const char *root) {
-    std::snprintf(deviceRoot, sizeof deviceRoot, "%s", root);
-}
-
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     path[0] = '\0';
     if (portName[0] == '\0' || std::strchr(portName, '/') != nullptr) {
         return;
     }
-    const char *separator = nullptr;
-    const char *folder = deviceFolder(separator);
-    const int written =
-        std::snprintf(path, DEVICE_PATH_SIZE, "%s%s%s", folder, separator, portName);
+    posix::Roots roots{};
+    if (!posix::currentRoots(roots)) {
+        return;
+    }
+    const int written = std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", roots.dev, portName);
     if (written < 0 || static_cast<std::size_t>(written) >= DEVICE_PATH_SIZE) {
         path[0] = '\0';
     }
