@@ -48,8 +48,10 @@ bool fail(int code) {
 
 struct Transfer {
     Port *port = nullptr;
-    unsigned char *bytes = nullptr;
-    std::size_t remaining = 0;
+    const unsigned char *source = nullptr; // a write's bytes
+    unsigned char *target = nullptr;       // a read's buffer
+    std::size_t length = 0;
+    std::size_t moved = 0;
     bool writing = false;
     bool succeeded = false;
 };
@@ -58,17 +60,17 @@ namespace {
 
 // Moves what the descriptor takes now. true while the transfer can go on; false on a failure.
 bool step(Transfer &transfer) {
-    const ssize_t moved = transfer.writing
-                              ? ::write(transfer.port->fd, transfer.bytes, transfer.remaining)
-                              : ::read(transfer.port->fd, transfer.bytes, transfer.remaining);
+    const int fd = transfer.port->fd;
+    const std::size_t left = transfer.length - transfer.moved;
+    const ssize_t moved = transfer.writing ? ::write(fd, transfer.source + transfer.moved, left)
+                                           : ::read(fd, transfer.target + transfer.moved, left);
     if (moved < 0) {
         return errno == EAGAIN || errno == EINTR || fail(errno);
     }
     if (moved == 0 && !transfer.writing) {
         return fail(EIO); // end of file: the other side is gone
     }
-    transfer.bytes += moved;
-    transfer.remaining -= static_cast<std::size_t>(moved);
+    transfer.moved += static_cast<std::size_t>(moved);
     return true;
 }
 
@@ -82,20 +84,20 @@ void makeRaw(int fd) {
     }
 }
 
-bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *transfer,
-           bool writing) {
-    Port *port = asPort(handle);
-    if (handle == INVALID_PORT || port == nullptr) {
+// Starts, as `transfer`, the write or read that `plan` describes, on the port of `handle`.
+bool start(PortHandle handle, Transfer plan, Transfer *transfer) {
+    plan.port = asPort(handle);
+    if (handle == INVALID_PORT || plan.port == nullptr) {
         return fail(EBADF);
     }
-    if (port->cancelled) {
+    if (plan.port->cancelled) {
         return fail(ECANCELED);
     }
-    *transfer = Transfer{port, static_cast<unsigned char *>(buffer), length, writing, false};
-    if (length != 0 && !step(*transfer)) {
+    *transfer = plan;
+    if (transfer->length != 0 && !step(*transfer)) {
         return false;
     }
-    if (transfer->remaining == 0) {
+    if (transfer->moved == transfer->length) {
         transfer->succeeded = true;
         return true;
     }
@@ -163,12 +165,15 @@ void destroyTransfer(Transfer *transfer) {
 }
 
 bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
-    // The bytes are only read; the record keeps one pointer type for both directions.
-    return start(port, const_cast<void *>(buffer), length, transfer, true);
+    return start(
+        port,
+        {.source = static_cast<const unsigned char *>(buffer), .length = length, .writing = true},
+        transfer);
 }
 
 bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
-    return start(port, buffer, length, transfer, false);
+    return start(port, {.target = static_cast<unsigned char *>(buffer), .length = length},
+                 transfer);
 }
 
 std::uint32_t lastError() {
@@ -178,7 +183,7 @@ std::uint32_t lastError() {
 void waitTransfer(Transfer *transfer) {
     Port &port = *transfer->port;
     const short ready = transfer->writing ? POLLOUT : POLLIN;
-    while (transfer->remaining > 0) {
+    while (transfer->moved < transfer->length) {
         pollfd watched[2] = {{port.fd, ready, 0}, {port.wake, POLLIN, 0}};
         if (port.cancelled) {
             transfer->succeeded = fail(ECANCELED);
