@@ -123,6 +123,29 @@ TEST_F(DeviceRoots, ARootSetOutrightConnectsOrIsRefusedLeavingBothRootsAsTheyWer
     }
 }
 
+// Each root against its own limit, the other one fitting.
+TEST_F(DeviceRoots, EachRootIsHeldToItsOwnLimit) {
+    struct Lengths {
+        std::size_t sys;
+        std::size_t dev;
+        bool fits;
+    };
+    constexpr Lengths CASES[] = {
+        {posix::LONGEST_SYSFS_ROOT, posix::LONGEST_DEVICE_ROOT, true},
+        {posix::LONGEST_SYSFS_ROOT + 1, 4, false},
+        {4, posix::LONGEST_DEVICE_ROOT + 1, false},
+    };
+    for (const Lengths &lengths : CASES) {
+        SCOPED_TRACE(std::to_string(lengths.sys) + " and " + std::to_string(lengths.dev));
+        ASSERT_TRUE(posix::setRoots("/sys", "/dev"));
+        const std::string dev = "/" + std::string(lengths.dev - 1, 'd');
+        EXPECT_EQ(posix::setRoots(("/" + std::string(lengths.sys - 1, 's')).c_str(), dev.c_str()),
+                  lengths.fits);
+        EXPECT_EQ(devicePath(LONGEST_PORT_NAME),
+                  (lengths.fits ? dev : std::string("/dev")) + "/tty" + LONGEST_PORT_NAME);
+    }
+}
+
 TEST_F(DeviceRoots, ARootFromTheEnvironmentConnectsOrListsNothing) {
     ASSERT_TRUE(posix::setRoots("", ""));
     for (const RootCase &root : ROOT_CASES) {
