@@ -19,6 +19,7 @@
 
 #include "bridge/device_bridge.h"
 #include "link/receiver.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 
 namespace {
@@ -104,7 +105,10 @@ int main(int argc, char **argv) {
     std::filesystem::create_symlink(::ptsname(master), root / "ttyC0");
     const std::string heldFile = (root / "held").string();
     std::fclose(std::fopen(heldFile.c_str(), "w"));
-    tarn::platform::setDeviceRoot(root.c_str());
+    if (!tarn::platform::posix::setRoots("", root.c_str())) {
+        std::printf("the device root %s is too long\n", root.c_str());
+        return 1;
+    }
     auto *bridge = new tarn::DeviceBridge(); // lives for the process, as the library's does
     bridge->slots[0].status = DEVICE_STATUS_PRESENT;
     std::snprintf(bridge->slots[0].portName, tarn::PORT_NAME_SIZE, "C0");

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "bridge/device_bridge.h"
 #include "link/messages.h"
 #include "link/receiver.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 #include "request_decoder.h"
 
@@ -132,7 +134,9 @@ struct Link {
         root = std::filesystem::temp_directory_path() / ("tarn_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(slavePath, root / "ttyB0");
-        tarn::platform::setDeviceRoot(root.c_str());
+        if (!tarn::platform::posix::setRoots("", root.c_str())) {
+            throw std::runtime_error("the device root " + root.string() + " is too long");
+        }
     }
     ~Link() {
         if (master >= 0) {

@@ -31,10 +31,13 @@ bool processRunning(std::uint32_t id);
 // posix builds only: where the device listing and the port opens look (the roots of a device
 // tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.
 //
-// setSysfsRoot: the listing reads <root>/bus/usb/devices; false, and the root stays, when it does
-// not fit. setDeviceRoot: the folder of the tty nodes. Host's thread, before listing.
-bool setSysfsRoot(const char *root);
-void setDeviceRoot(const char *root);
+// setRoots: the listing reads <sys>/bus/usb/devices, the port opens <dev>/tty<port name>; false,
+// and neither changed, when a root would not fit the paths built on it. treeRootFits: whether
+// TARN_DEVICE_ROOT, if set, names a root that fits. LONGEST_TREE_ROOT: the longest tree root
+// (<root>/sys and <root>/dev) that fits. Host's thread, before listing.
+extern const std::size_t LONGEST_TREE_ROOT;
+bool setRoots(const char *sys, const char *dev);
+bool treeRootFits();
 // The ids of the processes other than this one that hold the character device `device` (a
 // st_rdev) open, as the library's port open finds them.
 std::vector<std::uint32_t> portHolders(std::uint64_t device);

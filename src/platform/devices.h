@@ -6,7 +6,7 @@
 // keys serve one listing and are closed when they go out of scope.
 //
 // win32: SetupAPI and the registry, each call the Win32 call itself.
-// posix: sysfs under a root that the posix layer is given (platform/posix/sysfs_root.h): the
+// posix: sysfs under a root that the posix layer is given (platform/posix/roots.h): the
 //        entries of <root>/bus/usb/devices that have an idVendor, in sorted order.
 // fake:  a scripted device set (platform/fake/fake_platform.h).
 #pragma once

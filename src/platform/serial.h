@@ -25,15 +25,11 @@ inline constexpr std::uint32_t IO_PENDING = 997;
 // (ERROR_NOT_ENOUGH_MEMORY, on every platform).
 inline constexpr std::uint32_t NOT_ENOUGH_MEMORY = 8;
 
-// Where device nodes live. posix: the directory that holds the tty nodes; until a test or tool
-// sets one, <TARN_DEVICE_ROOT>/dev when that variable is set, else "/dev"; win32 and fake:
-// ignored (the device namespace is fixed). Host's thread, before connecting.
-void setDeviceRoot(const char *root);
-
 // The device path of a port name. win32: "\\.\" + name by sprintf_s with 256 (COM1 to COM9
-// included). posix: the root + "/tty" + name, since the Linux listing stores "ACM0" for ttyACM0; an
-// empty name or one holding '/' gives an empty path, which no open accepts (so an unset port name
-// never reaches /dev/tty, the caller's own terminal). fake: the name itself.
+// included). posix: the device root in use (platform/posix/roots.h) + "/tty" + name, since the
+// Linux listing stores "ACM0" for ttyACM0; an empty name, one holding '/' or a path that would not
+// fit gives an empty path, which no open accepts (so an unset port name never reaches /dev/tty,
+// the caller's own terminal). fake: the name itself.
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 
 // Opens an existing port for reading and writing by this process alone, ready for overlapped

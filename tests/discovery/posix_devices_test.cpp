@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge/device_bridge.h"
-#include "platform/posix/sysfs_root.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 
 namespace tarn {
@@ -24,11 +24,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
         fs::create_directories(root / "bus/usb/devices");
-        ASSERT_TRUE(platform::posix::setSysfsRoot(root.c_str()));
+        ASSERT_TRUE(platform::posix::setRoots(root.c_str(), ""));
     }
 
     void TearDown() override {
-        platform::posix::setSysfsRoot("/sys");
+        platform::posix::setRoots("/sys", "");
         fs::remove_all(root);
     }
 
@@ -111,8 +111,7 @@ TEST_F(SysfsTree, TheEnvironmentRootPointsTheListingAndThePortsElsewhere) {
     fs::create_directories(top);
     fs::create_directory_symlink(root, top / "sys");
     ASSERT_EQ(setenv("TARN_DEVICE_ROOT", top.c_str(), 1), 0);
-    ASSERT_TRUE(platform::posix::setSysfsRoot(""));
-    platform::setDeviceRoot("");
+    ASSERT_TRUE(platform::posix::setRoots("", ""));
 
     EXPECT_EQ(bridge.listDevices(records), 1);
     EXPECT_STREQ(records[0].name, "ENV001");
@@ -120,20 +119,19 @@ TEST_F(SysfsTree, TheEnvironmentRootPointsTheListingAndThePortsElsewhere) {
     platform::formatDevicePath(path, "SIM0");
     EXPECT_EQ(std::string(path), (top / "dev/ttySIM0").string());
 
-    platform::setDeviceRoot("/dev");
+    // A sysfs root without a usb folder, and the device root set outright.
+    ASSERT_TRUE(platform::posix::setRoots((root / "bus").c_str(), "/dev"));
     platform::formatDevicePath(path, "SIM0");
     EXPECT_STREQ(path, "/dev/ttySIM0");
-    ASSERT_TRUE(platform::posix::setSysfsRoot((root / "bus").c_str())); // no usb folder there
     EXPECT_EQ(bridge.listDevices(records), 0);
 
-    ASSERT_TRUE(platform::posix::setSysfsRoot(""));
-    platform::setDeviceRoot("");
+    ASSERT_TRUE(platform::posix::setRoots("", ""));
     ASSERT_EQ(setenv("TARN_DEVICE_ROOT", std::string(1100, 'x').c_str(), 1), 0);
     EXPECT_EQ(bridge.listDevices(records), 0);
     platform::formatDevicePath(path, "SIM0");
     EXPECT_STREQ(path, "");
     unsetenv("TARN_DEVICE_ROOT");
-    platform::setDeviceRoot("/dev");
+    platform::posix::setRoots("/sys", "/dev");
 }
 
 } // namespace

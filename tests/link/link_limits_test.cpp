@@ -26,7 +26,7 @@
 #include "bridge/device_bridge.h"
 #include "link/messages.h"
 #include "link/receiver.h"
-#include "platform/posix/sysfs_root.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 #include "support/time_limit.h"
 #include "sysfs_tree.h"
@@ -201,8 +201,7 @@ protected:
         devsim::writeSysfsTree(root.string(),
                                devsim::SysfsDevice{"LIM0001", "Qivra USB Debug", "LIM0"},
                                device->slave);
-        platform::posix::setSysfsRoot((root / "sys").c_str());
-        platform::setDeviceRoot((root / "dev").c_str());
+        ASSERT_TRUE(platform::posix::setRoots((root / "sys").c_str(), (root / "dev").c_str()));
     }
     static void TearDownTestSuite() {
         nuboDevDisconnect();
@@ -322,7 +321,7 @@ TEST_F(Limits, AConsoleMessageWithoutMemoryIsDeliveredWholeOrNotAtAll) {
     const fs::path dev = root / "console-dev";
     fs::create_directories(dev);
     fs::create_symlink(ptsname(master), dev / "ttyC0");
-    platform::setDeviceRoot(dev.c_str());
+    ASSERT_TRUE(platform::posix::setRoots((root / "sys").c_str(), dev.c_str()));
     DeviceBridge bridge;
     bridge.slots[0].status = DEVICE_STATUS_PRESENT;
     std::snprintf(bridge.slots[0].portName, PORT_NAME_SIZE, "C0");
@@ -360,7 +359,7 @@ TEST_F(Limits, AConsoleMessageWithoutMemoryIsDeliveredWholeOrNotAtAll) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     ::close(master);
-    platform::setDeviceRoot((root / "dev").c_str());
+    platform::posix::setRoots((root / "sys").c_str(), (root / "dev").c_str());
 }
 
 // A string of `length` bytes 'a' without committing `length` bytes of memory: one 64 MiB block

@@ -22,6 +22,7 @@
 #include "link/messages.h"
 #include "link/receiver.h"
 #include "platform/clock.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 #include "support/frames.h"
 #include "support/time_limit.h"
@@ -51,7 +52,7 @@ protected:
         root = std::filesystem::temp_directory_path() / ("tarn_pty_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
-        platform::setDeviceRoot(root.c_str());
+        ASSERT_TRUE(platform::posix::setRoots("", root.c_str()));
         bridge.slots[0].status = DEVICE_STATUS_PRESENT;
         std::snprintf(bridge.slots[0].portName, PORT_NAME_SIZE, "T0");
         polling = std::thread([this] {
@@ -72,7 +73,7 @@ protected:
         bridge.consoleWrite = nullptr;
         ::close(master);
         std::filesystem::remove_all(root);
-        platform::setDeviceRoot("/dev");
+        platform::posix::setRoots("", "/dev");
     }
 
     // Device side.

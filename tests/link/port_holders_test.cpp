@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/posix/port_holders.h"
+#include "platform/posix/roots.h"
 #include "platform/serial.h"
 #include "support/time_limit.h"
 
@@ -255,7 +256,7 @@ TEST(PortHolders, AHolderOnAStalledFuseMountDoesNotHangTheConnect) {
     ASSERT_FALSE(port.slave.empty());
     const fs::path root = freshDirectory("tarn_holders_");
     fs::create_symlink(port.slave, root / "ttyH0");
-    platform::setDeviceRoot(root.c_str());
+    ASSERT_TRUE(platform::posix::setRoots("", root.c_str()));
     char path[platform::DEVICE_PATH_SIZE];
     platform::formatDevicePath(path, "H0");
     std::future<platform::PortHandle> opened;
@@ -276,7 +277,7 @@ TEST(PortHolders, AHolderOnAStalledFuseMountDoesNotHangTheConnect) {
         if (statted.wait_for(std::chrono::milliseconds(100)) != std::future_status::timeout) {
             // Seen under valgrind in a chroot: the stat returns at once instead of waiting, so
             // there is no stall here for the connect to survive.
-            platform::setDeviceRoot("/dev");
+            platform::posix::setRoots("", "/dev");
             fs::remove_all(root);
             GTEST_SKIP() << "a stat of the held file did not wait (" << statted.get()
                          << "): the mount does not stall here, so there is nothing to show";
@@ -291,7 +292,7 @@ TEST(PortHolders, AHolderOnAStalledFuseMountDoesNotHangTheConnect) {
     if (handle != platform::INVALID_PORT) {
         platform::closePort(handle);
     }
-    platform::setDeviceRoot("/dev");
+    platform::posix::setRoots("", "/dev");
     fs::remove_all(root);
 }
 

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/posix/sysfs_root.h"
-#include "platform/serial.h"
+#include "platform/posix/roots.h"
 
 namespace tarn::test {
 
@@ -23,10 +22,9 @@ SimulatedDevice::SimulatedDevice(const devsim::SysfsDevice &description,
     : root_(makeTemporaryFolder()) {
     devsim::DeviceEnd end = devsim::makePty();
     devsim::writeSysfsTree(root_.string(), description, end.path);
-    if (!platform::posix::setSysfsRoot((root_ / "sys").c_str())) {
-        throw std::runtime_error("the posix layer refused the sysfs tree " + root_.string());
+    if (!platform::posix::setRoots((root_ / "sys").c_str(), (root_ / "dev").c_str())) {
+        throw std::runtime_error("the posix layer refused the tree " + root_.string());
     }
-    platform::setDeviceRoot((root_ / "dev").c_str());
     engine_ = std::make_unique<devsim::Engine>(end, std::move(options));
     engine_->start();
 }

@@ -123,6 +123,13 @@ failures)
             t console --seconds "$bad"
     done
     expect_run 3 "--root $work/nowhere: no such folder" "$tarn" --root "$work/nowhere" list
+    # A tree one byte too long for its device paths is refused up front, with the limit.
+    long=$work/$(printf '%0200d' 0)
+    long=$long/$(printf "%0$((240 - ${#long}))d" 0)
+    mkdir -p "$long"
+    expect_run 3 "tarn: --root names a path of 241 bytes; at most 240 fit" "$tarn" --root "$long" list
+    expect_run 3 "tarn: TARN_DEVICE_ROOT names a path of 241 bytes; at most 240 fit" \
+        env TARN_DEVICE_ROOT="$long" "$tarn" list
     expect_run 3 '"command": "", "exit": 3, "ok": false, "error": "unknown command instal"' \
         t --json instal x.zip hello
     expect_run 3 '"error": "NAME is required"' t uninstall --json

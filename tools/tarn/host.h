@@ -61,9 +61,13 @@ struct SharedObjectLoad {
 SharedObjectLoad loadSharedObject(const std::string &path, const std::vector<std::string> &exports);
 
 // Points the library at a device tree other than the system's: devices from <root>/sys, ports
-// in <root>/dev (what `tarn-devsim --sysfs-tree DIR` writes). Linux only; false elsewhere or
-// when the root is too long.
-bool useDeviceTree(const std::string &root);
+// in <root>/dev (what `tarn-devsim --sysfs-tree DIR` writes). Empty when it did; else why not
+// (Linux only; a root too long for the device paths built on it).
+std::string useDeviceTree(const std::string &root);
+
+// Why the tree TARN_DEVICE_ROOT names is of no use to the library (too long for the device paths
+// built on it, so it lists nothing); empty when it is unset or usable, and on Windows.
+std::string environmentTreeRefusal();
 
 enum class PortState { Free, Missing, Busy, Denied, Failed };
 

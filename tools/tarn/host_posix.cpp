@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -151,18 +150,27 @@ namespace {
 // The device tree that deviceTransport reads: the system's, or the one useDeviceTree names.
 std::string treeRoot;
 
+// Why a tree root of `length` bytes, named by `source`, is refused.
+std::string treeRootTooLong(const std::string &source, std::size_t length) {
+    return source + " names a path of " + std::to_string(length) + " bytes; at most " +
+           std::to_string(ext::LONGEST_TREE_ROOT) + " fit the device paths built on it";
+}
+
 } // namespace
 
-bool useDeviceTree(const std::string &root) {
-    // The posix layer keeps the pointer, so the text lives for the rest of the process.
-    static std::string dev;
-    dev = root + "/dev";
-    if (!ext::setSysfsRoot((root + "/sys").c_str()) || dev.size() >= PATH_MAX) {
-        return false;
+std::string useDeviceTree(const std::string &root) {
+    if (!ext::setRoots((root + "/sys").c_str(), (root + "/dev").c_str())) {
+        return treeRootTooLong("--root", root.size());
     }
-    ext::setDeviceRoot(dev.c_str());
     treeRoot = root;
-    return true;
+    return {};
+}
+
+std::string environmentTreeRefusal() {
+    const char *root = std::getenv("TARN_DEVICE_ROOT");
+    return root == nullptr || ext::treeRootFits()
+               ? std::string()
+               : treeRootTooLong("TARN_DEVICE_ROOT", std::strlen(root));
 }
 
 namespace {

@@ -109,8 +109,12 @@ SharedObjectLoad loadSharedObject(const std::string & /*path*/,
     return {};
 }
 
-bool useDeviceTree(const std::string & /*root*/) {
-    return false;
+std::string useDeviceTree(const std::string & /*root*/) {
+    return "--root works on Linux only";
+}
+
+std::string environmentTreeRefusal() {
+    return {};
 }
 
 bool portMissing(const std::string &path) {

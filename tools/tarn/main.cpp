@@ -387,6 +387,15 @@ bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
     return true;
 }
 
+// EXIT_OK when nothing refuses the device tree; else says why and gives EXIT_USAGE.
+int refuseDeviceTree(const std::string &refusal) {
+    if (refusal.empty()) {
+        return EXIT_OK;
+    }
+    tell("tarn: " + refusal);
+    return EXIT_USAGE;
+}
+
 int applyGlobals(Cli &cli) {
     GlobalOptions &global = cli.global;
     if (CLI::Option *wait = cli.app.get_option("--wait"); wait->count() > 0) {
@@ -402,7 +411,7 @@ int applyGlobals(Cli &cli) {
     }
     setUi({global.json, global.quiet, global.verbose});
     if (global.root.empty()) {
-        return EXIT_OK;
+        return refuseDeviceTree(environmentTreeRefusal());
     }
     std::error_code error;
     if (!std::filesystem::is_directory(global.root, error)) {
@@ -410,11 +419,7 @@ int applyGlobals(Cli &cli) {
              ": no such folder (`tarn-devsim --sysfs-tree DIR` makes one)");
         return EXIT_USAGE;
     }
-    if (!useDeviceTree(global.root)) {
-        tell("tarn: --root works on Linux only, with a path under 1000 bytes");
-        return EXIT_USAGE;
-    }
-    return EXIT_OK;
+    return refuseDeviceTree(useDeviceTree(global.root));
 }
 
 // A bad command line: exit 3, and with --json anywhere on it the document that says so.

@@ -139,8 +139,6 @@ bool start(PortHandle handle, platform::Transfer *transfer) {
 
 // --- the seam --------------------------------------------------------------------------------
 
-void platform::setDeviceRoot(const char * /*root*/) {}
-
 void platform::formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     std::snprintf(path, DEVICE_PATH_SIZE, "%s", portName);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,16 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/sysfs_root.h"
+#include "platform/posix/roots.h"
 
 namespace tarn::platform {
 
 namespace {
 
-constexpr std::size_t ROOT_SIZE = 1024;
-// A plain array, not a std::string: the library has no global objects with constructors. Empty
-// until set: then TARN_DEVICE_ROOT or "/sys" decides.
-char sysfsRoot[ROOT_SIZE] = "";
+constexpr char USB_DEVICES[] = "/bus/usb/devices";
+// The folder of the USB devices under any root that posix::setRoots takes.
+constexpr std::size_t USB_DEVICES_PATH_SIZE = posix::LONGEST_SYSFS_ROOT + sizeof USB_DEVICES;
 
 constexpr char TTY_PREFIX[] = "tty";
 constexpr std::size_t TTY_PREFIX_LENGTH = sizeof TTY_PREFIX - 1;
@@ -159,35 +157,14 @@ bool readSymbolicName(int deviceFd, DeviceText &value) {
                      value);
 }
 
-} // namespace
-
-bool posix::setSysfsRoot(const char *root) {
-    const std::size_t length = std::strlen(root);
-    if (length >= ROOT_SIZE) {
+// The folder of the USB devices, or false when TARN_DEVICE_ROOT names a root too long to use.
+bool usbDevicesPath(char (&path)[USB_DEVICES_PATH_SIZE]) {
+    posix::Roots roots{};
+    if (!posix::currentRoots(roots)) {
         return false;
     }
-    std::memcpy(sysfsRoot, root, length + 1);
+    std::snprintf(path, sizeof path, "%s%s", roots.sys, USB_DEVICES);
     return true;
-}
-
-const char *posix::environmentDeviceRoot() {
-    const char *root = std::getenv("TARN_DEVICE_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : nullptr;
-}
-
-namespace {
-
-// The folder of the USB devices, or false when the root makes a path too long to hold.
-bool usbDevicesPath(char (&path)[ROOT_SIZE + 32]) {
-    int written = 0;
-    if (sysfsRoot[0] != '\0') {
-        written = std::snprintf(path, sizeof path, "%s/bus/usb/devices", sysfsRoot);
-    } else if (const char *root = posix::environmentDeviceRoot()) {
-        written = std::snprintf(path, sizeof path, "%s/sys/bus/usb/devices", root);
-    } else {
-        written = std::snprintf(path, sizeof path, "/sys/bus/usb/devices");
-    }
-    return written > 0 && static_cast<std::size_t>(written) < sizeof path;
 }
 
 } // namespace
@@ -202,7 +179,7 @@ DeviceSet::DeviceSet() : state_(new (std::nothrow) State{}) {
     if (!state_) {
         return;
     }
-    char path[ROOT_SIZE + 32];
+    char path[USB_DEVICES_PATH_SIZE];
     if (!usbDevicesPath(path)) {
         return;
     }

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "platform/posix/port_holders.h"
-#include "platform/posix/sysfs_root.h"
+#include "platform/posix/roots.h"
 
 namespace tarn::platform {
 
@@ -30,22 +30,6 @@ struct Port {
     std::atomic<bool> cancelled{false};
 };
 
-// A plain array, not a std::string: the library has no global objects with constructors. Empty
-// until set: then TARN_DEVICE_ROOT or "/dev" decides.
-char deviceRoot[DEVICE_PATH_SIZE] = "";
-
-// The folder of the tty nodes and the text between it and the port name.
-const char *deviceFolder(const char *&separator) {
-    separator = "/tty";
-    if (deviceRoot[0] != '\0') {
-        return deviceRoot;
-    }
-    if (const char *root = posix::environmentDeviceRoot()) {
-        separator = "/dev/tty";
-        return root;
-    }
-    return "/dev";
-}
 // Static TLS: no allocation on a thread's first use. Hosts often load the library with dlopen,
 // where dynamic TLS is allocated on each thread's first access, and the loader aborts the
 // process when that allocation fails.
@@ -65,8 +49,10 @@ bool fail(int code) {
 
 struct Transfer {
     Port *port = nullptr;
-    unsigned char *bytes = nullptr;
-    std::size_t remaining = 0;
+    const unsigned char *source = nullptr; // a write's bytes
+    unsigned char *target = nullptr;       // a read's buffer
+    std::size_t length = 0;
+    std::size_t moved = 0;
     bool writing = false;
     bool succeeded = false;
 };
@@ -75,17 +61,17 @@ namespace {
 
 // Moves what the descriptor takes now. true while the transfer can go on; false on a failure.
 bool step(Transfer &transfer) {
-    const ssize_t moved = transfer.writing
-                              ? ::write(transfer.port->fd, transfer.bytes, transfer.remaining)
-                              : ::read(transfer.port->fd, transfer.bytes, transfer.remaining);
+    const int fd = transfer.port->fd;
+    const std::size_t left = transfer.length - transfer.moved;
+    const ssize_t moved = transfer.writing ? ::write(fd, transfer.source + transfer.moved, left)
+                                           : ::read(fd, transfer.target + transfer.moved, left);
     if (moved < 0) {
         return errno == EAGAIN || errno == EINTR || fail(errno);
     }
     if (moved == 0 && !transfer.writing) {
         return fail(EIO); // end of file: the other side is gone
     }
-    transfer.bytes += moved;
-    transfer.remaining -= static_cast<std::size_t>(moved);
+    transfer.moved += static_cast<std::size_t>(moved);
     return true;
 }
 
@@ -99,20 +85,20 @@ void makeRaw(int fd) {
     }
 }
 
-bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *transfer,
-           bool writing) {
-    Port *port = asPort(handle);
-    if (handle == INVALID_PORT || port == nullptr) {
+// Starts, as `transfer`, the write or read that `plan` describes, on the port of `handle`.
+bool start(PortHandle handle, Transfer plan, Transfer *transfer) {
+    plan.port = asPort(handle);
+    if (handle == INVALID_PORT || plan.port == nullptr) {
         return fail(EBADF);
     }
-    if (port->cancelled) {
+    if (plan.port->cancelled) {
         return fail(ECANCELED);
     }
-    *transfer = Transfer{port, static_cast<unsigned char *>(buffer), length, writing, false};
-    if (length != 0 && !step(*transfer)) {
+    *transfer = plan;
+    if (transfer->length != 0 && !step(*transfer)) {
         return false;
     }
-    if (transfer->remaining == 0) {
+    if (transfer->moved == transfer->length) {
         transfer->succeeded = true;
         return true;
     }
@@ -121,19 +107,16 @@ bool start(PortHandle handle, void *buffer, std::uint32_t length, Transfer *tran
 
 } // namespace
 
-void setDeviceRoot(const char *root) {
-    std::snprintf(deviceRoot, sizeof deviceRoot, "%s", root);
-}
-
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     path[0] = '\0';
     if (portName[0] == '\0' || std::strchr(portName, '/') != nullptr) {
         return;
     }
-    const char *separator = nullptr;
-    const char *folder = deviceFolder(separator);
-    const int written =
-        std::snprintf(path, DEVICE_PATH_SIZE, "%s%s%s", folder, separator, portName);
+    posix::Roots roots{};
+    if (!posix::currentRoots(roots)) {
+        return;
+    }
+    const int written = std::snprintf(path, DEVICE_PATH_SIZE, "%s/tty%s", roots.dev, portName);
     if (written < 0 || static_cast<std::size_t>(written) >= DEVICE_PATH_SIZE) {
         path[0] = '\0';
     }
@@ -183,12 +166,15 @@ void destroyTransfer(Transfer *transfer) {
 }
 
 bool startWrite(PortHandle port, const void *buffer, std::uint32_t length, Transfer *transfer) {
-    // The bytes are only read; the record keeps one pointer type for both directions.
-    return start(port, const_cast<void *>(buffer), length, transfer, true);
+    return start(
+        port,
+        {.source = static_cast<const unsigned char *>(buffer), .length = length, .writing = true},
+        transfer);
 }
 
 bool startRead(PortHandle port, void *buffer, std::uint32_t length, Transfer *transfer) {
-    return start(port, buffer, length, transfer, false);
+    return start(port, {.target = static_cast<unsigned char *>(buffer), .length = length},
+                 transfer);
 }
 
 std::uint32_t lastError() {
@@ -198,7 +184,7 @@ std::uint32_t lastError() {
 void waitTransfer(Transfer *transfer) {
     Port &port = *transfer->port;
     const short ready = transfer->writing ? POLLOUT : POLLIN;
-    while (transfer->remaining > 0) {
+    while (transfer->moved < transfer->length) {
         pollfd watched[2] = {{port.fd, ready, 0}, {port.wake, POLLIN, 0}};
         if (port.cancelled) {
             transfer->succeeded = fail(ECANCELED);

@@ -4,9 +4,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,40 +20,41 @@ constexpr std::size_t PATH_LINE_SIZE = 4096;
 } // namespace
 
 namespace {
+// A detached thread's start, on its starter's stack: the starter waits until the thread has taken
+// what it needs from it, and only then lets it go.
 struct Start {
     ThreadEntry entry;
     void *argument;
-    std::promise<void> running;
+    std::mutex lock{};
+    std::condition_variable changed{};
+    bool running = false;
 };
 
 void *trampoline(void *raw) {
-    auto *start = static_cast<Start *>(raw);
-    const ThreadEntry entry = start->entry;
-    void *const argument = start->argument;
-    start->running.set_value();
-    delete start;
+    Start &start = *static_cast<Start *>(raw);
+    const ThreadEntry entry = start.entry;
+    void *const argument = start.argument;
+    {
+        const std::lock_guard<std::mutex> guard(start.lock);
+        start.running = true;
+        // Under the lock, so the starter cannot see `running` and free the record before this
+        // call is done with it.
+        start.changed.notify_one();
+    }
     entry(argument);
     return nullptr;
 }
 } // namespace
 
 bool startThread(ThreadEntry entry, void *argument) {
-    Start *start = nullptr;
-    std::future<void> running;
-    try {
-        start = new Start{entry, argument, {}};
-        running = start->running.get_future();
-    } catch (const std::bad_alloc &) {
-        delete start;
-        return false;
-    }
+    Start start{entry, argument};
     pthread_t thread{};
-    if (pthread_create(&thread, nullptr, &trampoline, start) != 0) {
-        delete start;
+    if (pthread_create(&thread, nullptr, &trampoline, &start) != 0) {
         return false;
     }
     pthread_detach(thread);
-    running.wait();
+    std::unique_lock<std::mutex> guard(start.lock);
+    start.changed.wait(guard, [&start] { return start.running; });
     return true;
 }
 

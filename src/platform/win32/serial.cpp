@@ -18,8 +18,6 @@ HANDLE asHandle(PortHandle port) {
 }
 } // namespace
 
-void setDeviceRoot(const char * /*root*/) {}
-
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     sprintf_s(path, DEVICE_PATH_SIZE, "\\\\.\\%s", portName);
 }

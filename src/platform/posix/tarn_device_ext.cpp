@@ -1,8 +1,8 @@
-// The posix-only part of tarn_device_ext.h, built with the posix layer alone.
+// The posix layer's part of bridge/tarn_device_ext.h: the roots and the port holders, which only
+// this layer has.
 #include "bridge/tarn_device_ext.h"
 #include "platform/posix/port_holders.h"
-#include "platform/posix/sysfs_root.h"
-#include "platform/serial.h"
+#include "platform/posix/roots.h"
 
 namespace tarn::ext {
 
@@ -15,12 +15,15 @@ bool collectHolder(pid_t pid, void *found) {
 
 } // namespace
 
-bool setSysfsRoot(const char *root) {
-    return platform::posix::setSysfsRoot(root);
+const std::size_t LONGEST_TREE_ROOT = platform::posix::LONGEST_TREE_ROOT;
+
+bool setRoots(const char *sys, const char *dev) {
+    return platform::posix::setRoots(sys, dev);
 }
 
-void setDeviceRoot(const char *root) {
-    platform::setDeviceRoot(root);
+bool treeRootFits() {
+    platform::posix::Roots roots{};
+    return platform::posix::currentRoots(roots);
 }
 
 std::vector<std::uint32_t> portHolders(std::uint64_t device) {
