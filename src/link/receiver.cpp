@@ -302,7 +302,10 @@ bool DeviceBridge::markAnswerStart(LinkRef link) {
         if (marksMade == mark) {
             return true;
         }
-        if (portHandle != link.handle || linkGuard.generation != link.generation) {
+        // A link closed between the request's check and its taking the link is no link at all:
+        // with none open, nothing would ever end this wait.
+        if (link.handle == INVALID_PORT || portHandle != link.handle ||
+            linkGuard.generation != link.generation) {
             return false;
         }
         platform::raiseWakeup(receiverWakeup);

@@ -247,6 +247,16 @@ TEST_F(TwoThreads, ARequestWhoseLinkTheCallbackClosesOrReplacesEndsAtOnce) {
     }
 }
 
+// A request checks that a link is open and only then takes it: closed by the callback in between,
+// the request holds no link at all, and its wait for the mark must end with it.
+TEST_F(TwoThreads, AMarkAskedForOnALinkClosedBeforeTheRequestTookItEndsAtOnce) {
+    ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
+    const LinkRef none = currentLink(bridge.portHandle, bridge.linkGuard);
+    auto marked =
+        startRequest([this, none] { return std::uint32_t{bridge.markAnswerStart(none)}; });
+    EXPECT_EQ(resultWithin(marked, HANG_LIMIT), 0u);
+}
+
 std::atomic<bool> slowCallbackRunning{false};
 std::atomic<bool> slowCallbackReleased{false};
 std::atomic<bool> slowCallbackReturned{false};
