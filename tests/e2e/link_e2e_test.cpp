@@ -12,8 +12,11 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "device_results.h"
 #include "e2e_support.h"
+#include "pty.h"
 
 namespace tarn::e2e {
 namespace {
@@ -352,8 +355,11 @@ TEST_F(DeviceTest, UnplugDuringAnUploadEndsTheInstall) {
     EXPECT_TRUE(device_->unplugged());
     EXPECT_EQ(device_->hostBytes().size(), 70000U);
     EXPECT_EQ(nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
-    // The pty is gone with the device.
-    EXPECT_EQ(nuboDevConnect(&id_), NUBO_DEV_ERR_NO_DEVICE);
+    // The pty is gone with the device, and a pty made since (here, or by any other process) does
+    // not take its place: the kernel hands out the lowest free number.
+    const DeviceEnd other = makePty();
+    EXPECT_EQ(nuboDevConnect(&id_), NUBO_DEV_ERR_NO_DEVICE) << "the new pty is " << other.path;
+    close(other.fd);
 }
 
 } // namespace

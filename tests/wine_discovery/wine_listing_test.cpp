@@ -88,15 +88,18 @@ TEST(WineListing, ListsTheSimulatedDevicesAtTheirSetupApiPositions) {
     };
     for (const Expected &expected : {Expected{SERIAL_PREFIX + "-Q", DEVICE_KIND_USB_DEBUG},
                                      Expected{SERIAL_PREFIX + "-V", DEVICE_KIND_VELTO}}) {
-        SCOPED_TRACE(expected.serial);
-        const DeviceInfo *record = recordNamed(records, count, expected.serial);
-        ASSERT_NE(record, nullptr) << "not listed";
+        // Each check names its device itself. On Windows SCOPED_TRACE makes gtest start a thread
+        // of its own, here just before the process ends, and a 32-bit process under Wine that
+        // exits while a thread it started is still starting crashes now and then.
+        const std::string &serial = expected.serial;
+        const DeviceInfo *record = recordNamed(records, count, serial);
+        ASSERT_NE(record, nullptr) << serial << " not listed";
         DeviceId id{};
-        id.bytes[15] = static_cast<uint8_t>(positionOf(present, expected.serial) & 0xFFu);
+        id.bytes[15] = static_cast<uint8_t>(positionOf(present, serial) & 0xFFu);
         EXPECT_EQ(std::memcmp(&record->deviceId, &id, sizeof id), 0)
-            << "byte 15 is " << int{record->deviceId.bytes[15]};
-        EXPECT_EQ(record->status, DEVICE_STATUS_PRESENT);
-        EXPECT_EQ(record->kind, expected.kind);
+            << serial << ": byte 15 is " << int{record->deviceId.bytes[15]};
+        EXPECT_EQ(record->status, DEVICE_STATUS_PRESENT) << serial;
+        EXPECT_EQ(record->kind, expected.kind) << serial;
     }
     EXPECT_EQ(recordNamed(records, count, SERIAL_PREFIX + "-O"), nullptr)
         << "a description that only begins like an accepted one was listed";

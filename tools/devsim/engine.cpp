@@ -91,7 +91,7 @@ void Engine::stop() {
         wake();
         thread_.join();
     }
-    for (int *fd : {&end_.fd, &wakeFd_}) {
+    for (int *fd : {&end_.fd, &wakeFd_, &heldSlave_}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -287,6 +287,12 @@ void Engine::flushOut() {
 }
 
 void Engine::unplug() {
+    // The pty's number is free again once its last end closes, and a pty made meanwhile would
+    // take it and answer on the path the host still knows: a slave held until the device stops
+    // keeps it taken, while the master's close hangs the host's end up all the same.
+    if (end_.pty) {
+        heldSlave_ = open(end_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
     close(end_.fd);
     end_.fd = -1;
     unplugged_ = true;

@@ -142,6 +142,7 @@ private:
     DeviceEnd end_;
     EngineOptions options_;
     int wakeFd_ = -1;
+    int heldSlave_ = -1; // after an unplug: keeps the pty's number from the next pty made
     std::FILE *recordHost_ = nullptr;
     std::FILE *recordDevice_ = nullptr;
     std::thread thread_;
