@@ -1,6 +1,7 @@
 #include "bridge/tarn_device_ext.h"
 
 #include "bridge/device_bridge.h"
+#include "package/package_writer.h"
 #include "platform/package_file.h"
 #include "platform/serial.h"
 
@@ -27,6 +28,11 @@ std::uint32_t processId() {
 
 bool processRunning(std::uint32_t id) {
     return platform::processRunning(id);
+}
+
+bool isTemporaryPackage(const std::string &name, const std::string &packageName,
+                        std::uint32_t &processId) {
+    return tarn::isTemporaryPackage(name.c_str(), packageName, processId);
 }
 
 } // namespace tarn::ext

@@ -27,6 +27,10 @@ bool linkIsOpen();
 // killed runs left.
 std::uint32_t processId();
 bool processRunning(std::uint32_t id);
+// Whether `name` is a temporary package that the library's pack of `packageName` makes beside it
+// (NAME.tarn-PID-N), and whose: the rule by which a pack skips and removes them.
+bool isTemporaryPackage(const std::string &name, const std::string &packageName,
+                        std::uint32_t &processId);
 
 // posix builds only: where the device listing and the port opens look (the roots of a device
 // tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.

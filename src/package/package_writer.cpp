@@ -19,6 +19,31 @@
 
 namespace tarn {
 
+constexpr char TEMPORARY_MARK[] = ".tarn-";
+
+bool isTemporaryPackage(const char *name, const std::string &packageName,
+                        std::uint32_t &processId) {
+    const std::string text = name;
+    const std::string prefix = packageName + TEMPORARY_MARK;
+    if (text.size() <= prefix.size() ||
+        !platform::sameFileName(text.substr(0, prefix.size()).c_str(), prefix.c_str())) {
+        return false;
+    }
+    const std::string rest = text.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const auto digits = [](const std::string &part) {
+        return !part.empty() && part.size() <= 10 &&
+               part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(rest.substr(0, dash)) ||
+        !digits(rest.substr(dash + 1))) {
+        return false;
+    }
+    const unsigned long long id = std::stoull(rest.substr(0, dash));
+    processId = static_cast<std::uint32_t>(id);
+    return id <= UINT32_MAX;
+}
+
 namespace {
 
 constexpr char ARCHIVE_ROOT[] = "Application";
@@ -48,32 +73,6 @@ private:
 
 bool walkGoesOn(const PackageOutput &out) {
     return !out.failed && !out.walkFailed;
-}
-
-constexpr char TEMPORARY_MARK[] = ".tarn-";
-
-// Whether `name` is a temporary package of `packageName` (NAME.tarn-PID-N), and whose.
-bool isTemporaryPackage(const char *name, const std::string &packageName,
-                        std::uint32_t &processId) {
-    const std::string text = name;
-    const std::string prefix = packageName + TEMPORARY_MARK;
-    if (text.size() <= prefix.size() ||
-        !platform::sameFileName(text.substr(0, prefix.size()).c_str(), prefix.c_str())) {
-        return false;
-    }
-    const std::string rest = text.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    const auto digits = [](const std::string &part) {
-        return !part.empty() && part.size() <= 10 &&
-               part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (dash == std::string::npos || !digits(rest.substr(0, dash)) ||
-        !digits(rest.substr(dash + 1))) {
-        return false;
-    }
-    const unsigned long long id = std::stoull(rest.substr(0, dash));
-    processId = static_cast<std::uint32_t>(id);
-    return id <= UINT32_MAX;
 }
 
 // A file beside the package that the walk leaves unopened: the package itself, and temporary

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarn {
 
@@ -11,5 +12,9 @@ namespace tarn {
 // whatever was at packagePath stays as it was. Each call keeps its state to itself, so calls on
 // two threads at once each write a whole package of their own.
 std::uint32_t buildPackage(const char *packagePath, const char *sourceDir);
+
+// Whether `name` is a temporary package that a pack of `packageName` makes beside it
+// (NAME.tarn-PID-N), and the id of the process whose it is.
+bool isTemporaryPackage(const char *name, const std::string &packageName, std::uint32_t &processId);
 
 } // namespace tarn

@@ -87,34 +87,22 @@ void removeStaleFiles(const fs::path &folder,
     }
 }
 
-bool isCount(std::string_view text) {
-    constexpr std::size_t MOST_DIGITS = 10;
-    return !text.empty() && text.size() <= MOST_DIGITS &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 constexpr char PACKING_MARK[] = ".tarn-";
 
 // The process whose pack into the package named `packageName` made the file `name` beside it
 // (PKG.tarn-ID-N, or a temporary file of the library's under that, PKG.tarn-ID-N.tarn-ID-N);
 // 0 when it is none.
 std::uint32_t packingOwner(const std::string &name, const std::string &packageName) {
-    const std::string prefix = packageName + PACKING_MARK;
-    std::string_view rest;
-    if (!name.starts_with(prefix)) {
-        return 0;
+    std::uint32_t owner = 0;
+    if (ext::isTemporaryPackage(name, packageName, owner)) {
+        return owner;
     }
-    const std::uint32_t owner =
-        leadingProcessId(std::string_view(name).substr(prefix.size()), rest);
-    const std::size_t mark = rest.find(PACKING_MARK);
-    std::string_view inner;
-    const bool whole =
-        mark == std::string_view::npos
-            ? isCount(rest)
-            : isCount(rest.substr(0, mark)) &&
-                  leadingProcessId(rest.substr(mark + sizeof PACKING_MARK - 1), inner) != 0 &&
-                  isCount(inner);
-    return whole ? owner : 0;
+    const std::size_t mark = name.rfind(PACKING_MARK);
+    std::uint32_t inner = 0;
+    const bool nested = mark != std::string::npos &&
+                        ext::isTemporaryPackage(name, name.substr(0, mark), inner) &&
+                        ext::isTemporaryPackage(name.substr(0, mark), packageName, owner);
+    return nested ? owner : 0;
 }
 
 // Where the library writes a pack for tarn to move to `packagePath` once it is whole: PKG.tarn-ID-N
