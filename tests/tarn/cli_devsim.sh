@@ -408,9 +408,13 @@ run_stops_clean)
 delayed_answer)
     # The device takes 10 minutes to answer the launch: Ctrl-C still ends `run` at once (the
     # link is closed under the waiting request), and what it launched is stopped.
-    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0010 --delay launch=600000
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0010 --delay launch=600000 \
+        --delay install=1000
     "$tarn" --root "$tree" run "$examples/hello-app" hello >"$work/run.out" 2>&1 &
     runner=$!
+    # Installed from a file that has no name left: a run killed now leaves nothing in TMPDIR.
+    wait_for_text "$work/run.out" "installing"
+    no_temporary_file
     wait_for_text "$work/run.out" "installed hello"
     sleep 0.5
     kill -INT "$runner"

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "failures.h"
 #include "format.h"
+#include "host.h"
 #include "json.h"
 #include "pack.h"
 #include "pack_host.h"
@@ -26,16 +27,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int installOverLink(Session &session, const std::string &packagePath, const std::string &appName) {
+// `readFrom` is where the package is opened; `packagePath`, its name for the user.
+int installOverLink(Session &session, const std::string &packagePath, const std::string &appName,
+                    const std::string &readFrom) {
     say("installing " + printableName(packagePath) + " as " + printable(appName) + " (" +
-        fileSizeText(packagePath) + ")");
+        fileSizeText(readFrom) + ")");
     ProgressReporter progress(stderr, progressStyle(), "install");
     std::error_code error;
-    std::uintmax_t size = fs::file_size(packagePath, error);
+    std::uintmax_t size = fs::file_size(readFrom, error);
     int status = session.request(
         "installing " + printable(appName),
-        [&] { return nuboDevInstall(0, packagePath.c_str(), appName.c_str()); }, "install",
-        &progress, error ? 0 : size);
+        [&] { return nuboDevInstall(0, readFrom.c_str(), appName.c_str()); }, "install", &progress,
+        error ? 0 : size);
     report().add("bytes_sent", static_cast<std::int64_t>(progress.sent()));
     if (status == EXIT_OK) {
         say("installed " + printable(appName));
@@ -244,7 +247,7 @@ int installCommand(const GlobalOptions &global, const std::string &packagePath,
     Session session(global);
     int status = session.open();
     if (status == EXIT_OK) {
-        status = installOverLink(session, packagePath, appName);
+        status = installOverLink(session, packagePath, appName, packagePath);
     }
     return session.finish(status);
 }
@@ -335,17 +338,26 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         tell("tarn: cannot create the temporary package: " + why);
         return EXIT_USAGE;
     }
-    int status = packInto(sourceDir, session.temporaryPackage);
+    const std::string shownName = session.temporaryPackage;
+    int status = packInto(sourceDir, shownName);
+    std::string readFrom = shownName;
     if (status == EXIT_OK) {
+        // Unnamed where the system allows: a run killed from here on leaves nothing behind.
+        readFrom = unnameFile(shownName);
+        if (readFrom != shownName) {
+            session.temporaryPackage.clear();
+        }
         status = session.open();
     }
     if (status == EXIT_OK) {
-        status = installOverLink(session, session.temporaryPackage, launch.appName);
+        status = installOverLink(session, shownName, launch.appName, readFrom);
     }
     if (status == EXIT_OK) {
-        std::error_code ignored;
-        fs::remove(session.temporaryPackage, ignored);
-        session.temporaryPackage.clear();
+        if (!session.temporaryPackage.empty()) {
+            std::error_code ignored;
+            fs::remove(session.temporaryPackage, ignored);
+            session.temporaryPackage.clear();
+        }
         LaunchRequest kept = launch;
         kept.keepLink = true;
         status = launchOverLink(session, kept);

@@ -39,6 +39,12 @@ bool pipeClosed(std::FILE *stream);
 // `error` set, when that fails.
 std::string createTemporaryFile(const std::string &prefix, std::string &error);
 
+// Takes the name away from a file this process has made, keeping it open, and returns a path by
+// which this process alone can still open it (/proc/self/fd/N), so that nothing is left behind
+// whenever the process ends. Returns `path` itself, named as before, where the system cannot do
+// that (on Windows, or without /proc).
+std::string unnameFile(const std::string &path);
+
 // Where a package written to `path` goes: the path itself, or on posix the file that a link there
 // leads to, so that the link keeps pointing at the package; empty when that link leads nowhere.
 std::string packageDestination(const std::string &path);

@@ -104,6 +104,25 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return path.data();
 }
 
+std::string unnameFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return path;
+    }
+    // The name goes only once the file opens by the other path, as the install will open it.
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const int reopened = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reopened < 0 || ::unlink(path.c_str()) != 0) {
+        if (reopened >= 0) {
+            ::close(reopened);
+        }
+        ::close(fd);
+        return path;
+    }
+    ::close(reopened);
+    return held; // open for the rest of the process
+}
+
 std::string packageDestination(const std::string &path) {
     struct stat link {};
     if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {

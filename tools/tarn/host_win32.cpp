@@ -81,6 +81,12 @@ std::string createTemporaryFile(const std::string &prefix, std::string &error) {
     return {};
 }
 
+// A package being installed is opened again by the library: a file marked for deletion cannot
+// be, so the name stays until tarn removes it.
+std::string unnameFile(const std::string &path) {
+    return path;
+}
+
 std::string packageDestination(const std::string &path) {
     return path;
 }
