@@ -3,7 +3,8 @@
 # worker (TARN_PACK_THREADS=1), natively and both DLLs under Wine; 7-Zip's zip writer at -mx=5
 # with all threads; Info-ZIP zip -6; Python's zipfile at level 6; and the limit: the same files
 # raw-deflated at level 6 with zlib's crc32 and no archive, on one thread (pack_limit, native and
-# cross-built under Wine). Then the native packer's peak memory on both trees and on a tree of
+# cross-built under Wine), and the files' open, read and close alone with one thread and with all
+# (file_calls). Then the native packer's peak memory on both trees and on a tree of
 # one 1 GiB file.
 # Usage: scripts/bench-package.sh [--no-wine]. REPS (default 3) runs per figure, best kept.
 set -euo pipefail
@@ -16,7 +17,7 @@ presets=(linux)
 [ $wine = 1 ] && presets+=(win64 win32)
 for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target bench_pack pack_limit >/dev/null
+    cmake --build --preset "$preset" --target bench_pack pack_limit file_calls >/dev/null
 done
 corpus=$root/build/bench-corpus
 python3 bench/package/make_corpus.py "$corpus"
@@ -63,6 +64,9 @@ for tree in mixed small; do
             'BEGIN{printf "%-7s %-34s %9.3f %9.1f %9.3f %12s\n", t, n, s, mb/s, l/s, a}'
     }
     row "limit (native)" "$limit" "-"
+    for threads in 1 "$(nproc)"; do
+        row "open+read+close only ($threads thr)" "$(best lib build/linux/bin/file_calls "$src" "$threads")" "-"
+    done
     s=$(best lib build/linux/bin/bench_pack "$work/lib.zip" "$src")
     row "tarn_device (linux .so)" "$s" "$(stat -c %s "$work/lib.zip")"
     s=$(best lib one build/linux/bin/bench_pack "$work/one.zip" "$src")
@@ -85,6 +89,13 @@ for tree in mixed small; do
             s=$(best lib one scripts/wine-run.sh build/$arch/bin/bench_pack.exe \
                 "$(winpath "$work/$arch-one.zip")" "$(winpath "$src")")
             row "tarn_device ($arch DLL, Wine, 1 worker)" "$s" "$(stat -c %s "$work/$arch-one.zip")" "$wl"
+            # What the files' open, read and close alone take, with one thread and with all:
+            # under Wine these calls go to one server and barely overlap.
+            for threads in 1 "$(nproc)"; do
+                s=$(best lib scripts/wine-run.sh build/$arch/bin/file_calls.exe "$(winpath "$src")" \
+                    "$threads")
+                row "open+read+close only ($arch, $threads thr)" "$s" "-" "$wl"
+            done
             cmp -s "$work/$arch.zip" "$work/$arch-one.zip" ||
                 echo "$tree: the $arch DLL's packages of all workers and of 1 differ"
         done
