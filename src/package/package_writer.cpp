@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -263,12 +264,18 @@ void passOverPackageFiles(const platform::PackageFile &file, PackageOutput &out)
 } // namespace
 
 std::uint32_t buildPackage(const char *packagePath, const char *sourceDir) {
+    // A buffer of our own: given none, glibc keeps its usual one of a disk block whatever size
+    // is asked for. Made before the file, and the stream is closed before it goes.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PACKAGE_BUFFER_SIZE]);
+    if (buffer == nullptr) {
+        return NUBO_DEV_ERR_CREATE_PACKAGE;
+    }
     PackageOutput out{};
     platform::PackageFile file;
     if (!openTemporaryPackage(packagePath, file, out)) {
         return NUBO_DEV_ERR_CREATE_PACKAGE;
     }
-    std::setvbuf(file.stream, nullptr, _IOFBF, PACKAGE_BUFFER_SIZE);
+    std::setvbuf(file.stream, buffer.get(), _IOFBF, PACKAGE_BUFFER_SIZE);
     out.file = file.stream;
     passOverPackageFiles(file, out);
     // Only a whole package replaces what was at the path; a failure leaves that untouched.
