@@ -22,9 +22,9 @@ SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
         return nullptr;
     }
     struct stat status {};
-    const int flags = fcntl(descriptor, F_GETFL);
+    // O_NONBLOCK is the only status flag the open set, so clearing them all clears just it.
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fcntl(descriptor, F_SETFL, 0) != 0) {
         close(descriptor);
         return nullptr;
     }
