@@ -1,14 +1,17 @@
 // bench_link [--quick]: measures the device link over a pty, the benchmark playing the device on
 // the master side (its requests read by the simulator's own decoder), and prints one table:
 // upload against a raw write, request round trip, console latency and throughput against the
-// pty's own ceiling, a kill behind a console flood, an unplug, receiver CPU and install memory.
+// pty's own ceiling, a kill behind a console flood, an unplug, receiver CPU (the process's but for
+// the device thread, beside what a bare 10 ms sleep loop costs here) and install memory.
 // Child runs (--install-rss SIZE) measure the peak memory of one install each, so the parent's
 // own buffers do not count.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +83,18 @@ public:
                 at += static_cast<std::size_t>(n);
             }
         }
+    }
+
+    // Processor time of the thread playing the device, which is the benchmark's and not the
+    // library's.
+    double secondsOfCpu() {
+        clockid_t clock{};
+        timespec used{};
+        if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &used) != 0) {
+            return 0;
+        }
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
     }
 
     std::atomic<long long> answeredAt{0}; // when the last response was written, ns
@@ -366,16 +381,36 @@ double unplugToLinkLost(DeviceBridge &bridge, Device &device, Link &link) {
     return ms;
 }
 
-double cpuShare(double seconds, Device *keepAlive) {
-    const double before = secondsOfCpu();
+// What a thread that only sleeps 10 ms at a time, the receiver's longest pause, costs on this
+// machine (the timer and the scheduler), as a share of one core: the floor under a linked
+// receiver.
+double wakeFloorShare(double seconds) {
+    double used = 0;
+    std::thread sleeper([&] {
+        const auto start = Clock::now();
+        while (msBetween(start, Clock::now()) < seconds * 1000) {
+            ::poll(nullptr, 0, 10);
+        }
+        timespec own{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+        used = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
+    });
+    sleeper.join();
+    return used / seconds * 100;
+}
+
+// The process's processor time over `seconds` but for the device's thread, as a share of one
+// core; with `keepAlive` the device sends a sign of life twice a second.
+double cpuShare(double seconds, Device &device, bool keepAlive) {
+    const double before = secondsOfCpu() - device.secondsOfCpu();
     const auto start = Clock::now();
     while (msBetween(start, Clock::now()) < seconds * 1000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (keepAlive != nullptr) {
-            keepAlive->send(header(0, 0));
+        if (keepAlive) {
+            device.send(header(0, 0));
         }
     }
-    return (secondsOfCpu() - before) / seconds * 100;
+    return (secondsOfCpu() - device.secondsOfCpu() - before) / seconds * 100;
 }
 
 // One install of `size` bytes in a fresh process; prints the peak RSS in KiB.
@@ -423,9 +458,10 @@ int main(int argc, char **argv) {
     DeviceBridge &bridge = bridgeOn(link);
     const DeviceId id{};
 
-    const double idleCpu = cpuShare(quick ? 1 : 3, nullptr);
+    const double idleCpu = cpuShare(quick ? 1 : 3, device, false);
     bridge.connect(&id);
-    const double linkedCpu = cpuShare(quick ? 1 : 3, &device);
+    const double linkedCpu = cpuShare(quick ? 1 : 3, device, true);
+    const double wakeFloor = wakeFloorShare(quick ? 1 : 3);
     const auto [roundMedian, roundMax] = roundTrips(bridge, device, quick ? 50 : 200);
     const double console = consoleMedian(bridge, device, quick ? 30 : 100);
     // Interleaved rounds, each side's median: the pty's own speed drifts between runs.
@@ -456,8 +492,9 @@ int main(int argc, char **argv) {
     std::printf("%-34s %9.2f ms %14s\n", "round trip, median", roundMedian, "<= 7 ms");
     std::printf("%-34s %9.2f ms %14s\n", "round trip, max", roundMax, "<= 13 ms");
     std::printf("%-34s %9.2f ms %14s\n", "console latency, median", console, "<= 17 ms");
-    std::printf("%-34s %10.3f %% %14s\n", "CPU idle (no link)", idleCpu, "< 0.5 %");
+    std::printf("%-34s %10.3f %% %14s\n", "CPU idle (no link)", idleCpu, "< 0.2 %");
     std::printf("%-34s %10.3f %% %14s\n", "CPU linked, device alive", linkedCpu, "< 0.5 %");
+    std::printf("%-34s %10.3f %% %14s\n", "  floor: a thread waking every 10 ms", wakeFloor, "");
     std::printf("%-34s %8ld KiB %14s\n", "peak RSS, install of 10 MB", rss10, "");
     std::printf("%-34s %8ld KiB %14s\n", "peak RSS, install of 100 MB", rss100, "flat");
     std::printf("%-34s %7.0f msg/s %14s\n", "console throughput, 64-byte text", throughput,
