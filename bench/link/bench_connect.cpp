@@ -1,7 +1,9 @@
 // bench_connect [--quick]: connect + disconnect on a pty, natively: the median and the slowest of
 // many cycles, on the machine as it is and with five other processes holding 20,000 descriptors
-// each (regular files, then device nodes, which the holder scan stats). The receiver runs, as in
-// the library.
+// each (regular files, then device nodes, which the holder scan stats), each beside the floor of
+// any such scan: the time it takes just to list every descriptor folder under /proc. The
+// receiver runs, as in the library.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -86,6 +88,37 @@ Figures cycles(tarn::DeviceBridge &bridge, int count) {
     return ms.empty() ? Figures{0, 0} : Figures{ms[ms.size() / 2], ms.back()};
 }
 
+// Every descriptor folder under /proc listed, nothing looked at: the floor under any scan for
+// other holders of a port.
+void listEveryDescriptor() {
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    while (const dirent *process = ::readdir(proc)) {
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        if (DIR *listing = process->d_name[0] > '0' && process->d_name[0] <= '9'
+                               ? ::opendir(fds.c_str())
+                               : nullptr) {
+            while (::readdir(listing) != nullptr) {
+            }
+            ::closedir(listing);
+        }
+    }
+    ::closedir(proc);
+}
+
+Figures listingFloor(int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        listEveryDescriptor();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return Figures{ms[ms.size() / 2], ms.back()};
+}
+
 void report(const char *what, Figures figures, const char *goal) {
     std::printf("%-44s %8.3f ms %8.3f ms %10s\n", what, figures.median, figures.slowest, goal);
 }
@@ -116,6 +149,7 @@ int main(int argc, char **argv) {
 
     std::printf("%-44s %11s %11s %10s\n", "connect + disconnect", "median", "slowest", "goal");
     report("this machine as it is", cycles(*bridge, count), "<= 1 ms");
+    report("  floor: listing every /proc/PID/fd", listingFloor(count), "");
     std::vector<pid_t> holders;
     for (const char *path : {heldFile.c_str(), "/dev/null"}) {
         int fewest = DESCRIPTORS;
@@ -129,6 +163,7 @@ int main(int argc, char **argv) {
                                  (path == heldFile.c_str() ? "a regular file" : "/dev/null");
         // Each cycle scans every descriptor: fewer cycles.
         report(what.c_str(), cycles(*bridge, count / 10), "<= 5 ms");
+        report("  floor: listing every /proc/PID/fd", listingFloor(count / 10), "");
         stopHolders(holders);
     }
     ::close(master);
