@@ -9,9 +9,11 @@
 #     throughput of 64-byte lines, and a kill behind the flood; then the 3,000-line application
 #     (lines of 60 bytes): when its last line arrives, and how long `tarn run --seconds 2` takes.
 #  3. upload_bench with each DLL under Wine, on one COM port: the time of nuboDevInstall of a
-#     16 MiB package (--quick: 4 MiB) and of a plain synchronous WriteFile of the same bytes in the
-#     same pieces (header, payload, 65535-byte pieces) until the device's answer, in interleaved
-#     rounds; prints the median and range of each and of their speed ratio (goal >= 0.95).
+#     16 MiB package (--quick: 4 MiB), of a plain synchronous WriteFile of the same bytes in the
+#     same pieces (header, payload, 65535-byte pieces) and of the same writes on a port opened for
+#     overlapped I/O as the library opens it, each until the device's answer, in interleaved rounds;
+#     prints the median and range of each and of their speed ratios (goal for install against the
+#     synchronous write: >= 0.95).
 # Usage: scripts/bench-link.sh [--quick] [--no-wine]. Root for the native library part.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

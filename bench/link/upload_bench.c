@@ -4,9 +4,12 @@
  * (PORT, e.g. COM47), against tarn-devsim. Packs APP_DIR into PACKAGE, then each round times
  * (a) nuboDevInstall of PACKAGE to the device SERIAL, and (b) the bytes that install sends (the
  * frame header, the install payload, the package in pieces of 65535 bytes: the same pieces, so
- * the same writes) written with WriteFile to the port opened without FILE_FLAG_OVERLAPPED. Both
- * end when the device's answer to the install has been read, so the device sees and checks a
- * whole install either way. Prints the medians and ranges of both and of their ratio.
+ * the same writes) written with WriteFile to the port opened without FILE_FLAG_OVERLAPPED, and
+ * (c) the same writes on the port opened with FILE_FLAG_OVERLAPPED, as the library opens it, each
+ * through one event and waited for before the next: the best an overlapped port does here. Each
+ * ends when the device's answer to the install has been read, so the device sees and checks a
+ * whole install every time. Prints the medians and ranges of each and of the speed ratios
+ * (of each round's pair).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,25 +62,47 @@ static unsigned char *readWhole(const char *path, unsigned long *size) {
     return bytes;
 }
 
-static int writeAll(HANDLE port, const void *bytes, unsigned long length) {
+/* A port opened with FILE_FLAG_OVERLAPPED has an event for its transfers; one without, none. */
+typedef struct Port {
+    HANDLE handle;
+    HANDLE event;
+} Port;
+
+/* One WriteFile or ReadFile, waited for when it is overlapped and pending; the bytes moved, or
+ * -1 on a failure. */
+static long transfer(const Port *port, int writing, void *bytes, unsigned long length) {
+    OVERLAPPED record;
     DWORD moved = 0;
-    return WriteFile(port, bytes, length, &moved, NULL) && moved == length;
+    BOOL done;
+    memset(&record, 0, sizeof record);
+    record.hEvent = port->event;
+    done = writing ? WriteFile(port->handle, bytes, length, &moved, port->event ? &record : NULL)
+                   : ReadFile(port->handle, bytes, length, &moved, port->event ? &record : NULL);
+    if (!done && port->event != NULL && GetLastError() == ERROR_IO_PENDING) {
+        WaitForSingleObject(port->event, INFINITE);
+        done = GetOverlappedResult(port->handle, &record, &moved, FALSE);
+    }
+    return done ? (long)moved : -1;
 }
 
-static int readAll(HANDLE port, unsigned char *bytes, unsigned long length) {
+static int writeAll(const Port *port, const void *bytes, unsigned long length) {
+    return transfer(port, 1, (void *)bytes, length) == (long)length;
+}
+
+static int readAll(const Port *port, unsigned char *bytes, unsigned long length) {
     unsigned long got = 0;
     while (got < length) {
-        DWORD moved = 0;
-        if (!ReadFile(port, bytes + got, length - got, &moved, NULL)) {
+        const long moved = transfer(port, 0, bytes + got, length - got);
+        if (moved < 0) {
             return 0;
         }
-        got += moved;
+        got += (unsigned long)moved;
     }
     return 1;
 }
 
 /* Frames up to the install's answer (keepalives before it are skipped); its result, or -1. */
-static long long installAnswer(HANDLE port) {
+static long long installAnswer(const Port *port) {
     unsigned char frame[8];
     while (readAll(port, frame, 8)) {
         if (getU32(frame + 4) == MSG_INSTALL) {
@@ -87,19 +112,22 @@ static long long installAnswer(HANDLE port) {
     return -1;
 }
 
-/* (b): the install's bytes, written as the library writes them, then its answer read. ms, or -1
- * on a failure (printed). */
-static double rawInstall(const char *portName, const unsigned char *package, unsigned long size) {
+/* (b) and (c): the install's bytes, written as the library writes them, then its answer read. ms,
+ * or -1 on a failure (printed). */
+static double rawInstall(const char *portName, int overlapped, const unsigned char *package,
+                         unsigned long size) {
     char path[64];
     unsigned char header[8], payload[13 + sizeof APP_NAME - 1];
     const unsigned long nameLength = sizeof APP_NAME - 1;
     unsigned long sent;
     long long answer;
     double start, took;
-    HANDLE port;
+    Port port;
     snprintf(path, sizeof path, "\\\\.\\%s", portName);
-    port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (port == INVALID_HANDLE_VALUE) {
+    port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              overlapped ? FILE_FLAG_OVERLAPPED : 0, NULL);
+    port.event = overlapped ? CreateEventA(NULL, TRUE, FALSE, NULL) : NULL;
+    if (port.handle == INVALID_HANDLE_VALUE) {
         printf("raw: cannot open %s (%lu)\n", path, (unsigned long)GetLastError());
         return -1;
     }
@@ -110,18 +138,21 @@ static double rawInstall(const char *portName, const unsigned char *package, uns
     memcpy(payload + 8, APP_NAME, nameLength + 1);
     putU32(payload + 9 + nameLength, size);
     start = nowMs();
-    if (!writeAll(port, header, sizeof header) || !writeAll(port, payload, sizeof payload)) {
+    if (!writeAll(&port, header, sizeof header) || !writeAll(&port, payload, sizeof payload)) {
         sent = 0;
     } else {
         for (sent = 0; sent < size; sent += sent + PIECE < size ? PIECE : size - sent) {
-            if (!writeAll(port, package + sent, sent + PIECE < size ? PIECE : size - sent)) {
+            if (!writeAll(&port, package + sent, sent + PIECE < size ? PIECE : size - sent)) {
                 break;
             }
         }
     }
-    answer = sent == size ? installAnswer(port) : -1;
+    answer = sent == size ? installAnswer(&port) : -1;
     took = nowMs() - start;
-    CloseHandle(port);
+    CloseHandle(port.handle);
+    if (port.event != NULL) {
+        CloseHandle(port.event);
+    }
     if (answer != 0) {
         printf("raw: write or answer failed (answer %lld, error %lu)\n", answer,
                (unsigned long)GetLastError());
@@ -163,7 +194,8 @@ static void summary(const char *what, double *values, int count, const char *uni
 
 int main(int argc, char **argv) {
     DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
-    static double library[MAX_ROUNDS], raw[MAX_ROUNDS], ratio[MAX_ROUNDS];
+    static double library[MAX_ROUNDS], raw[MAX_ROUNDS], overlapped[MAX_ROUNDS];
+    static double ratio[MAX_ROUNDS], floorRatio[MAX_ROUNDS], againstFloor[MAX_ROUNDS];
     const int rounds = argc > 5 ? atoi(argv[5]) : 9;
     int count, chosen = -1, i;
     unsigned long size = 0;
@@ -188,19 +220,25 @@ int main(int argc, char **argv) {
         if (libraryFirst) {
             library[i] = libraryInstall(&devices[chosen].deviceId, argv[2]);
         }
-        raw[i] = rawInstall(argv[4], package, size);
+        raw[i] = rawInstall(argv[4], 0, package, size);
+        overlapped[i] = rawInstall(argv[4], 1, package, size);
         if (!libraryFirst) {
             library[i] = libraryInstall(&devices[chosen].deviceId, argv[2]);
         }
-        if (library[i] < 0 || raw[i] < 0) {
+        if (library[i] < 0 || raw[i] < 0 || overlapped[i] < 0) {
             return 1;
         }
         ratio[i] = raw[i] / library[i];
+        floorRatio[i] = raw[i] / overlapped[i];
+        againstFloor[i] = overlapped[i] / library[i];
     }
     printf("upload of %lu bytes, %d rounds, %d-bit DLL\n", size, rounds, (int)sizeof(void *) * 8);
     summary("install through the DLL", library, rounds, " ms");
     summary("synchronous WriteFile, same pieces", raw, rounds, " ms");
+    summary("overlapped WriteFile, same pieces", overlapped, rounds, " ms");
     summary("install speed / WriteFile speed (goal >= 0.95)", ratio, rounds, "");
+    summary("overlapped WriteFile speed / WriteFile speed", floorRatio, rounds, "");
+    summary("install speed / overlapped WriteFile speed", againstFloor, rounds, "");
     free(package);
     return 0;
 }
