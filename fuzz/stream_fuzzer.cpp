@@ -235,7 +235,8 @@ public:
         }
         const std::size_t sentBeforeHeader = model->sent.size();
         link = tarn::currentLink(bridge.portHandle, bridge.linkGuard);
-        const tarn::link::Sent begun = tarn::link::beginRequest(bridge, link, type);
+        const tarn::link::WriteRecord record;
+        const tarn::link::Sent begun = tarn::link::beginRequest(bridge, link, record, type);
         if (begun == tarn::link::Sent::LinkClosed) {
             // The link went before the mark (the watchdog, with the queue query failing).
             FUZZ_CHECK(bridge.portHandle == tarn::platform::INVALID_PORT);
@@ -244,7 +245,7 @@ public:
         const std::vector<std::uint8_t> payload =
             input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(4, 40));
         if (begun == tarn::link::Sent::Whole) {
-            tarn::link::writePort(bridge, link, payload.data(),
+            tarn::link::writePort(bridge, link, record, payload.data(),
                                   static_cast<std::uint32_t>(payload.size()));
         }
         bridge.waiting = true; // as waitForResponse begins, before the receiver polls again

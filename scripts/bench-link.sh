@@ -8,6 +8,12 @@
 #     (the .so, in a mount namespace that shows the simulator; root) and with each DLL under Wine:
 #     throughput of 64-byte lines, and a kill behind the flood; then the 3,000-line application
 #     (lines of 60 bytes): when its last line arrives, and how long `tarn run --seconds 2` takes.
+#  3. upload_bench with each DLL under Wine, on one COM port: the time of nuboDevInstall of a
+#     16 MiB package (--quick: 4 MiB), of a plain synchronous WriteFile of the same bytes in the
+#     same pieces (header, payload, 65535-byte pieces) and of the same writes on a port opened for
+#     overlapped I/O as the library opens it, each until the device's answer, in interleaved rounds;
+#     prints the median and range of each and of their speed ratios (goal for install against the
+#     synchronous write: >= 0.95).
 # Usage: scripts/bench-link.sh [--quick] [--no-wine]. Root for the native library part.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +32,9 @@ presets=(linux)
 for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" --target console_bench tarn tarn_device -- -j4 >/dev/null
+    if [ "$preset" != linux ]; then
+        cmake --build --preset "$preset" --target upload_bench -- -j4 >/dev/null
+    fi
 done
 cmake --build --preset linux --target bench_link bench_connect tarn-devsim -- -j4 >/dev/null
 bin=build/linux/bin
@@ -46,6 +55,11 @@ app() {
 flood_lines=$([ -n "$quick" ] && echo 20000 || echo 100000)
 app "$work/flood" "$flood_lines" 64
 app "$work/lines3000" 3000 60
+# The upload's application: one file of random bytes, which deflate cannot shrink.
+mkdir -p "$work/upload"
+echo "bench" >"$work/upload/manifest.txt"
+upload_mib=$([ -n "$quick" ] && echo 4 || echo 16)
+head -c $((upload_mib << 20)) /dev/urandom >"$work/upload/blob.bin"
 # run_seconds TARN...: wall seconds of `tarn run` of the 3,000-line application for 2 s.
 run_seconds() {
     local start end
@@ -88,6 +102,12 @@ if [ $wine = 1 ]; then
             "Z:$work/l.zip" "BENCH${arch#win}" | tr -d '\r' | head -1
         echo "tarn run --seconds 2 of 3000 lines: $(run_seconds scripts/wine-run.sh \
             "build/$arch/bin/tarn.exe" -s "BENCH${arch#win}")"
+        stop_sim
+        echo
+        echo "== upload_bench, $arch DLL under Wine"
+        start_sim "$work/sim.log" --register-wine "$prefix" --serial "UP${arch#win}" --com-port COM47
+        scripts/wine-run.sh "build/$arch/bin/upload_bench.exe" "Z:$work/upload" "Z:$work/up.zip" \
+            "UP${arch#win}" COM47 "$([ -n "$quick" ] && echo 5 || echo 9)" | tr -d '\r'
         stop_sim
     done
 fi

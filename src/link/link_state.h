@@ -86,10 +86,29 @@ std::uint32_t kill(LinkState &link);
 std::uint32_t setConsoleWrite(LinkState &link, ConsoleWriteCallback callback);
 
 // --- the port (serial_link.cpp) ------------------------------------------------------------------
+// The transfer record that the writes of one request go through, one after another, made when
+// the request begins and released when it ends: a record made and released for every write would
+// cost, on Windows, an event made and closed for each piece of an upload. Null when it could not
+// be made; the writes through it then fail as a write rejected at once does.
+class WriteRecord {
+public:
+    WriteRecord();
+    ~WriteRecord();
+    WriteRecord(const WriteRecord &) = delete;
+    WriteRecord &operator=(const WriteRecord &) = delete;
+
+    platform::Transfer *get() const { return record; }
+
+private:
+    platform::Transfer *record;
+};
+
 // Blocking transfers, each returning a success flag after printing its diagnostic on failure.
 // writePort: host's thread, on `ref` only (a write after that link closed, or was replaced,
-// fails at once); a failure that says the port is gone drops the link, as the watchdog does.
-bool writePort(LinkState &link, LinkRef ref, const void *buffer, std::uint32_t length);
+// fails at once), through `record`; a failure that says the port is gone drops the link, as the
+// watchdog does.
+bool writePort(LinkState &link, LinkRef ref, const WriteRecord &record, const void *buffer,
+               std::uint32_t length);
 // readPort: receiver thread, on the port it has published, through the caller's `record` (made
 // on first use, then used for one read after another); `failure` gets the code of a failure.
 bool readPort(const LinkState &link, platform::Transfer *&record, platform::PortHandle port,
@@ -111,7 +130,7 @@ enum class Sent { Whole, Cut, LinkClosed };
 // awaited type. Sent::Whole when the header went out, Sent::Cut when its write failed (it printed
 // its diagnostic), Sent::LinkClosed when the link closed before the mark: the request has then
 // ended with NUBO_DEV_ERR_LINK_LOST, and no stored response may complete it.
-Sent beginRequest(LinkState &link, LinkRef ref, std::uint32_t type);
+Sent beginRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type);
 // Has the receiver mark where, in what `ref` delivers, the answers to a request whose header
 // has just gone out may begin: a response that reached the port earlier is not stored for it.
 // Returns once marked (true), or false at once when `ref` is no link, or closes or is replaced

@@ -58,12 +58,13 @@ private:
 // Builds a message of `size` bytes with `build` and writes it; false when the write failed. A
 // buffer that cannot be allocated fails as a write rejected at once does (writePort reports it).
 template <typename Build>
-bool writeMessage(LinkState &link, LinkRef ref, std::size_t size, Build build) {
+bool writeMessage(LinkState &link, LinkRef ref, const WriteRecord &record, std::size_t size,
+                  Build build) {
     Message message(size);
     if (message.data() != nullptr) {
         build(message);
     }
-    return writePort(link, ref, message.data(), message.size());
+    return writePort(link, ref, record, message.data(), message.size());
 }
 
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
@@ -98,23 +99,25 @@ std::uint32_t nextSequenceNumber(LinkState &link) {
 // would fail the same way. The wait then decides the request's outcome, and a link closed on the
 // way ends it at once.
 template <typename Build>
-Sent sendRequest(LinkState &link, LinkRef ref, std::uint32_t type, std::uint64_t size,
-                 Build build) {
-    const Sent begun = beginRequest(link, ref, type);
+Sent sendRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type,
+                 std::uint64_t size, Build build) {
+    const Sent begun = beginRequest(link, ref, record, type);
     if (begun != Sent::Whole) {
         return begun;
     }
-    return writeMessage(link, ref, static_cast<std::size_t>(size), build) ? Sent::Whole : Sent::Cut;
+    return writeMessage(link, ref, record, static_cast<std::size_t>(size), build) ? Sent::Whole
+                                                                                  : Sent::Cut;
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer, up to the first
 // piece that fails to go out.
-void streamPackage(LinkState &link, LinkRef ref, std::FILE *package, std::uint32_t size) {
+void streamPackage(LinkState &link, LinkRef ref, const WriteRecord &record, std::FILE *package,
+                   std::uint32_t size) {
     const std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow)
                                                     std::uint8_t[PACKAGE_PIECE_SIZE]);
     if (piece == nullptr) {
         // Reported once as a failed write; the wait then decides, as after any failed write.
-        writePort(link, ref, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
+        writePort(link, ref, record, nullptr, std::min(PACKAGE_PIECE_SIZE, size));
         return;
     }
     std::uint32_t sent = 0;
@@ -125,7 +128,7 @@ void streamPackage(LinkState &link, LinkRef ref, std::FILE *package, std::uint32
         // A file that delivers less than it measured is padded with zeros, never with the
         // previous piece, so the device still gets exactly `size` bytes.
         std::memset(piece.get() + got, 0, length - got);
-        if (!writePort(link, ref, piece.get(), length)) {
+        if (!writePort(link, ref, record, piece.get(), length)) {
             return;
         }
         sent += length;
@@ -137,9 +140,9 @@ void streamPackage(LinkState &link, LinkRef ref, std::FILE *package, std::uint32
 
 } // namespace
 
-Sent beginRequest(LinkState &link, LinkRef ref, std::uint32_t type) {
+Sent beginRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type) {
     const std::uint32_t sequence = nextSequenceNumber(link);
-    const bool headerSent = writeMessage(link, ref, FRAME_HEADER_SIZE,
+    const bool headerSent = writeMessage(link, ref, record, FRAME_HEADER_SIZE,
                                          [&](Message &header) { header.u32(sequence).u32(type); });
     if (!markAnswerStart(link, ref)) {
         return Sent::LinkClosed;
@@ -205,11 +208,13 @@ std::uint32_t install(LinkState &link, const char *packagePath, const char *appN
     const auto size = static_cast<std::uint32_t>(measured);
     const auto length = static_cast<std::uint32_t>(nameLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
-    const Sent sent = sendRequest(link, ref, MSG_INSTALL, length + 13, [&](Message &payload) {
-        payload.u32(length + 9).string(appName, length).u32(size);
-    });
+    const WriteRecord record;
+    const Sent sent =
+        sendRequest(link, ref, record, MSG_INSTALL, length + 13, [&](Message &payload) {
+            payload.u32(length + 9).string(appName, length).u32(size);
+        });
     if (sent == Sent::Whole) {
-        streamPackage(link, ref, package, size);
+        streamPackage(link, ref, record, package, size);
     }
     std::fclose(package);
     return sent != Sent::LinkClosed ? waitForResponse(link, MSG_INSTALL, ref)
@@ -223,7 +228,8 @@ std::uint32_t uninstall(LinkState &link, const char *appName) {
     }
     const auto length = static_cast<std::uint32_t>(nameLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
-    if (sendRequest(link, ref, MSG_UNINSTALL, length + 9, [&](Message &payload) {
+    const WriteRecord record;
+    if (sendRequest(link, ref, record, MSG_UNINSTALL, length + 9, [&](Message &payload) {
             payload.u32(length + 5).string(appName, length);
         }) == Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
@@ -242,14 +248,16 @@ std::uint32_t launch(LinkState &link, const char *appName, std::uint8_t launchOp
     const auto name = static_cast<std::uint32_t>(nameLength);
     const auto args = static_cast<std::uint32_t>(argumentsLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
-    const Sent sent = sendRequest(link, ref, MSG_LAUNCH, payloadSize, [&](Message &payload) {
-        payload.u32(name + args + 25)
-            .string(appName, name)
-            .option(launchOption1)
-            .option(launchOption2)
-            .option(keepLink)
-            .string(arguments, args);
-    });
+    const WriteRecord record;
+    const Sent sent =
+        sendRequest(link, ref, record, MSG_LAUNCH, payloadSize, [&](Message &payload) {
+            payload.u32(name + args + 25)
+                .string(appName, name)
+                .option(launchOption1)
+                .option(launchOption2)
+                .option(keepLink)
+                .string(arguments, args);
+        });
     const std::uint32_t result =
         sent != Sent::LinkClosed ? waitForResponse(link, MSG_LAUNCH, ref) : NUBO_DEV_ERR_LINK_LOST;
     // A launch the device accepted without keepLink ends the link.
@@ -264,7 +272,8 @@ std::uint32_t kill(LinkState &link) {
         return refused;
     }
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
-    if (sendRequest(link, ref, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
+    const WriteRecord record;
+    if (sendRequest(link, ref, record, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
         Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
     }

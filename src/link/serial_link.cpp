@@ -71,17 +71,6 @@ bool transferOn(platform::Transfer *record, const Direction &direction,
     return succeeded;
 }
 
-// One transfer on a record of its own.
-bool transfer(const Direction &direction, const std::atomic<PortHandle> &link, PortHandle port,
-              void *buffer, std::uint32_t length, std::uint32_t &failure) {
-    platform::Transfer *record = buffer != nullptr ? platform::createTransfer() : nullptr;
-    const bool succeeded = transferOn(record, direction, link, port, buffer, length, failure);
-    if (record != nullptr) {
-        platform::destroyTransfer(record);
-    }
-    return succeeded;
-}
-
 // Closes a handle taken out of portHandle once neither thread still uses it. A thread that
 // published it before the exchange is ended by the cancel (the receiver's pause by the wakeup)
 // and lets go, clearing its slot; one that publishes it after sees the exchange and never uses
@@ -165,15 +154,24 @@ std::atomic<PortHandle> &callerHazard(LinkState &link) {
                                                              : link.linkGuard.hostHazard;
 }
 
-bool writePort(LinkState &link, LinkRef ref, const void *buffer, std::uint32_t length) {
+WriteRecord::WriteRecord() : record(platform::createTransfer()) {}
+
+WriteRecord::~WriteRecord() {
+    if (record != nullptr) {
+        platform::destroyTransfer(record);
+    }
+}
+
+bool writePort(LinkState &link, LinkRef ref, const WriteRecord &record, const void *buffer,
+               std::uint32_t length) {
     bool succeeded = false;
     bool gone = false;
     {
         const PortUse use(link.portHandle, link.linkGuard, callerHazard(link), ref);
         std::uint32_t failure = 0;
         // The bytes are only read; the shared transfer code takes one pointer type.
-        succeeded = transfer(WRITE, link.portHandle, use.handle(), const_cast<void *>(buffer),
-                             length, failure);
+        succeeded = transferOn(record.get(), WRITE, link.portHandle, use.handle(),
+                               const_cast<void *>(buffer), length, failure);
         gone = !succeeded && use.handle() != INVALID_PORT && platform::portGone(failure);
     }
     // Closed only once the slot is clear: the close waits for every published use to end.

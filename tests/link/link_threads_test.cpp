@@ -125,7 +125,8 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
             bridge.disconnect();
             bridge.connect(&id);
             const std::uint8_t byte = 0;
-            link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard), &byte, 1);
+            link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard),
+                            link::WriteRecord{}, &byte, 1);
         }
         done = true;
     });
@@ -298,7 +299,8 @@ TEST_F(TwoThreads, TwoThreadsPublishingAndClosingThePortNeverLeaveItUnclosable) 
         const std::uint8_t byte = 0;
         for (int i = 0; i < 2000; ++i) {
             bridge.connect(&id);
-            link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard), &byte, 1);
+            link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard),
+                            link::WriteRecord{}, &byte, 1);
             bridge.disconnect();
         }
         return 0u;

@@ -222,8 +222,10 @@ TEST_F(Requests, AFailedWriteEndsTheSendingAndTheWaitDecides) {
 TEST_F(Requests, ARequestBegunOnALinkAlreadyGoneEndsAtOnce) {
     ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     const LinkRef none = currentLink(bridge.portHandle, bridge.linkGuard);
-    std::future<std::uint32_t> begun = startRequest(
-        [&] { return static_cast<std::uint32_t>(link::beginRequest(bridge, none, MSG_KILL)); });
+    std::future<std::uint32_t> begun = startRequest([&] {
+        return static_cast<std::uint32_t>(
+            link::beginRequest(bridge, none, link::WriteRecord{}, MSG_KILL));
+    });
     EXPECT_EQ(resultWithin(begun, HANG_LIMIT), static_cast<std::uint32_t>(link::Sent::LinkClosed));
     EXPECT_TRUE(fake::writes().empty());
 }

@@ -16,8 +16,9 @@ protected:
         }
     }
     bool write(const void *buffer, std::uint32_t length) {
-        return link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard), buffer,
-                               length);
+        const link::WriteRecord record;
+        return link::writePort(bridge, currentLink(bridge.portHandle, bridge.linkGuard), record,
+                               buffer, length);
     }
     // Through a record of its own, as the receiver reads.
     bool read(void *buffer, std::uint32_t length) {

@@ -53,7 +53,9 @@ void destroyTransfer(Transfer *transfer) {
 }
 
 namespace {
-// A record may serve one operation after another: every field but the event starts at zero.
+// A record may serve one operation after another: every field but the event starts at zero. The
+// event stays as the last operation left it, signalled: WriteFile and ReadFile reset it as they
+// begin, so it cannot end the next one's wait early.
 void clearRecord(Transfer &transfer) {
     const HANDLE event = transfer.overlapped.hEvent;
     transfer.overlapped = OVERLAPPED{};
