@@ -107,7 +107,7 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
     // reached the port without being queued: for a mark it is ended first, so that every byte
     // that reached the port before the query is counted before the mark.
     if (markAsked != marksMade) {
-        takeInput(port);
+        takeInput(port, 0);
     }
     std::uint32_t queued = 0;
     if (!queryQueue(port, queued)) {
@@ -158,7 +158,7 @@ bool Receiver::queryQueue(platform::PortHandle port, std::uint32_t &queued) {
     if (!inputCame(queued)) {
         return true;
     }
-    takeInput(port);
+    takeInput(port, POLL_INTERVAL_MS);
     return platform::bytesWaiting(port, queued);
 }
 
@@ -168,9 +168,9 @@ bool Receiver::inputCame(std::uint32_t queued) const {
            (read == platform::InputRead::Waiting && queued > 0);
 }
 
-void Receiver::takeInput(platform::PortHandle port) {
+void Receiver::takeInput(platform::PortHandle port, std::uint32_t milliseconds) {
     std::uint8_t byte = 0;
-    if (platform::endInput(port, state.receiverWakeup, byte) > 0) {
+    if (platform::endInput(port, state.receiverWakeup, milliseconds, byte) > 0) {
         holdByte(byte);
     }
 }

@@ -117,11 +117,15 @@ std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t millisec
 enum class InputRead { None, Waiting, Done };
 InputRead inputRead(const Wakeup *wakeup);
 
-// Ends the read a pause left in flight on `port`, the link's open port: cancels it unless it has
-// completed (CancelIoEx of its record), waits for it and returns what it took (0 or 1, into
-// `byte`), which comes before everything still queued. 0 when none is in flight. Receiver thread,
-// with the port published.
-std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint8_t &byte);
+// Ends the read a pause left in flight on `port`, the link's open port, and returns what it took
+// (0 or 1, into `byte`), which comes before everything still queued; 0 when none is in flight. A
+// read not yet completed is given up to `milliseconds` to complete and then cancelled (CancelIoEx
+// of its record) and waited for; 0 cancels it at once. Bytes queued behind it mean it is about to
+// complete with the first of them (Windows hands a byte to a pending read before it queues any;
+// Wine completes the read when the thread next waits), and waiting for that costs Wine less than
+// a cancel. Receiver thread, with the port published.
+std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                       std::uint8_t &byte);
 
 // Forgets a read a pause left in flight on a port that has been closed since (the close cancelled
 // it): waits until it has completed, so that its record can serve the next link's reads, and

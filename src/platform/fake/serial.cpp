@@ -343,7 +343,7 @@ platform::InputRead platform::inputRead(const Wakeup * /*wakeup*/) {
 }
 
 std::uint32_t platform::endInput(PortHandle /*port*/, Wakeup * /*wakeup*/,
-                                 std::uint8_t & /*byte*/) {
+                                 std::uint32_t /*milliseconds*/, std::uint8_t & /*byte*/) {
     return 0;
 }
 

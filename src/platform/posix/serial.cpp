@@ -285,7 +285,8 @@ InputRead inputRead(const Wakeup * /*wakeup*/) {
     return InputRead::None;
 }
 
-std::uint32_t endInput(PortHandle /*port*/, Wakeup * /*wakeup*/, std::uint8_t & /*byte*/) {
+std::uint32_t endInput(PortHandle /*port*/, Wakeup * /*wakeup*/, std::uint32_t /*milliseconds*/,
+                       std::uint8_t & /*byte*/) {
     return 0;
 }
 

@@ -217,11 +217,15 @@ InputRead inputRead(const Wakeup *wakeup) {
     return HasOverlappedIoCompleted(&wakeup->input) ? InputRead::Done : InputRead::Waiting;
 }
 
-std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint8_t &byte) {
+std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                       std::uint8_t &byte) {
     if (inputRead(wakeup) == InputRead::None) {
         return 0;
     }
-    if (inputRead(wakeup) == InputRead::Waiting) {
+    // A cancel costs Wine a signal to this thread and two more server calls.
+    if (inputRead(wakeup) == InputRead::Waiting &&
+        (milliseconds == 0 ||
+         WaitForSingleObject(wakeup->input.hEvent, milliseconds) != WAIT_OBJECT_0)) {
         (void)CancelIoEx(asHandle(port), &wakeup->input);
     }
     bool endedEmpty = false;
