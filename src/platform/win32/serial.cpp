@@ -198,8 +198,14 @@ std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t millisec
         return 0;
     }
     const HANDLE ends[2] = {wakeup->input.hEvent, wakeup->event};
-    if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
-        return 0; // timed out or woken: the read stays in flight for the next pause
+    const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, milliseconds);
+    if (ended == WAIT_OBJECT_0 + 1) {
+        // Woken by the host's thread, most often for a request's mark, which needs the read
+        // ended: ending it now keeps the cancel off the path of the request's answer.
+        return endInput(port, wakeup, 0, byte);
+    }
+    if (ended != WAIT_OBJECT_0) {
+        return 0; // timed out: the read stays in flight for the next pause
     }
     bool endedEmpty = false;
     const std::uint32_t got = collectInput(*wakeup, byte, endedEmpty);
