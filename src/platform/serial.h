@@ -104,11 +104,13 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds);
 // flight. fake: the wakeup's pause. win32: an overlapped ReadFile of one byte on the wakeup's
 // record, waited on beside the wakeup's event (Wine serves such a read from its server as soon as
 // a byte arrives; its WaitCommEvent polls the port from a thread of its own every millisecond).
-// A pause that ends without the byte leaves the read in flight, and the next pause waits on the
-// same read instead of cancelling and starting one each time: a quiet link then costs one wait
-// per pause. While it is in flight the read takes the stream's next byte, so the caller ends it
-// (endInput) before it reads the queue. A read the port's time-outs end at once with no byte
-// gives way to a plain pause. Receiver thread, with the port published.
+// A pause that times out leaves the read in flight, and the next pause waits on the same read
+// instead of cancelling and starting one each time: a quiet link then costs one wait per pause. A
+// pause the wakeup ends ends the read too (endInput), as the host's thread raises it mostly for a
+// request's mark, which needs the read ended. While it is in flight the read takes the stream's
+// next byte, so the caller ends it (endInput) before it reads the queue. A read the port's
+// time-outs end at once with no byte gives way to a plain pause. Receiver thread, with the port
+// published.
 std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
                          std::uint8_t &byte);
 
