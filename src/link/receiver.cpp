@@ -103,8 +103,14 @@ bool Receiver::fill(Ending &ending, bool &progressed) {
 Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progressed) {
     // Asked for before the query, so the query comes after the request's header went out.
     const std::uint32_t markAsked = state.marksAsked;
+    // A read the last pause left in flight takes the stream's next byte, which may already have
+    // reached the port without being queued: for a mark it is ended first, so that every byte
+    // that reached the port before the query is counted before the mark.
+    if (markAsked != marksMade) {
+        takeInput(port, 0);
+    }
     std::uint32_t queued = 0;
-    if (!platform::bytesWaiting(port, queued)) {
+    if (!queryQueue(port, queued)) {
         return platform::portGone(platform::lastError()) ? Ending::Gone : Ending::Drained;
     }
     // Only bytes that arrived since the last poll are a sign of life here: bytes left waiting
@@ -141,6 +147,38 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
     leftWaiting = queued - taken;
     progressed = true;
     return Ending::Drained;
+}
+
+bool Receiver::queryQueue(platform::PortHandle port, std::uint32_t &queued) {
+    if (!platform::bytesWaiting(port, queued)) {
+        return false;
+    }
+    // A read still in flight while nothing came stays (the idle poll of a quiet link); once
+    // something came its byte goes first, and the queue is asked again without it.
+    if (!inputCame(queued)) {
+        return true;
+    }
+    takeInput(port, POLL_INTERVAL_MS);
+    return platform::bytesWaiting(port, queued);
+}
+
+bool Receiver::inputCame(std::uint32_t queued) const {
+    const platform::InputRead read = platform::inputRead(state.receiverWakeup);
+    return read == platform::InputRead::Done ||
+           (read == platform::InputRead::Waiting && queued > 0);
+}
+
+void Receiver::takeInput(platform::PortHandle port, std::uint32_t milliseconds) {
+    std::uint8_t byte = 0;
+    if (platform::endInput(port, state.receiverWakeup, milliseconds, byte) > 0) {
+        holdByte(byte);
+    }
+}
+
+void Receiver::holdByte(std::uint8_t byte) {
+    held[heldEnd++] = byte;
+    ++readTotal;
+    lastActivity = platform::tickCount();
 }
 
 Receiver::Ending Receiver::handleFrames(bool &progressed) {
@@ -264,6 +302,8 @@ void Receiver::noticeNewLink() {
         return;
     }
     linkGeneration = generation;
+    // A read left in flight belonged to the link that is gone, and its byte with it.
+    platform::dropInput(state.receiverWakeup);
     leftWaiting = 0;
     heldStart = heldEnd = 0;
     readTotal = answersFrom = 0;
@@ -295,9 +335,7 @@ void Receiver::pause() {
                 std::uint8_t byte = 0;
                 if (platform::awaitInput(use.handle(), state.receiverWakeup, POLL_INTERVAL_MS,
                                          byte) > 0) {
-                    held[heldEnd++] = byte; // the stream's next byte, taken while waiting
-                    ++readTotal;
-                    lastActivity = platform::tickCount();
+                    holdByte(byte); // the stream's next byte, taken while waiting
                 }
             } else {
                 platform::awaitWakeup(state.receiverWakeup, POLL_INTERVAL_MS);

@@ -74,13 +74,16 @@ bool transferOn(platform::Transfer *record, const Direction &direction,
 // Closes a handle taken out of portHandle once neither thread still uses it. A thread that
 // published it before the exchange is ended by the cancel (the receiver's pause by the wakeup)
 // and lets go, clearing its slot; one that publishes it after sees the exchange and never uses
-// it. Neither slot is held while its thread waits for anything but a transfer or a pause.
+// it. Neither slot is held while its thread waits for anything but a transfer or a pause. Once
+// no slot holds the handle no transfer starts on it; the last cancel then also ends the read a
+// receiver's pause left in flight, which holds no slot between pauses.
 void retire(LinkGuard &guard, platform::Wakeup *wakeup, PortHandle port) {
     while (guard.inUse(port)) {
         platform::cancelTransfers(port);
         platform::raiseWakeup(wakeup);
         std::this_thread::yield();
     }
+    platform::cancelTransfers(port);
     platform::closePort(port);
 }
 

@@ -100,13 +100,40 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds);
 // Pauses the receiver for up to `milliseconds` until bytes arrive on the port, it hangs up, its
 // transfers are cancelled or the wakeup is raised. Returns how many bytes it took from the port
 // meanwhile (0 or 1, into `byte`), which the caller keeps as the next byte of the stream. posix:
-// poll on the descriptor, the port's cancel and the wakeup; takes none. win32: an overlapped
-// ReadFile of one byte beside the wakeup's event, cancelled when the pause ends without it (Wine
-// serves such a read from its server as soon as a byte arrives; its WaitCommEvent polls the port
-// from a thread of its own every millisecond). A read the port's time-outs end at once with no
-// byte gives way to a plain pause. Receiver thread, with the port published.
+// poll on the descriptor, the port's cancel and the wakeup; takes none and leaves nothing in
+// flight. fake: the wakeup's pause. win32: an overlapped ReadFile of one byte on the wakeup's
+// record, waited on beside the wakeup's event (Wine serves such a read from its server as soon as
+// a byte arrives; its WaitCommEvent polls the port from a thread of its own every millisecond).
+// A pause that times out leaves the read in flight, and the next pause waits on the same read
+// instead of cancelling and starting one each time: a quiet link then costs one wait per pause. A
+// pause the wakeup ends ends the read too (endInput), as the host's thread raises it mostly for a
+// request's mark, which needs the read ended. While it is in flight the read takes the stream's
+// next byte, so the caller ends it (endInput) before it reads the queue. A read the port's
+// time-outs end at once with no byte gives way to a plain pause. Receiver thread, with the port
+// published.
 std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
                          std::uint8_t &byte);
+
+// The read a pause left in flight: none (always on posix and in the fake), still waiting, or
+// completed and its result not yet taken. A look at memory alone, no call into the system.
+enum class InputRead { None, Waiting, Done };
+InputRead inputRead(const Wakeup *wakeup);
+
+// Ends the read a pause left in flight on `port`, the link's open port, and returns what it took
+// (0 or 1, into `byte`), which comes before everything still queued; 0 when none is in flight. A
+// read not yet completed is given up to `milliseconds` to complete and then cancelled (CancelIoEx
+// of its record) and waited for; 0 cancels it at once. Bytes queued behind it mean it is about to
+// complete with the first of them (Windows hands a byte to a pending read before it queues any;
+// Wine completes the read when the thread next waits), and waiting for that costs Wine less than
+// a cancel. Receiver thread, with the port published.
+std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                       std::uint8_t &byte);
+
+// Forgets a read a pause left in flight on a port that has been closed since (the close cancelled
+// it): waits until it has completed, so that its record can serve the next link's reads, and
+// drops what it took. Before anything else on a new link, which may even have the closed port's
+// handle value. Receiver thread.
+void dropInput(Wakeup *wakeup);
 
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the
 // device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
@@ -118,7 +145,8 @@ bool portGone(std::uint32_t code);
 
 // Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:
 // a sticky cancelled state that wakes waiting transfers and fails every later one). Used only
-// between taking a handle out of the link and closing it.
+// between taking a handle out of the link and closing it, at least once for each close, so that
+// a read a pause left in flight ends too.
 void cancelTransfers(PortHandle port);
 
 // Closes the port (CloseHandle); the result is ignored. No transfer may be in flight on it.

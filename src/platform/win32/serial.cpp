@@ -106,11 +106,15 @@ bool bytesWaiting(PortHandle port, std::uint32_t &count) {
     return true;
 }
 
-// The receiver's: its raise, and the record of its wait for input (one wait is over before the
-// next begins, so one record serves them all).
+// The receiver's: its raise, and the one-byte read its pauses wait on. One read is waited on by
+// pause after pause until it takes a byte or is ended, so the record lives here, as long as the
+// library, and notes the port the read was started on.
 struct Wakeup {
     HANDLE event; // auto-reset: a wait takes the raise
     OVERLAPPED input;
+    HANDLE inputPort;
+    bool inputStarted; // a read was started on `input` and its result is not yet collected
+    std::uint8_t inputByte;
 };
 
 Wakeup *createWakeup() {
@@ -153,37 +157,95 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
     (void)WaitForSingleObject(wakeup->event, milliseconds);
 }
 
+namespace {
+// Starts the pause's read of one byte on the wakeup's record; false when it failed at once (the
+// port gone, say: the next poll finds out why). Completed at once or in flight, its result is
+// taken by collectInput.
+bool startInputRead(PortHandle port, Wakeup &wakeup) {
+    const HANDLE inputEvent = wakeup.input.hEvent;
+    wakeup.input = OVERLAPPED{};
+    wakeup.input.hEvent = inputEvent;
+    DWORD got = 0;
+    if (ReadFile(asHandle(port), &wakeup.inputByte, 1, &got, &wakeup.input) == FALSE &&
+        GetLastError() != ERROR_IO_PENDING) {
+        return false;
+    }
+    wakeup.inputPort = asHandle(port);
+    wakeup.inputStarted = true;
+    return true;
+}
+
+// Waits until the read started has completed and takes its result: 0 or 1 bytes into `byte`.
+// `endedEmpty` tells whether it ended by itself with nothing.
+std::uint32_t collectInput(Wakeup &wakeup, std::uint8_t &byte, bool &endedEmpty) {
+    wakeup.inputStarted = false;
+    DWORD got = 0;
+    const bool succeeded =
+        GetOverlappedResult(wakeup.inputPort, &wakeup.input, &got, TRUE) != FALSE;
+    endedEmpty = succeeded && got == 0;
+    if (got > 0) {
+        byte = wakeup.inputByte;
+    }
+    return succeeded ? got : 0;
+}
+} // namespace
+
 std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
                          std::uint8_t &byte) {
     if (wakeup == nullptr) {
         Sleep(milliseconds);
         return 0;
     }
-    OVERLAPPED &record = wakeup->input;
-    const HANDLE inputEvent = record.hEvent;
-    record = OVERLAPPED{};
-    record.hEvent = inputEvent;
-    DWORD got = 0;
-    bool endedByItself = true;
-    if (ReadFile(asHandle(port), &byte, 1, &got, &record) == FALSE) {
-        if (GetLastError() != ERROR_IO_PENDING) {
-            return 0; // failed at once (the port gone, say): the next poll finds out why
-        }
-        const HANDLE ends[2] = {inputEvent, wakeup->event};
-        if (WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_OBJECT_0) {
-            // Timed out or woken: the read may not outlive this call, as its record is reused.
-            (void)CancelIoEx(asHandle(port), &record);
-            endedByItself = false;
-        }
-        if (GetOverlappedResult(asHandle(port), &record, &got, TRUE) == FALSE) {
-            return 0;
-        }
+    if (!wakeup->inputStarted && !startInputRead(port, *wakeup)) {
+        return 0;
     }
+    const HANDLE ends[2] = {wakeup->input.hEvent, wakeup->event};
+    const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, milliseconds);
+    if (ended == WAIT_OBJECT_0 + 1) {
+        // Woken by the host's thread, most often for a request's mark, which needs the read
+        // ended: ending it now keeps the cancel off the path of the request's answer.
+        return endInput(port, wakeup, 0, byte);
+    }
+    if (ended != WAIT_OBJECT_0) {
+        return 0; // timed out: the read stays in flight for the next pause
+    }
+    bool endedEmpty = false;
+    const std::uint32_t got = collectInput(*wakeup, byte, endedEmpty);
     // Time-outs that end a read with nothing would make this no pause at all.
-    if (got == 0 && endedByItself) {
+    if (endedEmpty) {
         awaitWakeup(wakeup, milliseconds);
     }
     return got;
+}
+
+InputRead inputRead(const Wakeup *wakeup) {
+    if (wakeup == nullptr || !wakeup->inputStarted) {
+        return InputRead::None;
+    }
+    return HasOverlappedIoCompleted(&wakeup->input) ? InputRead::Done : InputRead::Waiting;
+}
+
+std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
+                       std::uint8_t &byte) {
+    if (inputRead(wakeup) == InputRead::None) {
+        return 0;
+    }
+    // A cancel costs Wine a signal to this thread and two more server calls.
+    if (inputRead(wakeup) == InputRead::Waiting &&
+        (milliseconds == 0 ||
+         WaitForSingleObject(wakeup->input.hEvent, milliseconds) != WAIT_OBJECT_0)) {
+        (void)CancelIoEx(asHandle(port), &wakeup->input);
+    }
+    bool endedEmpty = false;
+    return collectInput(*wakeup, byte, endedEmpty);
+}
+
+void dropInput(Wakeup *wakeup) {
+    if (inputRead(wakeup) != InputRead::None) {
+        std::uint8_t byte = 0;
+        bool endedEmpty = false;
+        (void)collectInput(*wakeup, byte, endedEmpty); // its port's close has cancelled it
+    }
 }
 
 bool portGone(std::uint32_t code) {
