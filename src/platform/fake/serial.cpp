@@ -337,18 +337,6 @@ std::uint32_t platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uin
     return 0;
 }
 
-// Its pauses leave no read in flight.
-platform::InputRead platform::inputRead(const Wakeup * /*wakeup*/) {
-    return InputRead::None;
-}
-
-std::uint32_t platform::endInput(PortHandle /*port*/, Wakeup * /*wakeup*/,
-                                 std::uint32_t /*milliseconds*/, std::uint8_t & /*byte*/) {
-    return 0;
-}
-
-void platform::dropInput(Wakeup * /*wakeup*/) {}
-
 void fake::onWakeup(std::function<void()> hook) {
     const std::lock_guard<std::mutex> guard(wakeupHookLock);
     wakeupHook = std::move(hook);

@@ -280,18 +280,6 @@ std::uint32_t awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t millis
     return 0;
 }
 
-// Its pauses leave no read in flight.
-InputRead inputRead(const Wakeup * /*wakeup*/) {
-    return InputRead::None;
-}
-
-std::uint32_t endInput(PortHandle /*port*/, Wakeup * /*wakeup*/, std::uint32_t /*milliseconds*/,
-                       std::uint8_t & /*byte*/) {
-    return 0;
-}
-
-void dropInput(Wakeup * /*wakeup*/) {}
-
 bool portGone(std::uint32_t code) {
     return code == EIO || code == ENXIO || code == ENODEV;
 }
