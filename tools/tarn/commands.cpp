@@ -353,11 +353,7 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         status = installOverLink(session, shownName, launch.appName, readFrom);
     }
     if (status == EXIT_OK) {
-        if (!session.temporaryPackage.empty()) {
-            std::error_code ignored;
-            fs::remove(session.temporaryPackage, ignored);
-            session.temporaryPackage.clear();
-        }
+        session.removeTemporaryPackage();
         LaunchRequest kept = launch;
         kept.keepLink = true;
         status = launchOverLink(session, kept);

@@ -188,12 +188,16 @@ int Session::finish(int status) {
         stopLaunched();
     }
     nuboDevDisconnect();
+    removeTemporaryPackage();
+    return stopping ? stoppedStatus() : status;
+}
+
+void Session::removeTemporaryPackage() {
     if (!temporaryPackage.empty()) {
         std::error_code ignored;
         fs::remove(temporaryPackage, ignored);
         temporaryPackage.clear();
     }
-    return stopping ? stoppedStatus() : status;
 }
 
 } // namespace tarn::cli

@@ -33,6 +33,8 @@ public:
     bool running() const { return !launched_.empty(); }
     const ListedDevice &device() const { return listing_.devices[chosen_]; }
     std::string temporaryPackage;
+    // Removes the temporary package, if it still has a name, and forgets it.
+    void removeTemporaryPackage();
 
     // After the link dropped: "the device was unplugged" when the system says it is gone, else
     // that it fell silent.
