@@ -33,19 +33,21 @@ inline constexpr std::uint32_t NOT_ENOUGH_MEMORY = 8;
 void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 
 // Opens an existing port for reading and writing by this process alone, ready for overlapped
-// transfers. win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
-// FILE_FLAG_OVERLAPPED). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), raw mode at once (no echo,
-// no translation of the bytes; a Windows port has none either, and a tty left in its default mode
-// echoes the device's bytes back to it), TIOCEXCL (later opens fail, but not for root) and
-// flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that another process already
-// has open (posix/port_holders.h) is refused too. Returns INVALID_PORT when the port is missing,
-// held elsewhere or refused. Host's thread.
+// transfers, and puts its line in the mode the link depends on whatever mode it was left in:
+// every byte passes unchanged (no echo or translation, no XON/XOFF either way, no handshake that
+// can stop the output, no replacement or stripping of bytes, 8N1), the speed as read.
+// win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
+// FILE_FLAG_OVERLAPPED), then those DCB fields through GetCommState/SetCommState and COMMTIMEOUTS
+// all zero (a read waits until its bytes arrive). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK),
+// raw mode at once (cfmakeraw and the flow-control flags it leaves), TIOCEXCL (later opens fail,
+// but not for root) and flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that
+// another process already has open (posix/port_holders.h) is refused too. Failures to set the
+// mode are ignored (a pty has no modem lines). Returns INVALID_PORT when the port is missing, held
+// elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
-// Raises DTR and leaves everything else about the line as the port reports it: win32 reads the
-// DCB with GetCommState (into a cleared record), sets fDtrControl to DTR_CONTROL_ENABLE and writes
-// it back with SetCommState. posix: TIOCMBIS for DTR, the speed as read. Failures are ignored (a
-// pty has no modem lines). Host's thread.
+// Raises DTR: win32 reads the DCB with GetCommState, sets fDtrControl to DTR_CONTROL_ENABLE and
+// writes it back with SetCommState. posix: TIOCMBIS. Failures are ignored. Host's thread.
 void raiseDtr(PortHandle port);
 
 // One operation's record: on win32 its own manual-reset event and an OVERLAPPED with every other

@@ -156,18 +156,30 @@ TEST_F(Pty, TheOpenPortIsHeldExclusivelyAndMissingPortsAreRefused) {
 
 // Raw from the moment it opens, before the link is published: a tty in its default mode would
 // echo the device's bytes (a keepalive's zeros as "^@") back into the device's stream.
-TEST_F(Pty, ThePortOpensRawSoNothingTheDeviceSendsIsEchoed) {
+// The port as another program may leave it: cooked, with software and hardware flow control, two
+// stop bits. Every one of these would change or stop bytes of the link.
+TEST_F(Pty, ThePortOpensRawWhateverModeItWasLeftIn) {
     ASSERT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     termios settings{};
     ASSERT_EQ(::tcgetattr(master, &settings), 0);
-    settings.c_lflag |= ECHO | ECHOCTL | ICANON;
+    const tcflag_t input = ICRNL | IXON | IXOFF | IXANY | INPCK | ISTRIP;
+    const tcflag_t control = CRTSCTS | CSTOPB | PARENB;
+    const tcflag_t local = ECHO | ICANON | ISIG | IEXTEN;
+    settings.c_iflag |= input;
+    settings.c_oflag |= OPOST | ONLCR;
+    settings.c_cflag |= control;
+    settings.c_lflag |= local | ECHOCTL;
     ASSERT_EQ(::tcsetattr(master, TCSANOW, &settings), 0);
     char path[platform::DEVICE_PATH_SIZE];
     platform::formatDevicePath(path, "T0");
     const platform::PortHandle port = platform::openPort(path);
     ASSERT_NE(port, platform::INVALID_PORT);
     ASSERT_EQ(::tcgetattr(master, &settings), 0);
-    EXPECT_EQ(settings.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_EQ(settings.c_iflag & input, 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    EXPECT_EQ(settings.c_cflag & control, 0u);
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_lflag & local, 0u);
     send(header(0, 0));
     pollfd echoed{master, POLLIN, 0};
     EXPECT_EQ(::poll(&echoed, 1, 100), 0) << "the port echoed the device's bytes";

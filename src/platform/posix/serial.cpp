@@ -75,12 +75,18 @@ bool step(Transfer &transfer) {
     return true;
 }
 
-// Bytes pass unchanged, as on a Windows port; the speed stays as read. Done the moment the port
-// opens: a tty still in its default mode echoes what the device sends back to the device.
+// Bytes pass unchanged, as on the Windows port, whatever mode the last program left: no echo, no
+// translation, no XON/XOFF in either direction (the tty would take the device's 0x11 and 0x13 out
+// of the stream), no hardware handshake that can stop the output, 8N1; the speed stays as read.
+// Done the moment the port opens: a tty still in its default mode echoes what the device sends
+// back to the device.
 void makeRaw(int fd) {
     termios settings{};
     if (::tcgetattr(fd, &settings) == 0) {
-        ::cfmakeraw(&settings);
+        ::cfmakeraw(&settings); // leaves IXOFF, IXANY, CRTSCTS and CSTOPB as they were
+        settings.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK);
+        settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);
+        settings.c_cflag |= CREAD;
         (void)::tcsetattr(fd, TCSANOW, &settings);
     }
 }

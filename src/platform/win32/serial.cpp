@@ -22,14 +22,48 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName) {
     sprintf_s(path, DEVICE_PATH_SIZE, "\\\\.\\%s", portName);
 }
 
+namespace {
+// Every byte passes unchanged whatever mode the driver or the last program left the port in: no
+// XON/XOFF (a tty would take the device's 0x11 and 0x13 out of the stream), no handshake that can
+// stop the output, no replacement, stripping or abort on a line error, 8N1. The speed stays as
+// read. A read waits until its bytes arrive and a write until it is done: no time-outs. Failures
+// are ignored as the DTR change's are.
+void makeRaw(HANDLE port) {
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    if (GetCommState(port, &settings) != FALSE) {
+        settings.fBinary = TRUE;
+        settings.fParity = FALSE;
+        settings.ByteSize = 8;
+        settings.Parity = NOPARITY;
+        settings.StopBits = ONESTOPBIT;
+        settings.fOutX = FALSE;
+        settings.fInX = FALSE;
+        settings.fOutxCtsFlow = FALSE;
+        settings.fOutxDsrFlow = FALSE;
+        settings.fDsrSensitivity = FALSE;
+        settings.fErrorChar = FALSE;
+        settings.fNull = FALSE;
+        settings.fAbortOnError = FALSE;
+        (void)SetCommState(port, &settings);
+    }
+    COMMTIMEOUTS waits{};
+    (void)SetCommTimeouts(port, &waits);
+}
+} // namespace
+
 PortHandle openPort(const char *path) {
     HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
+    if (port != INVALID_HANDLE_VALUE) {
+        makeRaw(port);
+    }
     return reinterpret_cast<PortHandle>(port);
 }
 
 void raiseDtr(PortHandle port) {
     DCB settings{};
+    settings.DCBlength = sizeof settings;
     (void)GetCommState(asHandle(port), &settings);
     settings.fDtrControl = DTR_CONTROL_ENABLE;
     (void)SetCommState(asHandle(port), &settings);
