@@ -18,8 +18,9 @@ work=$(mktemp -d)
 trap 'stop_all_sims; rm -rf "$work"' EXIT
 serial=CLIW$bits
 port=COM$((40 + bits / 32))
+# Cooked, as a freshly plugged USB tty starts: the DLL must set the line's mode itself.
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
-    --serial "$serial" --com-port "$port"
+    --serial "$serial" --com-port "$port" --pty-mode cooked
 w() { "$scripts/wine-run.sh" "$tarn" -s "$serial" "$@"; }
 # tarn.exe's temporary packages (GetTempFileNameA: tarNNNN.tmp in the user's Temp folder) made
 # after this point must all be gone again.
