@@ -104,8 +104,8 @@ private:
 unsigned parsePackWorkers(const char *text);
 
 // The number of workers: TARN_PACK_THREADS when parsePackWorkers takes it, at most the
-// processors this process may use, and those processors otherwise. A value set but not taken is reported to the progress
-// observer.
+// processors this process may use, and those processors otherwise. A value set but not taken is
+// reported to the progress observer.
 unsigned packWorkers();
 
 } // namespace tarn
