@@ -16,6 +16,7 @@ import pathlib
 import re
 import tarfile
 import zipfile
+from typing import Sequence
 
 HERE = pathlib.Path(__file__).resolve().parent
 NAME = "tarn_device"
@@ -62,8 +63,8 @@ def _add(archive: zipfile.ZipFile, name: str, data: bytes) -> None:
     archive.writestr(member, data, compress_type=zipfile.ZIP_DEFLATED)
 
 
-def write_wheel(directory: str, platform: str = "any",
-                extra: "list[tuple[str, bytes]]" = (), documents: "list[pathlib.Path]" = ()) -> str:
+def write_wheel(directory: str, platform: str = "any", extra: Sequence[tuple[str, bytes]] = (),
+                documents: Sequence[pathlib.Path] = ()) -> str:
     """Writes the wheel for PLATFORM (a platform tag: any, manylinux_2_35_x86_64, win_amd64...)
     into DIRECTORY and returns its file name. EXTRA are more files of the package (a library);
     DOCUMENTS go into the wheel's .dist-info folder (licences). A wheel that carries a library is

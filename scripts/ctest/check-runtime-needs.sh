@@ -10,23 +10,34 @@ fail() { echo "FAIL: $*"; exit 1; }
 floor=$(sed -n 's/.*needs glibc \(2\.[0-9]\+\) or newer.*/\1/p' "$readme" | sort -u)
 [ "$(wc -w <<<"$floor")" = 1 ] ||
     fail "$readme states no one glibc floor (\"needs glibc 2.N or newer\"): '${floor//$'\n'/ }'"
+# "FILE VERSION" for each version a binary needs, from readelf's listing of its version needs.
+# shellcheck disable=SC2016 # awk's fields, not the shell's
+needs_program='
+    /^Version needs section/ { inside = 1; next }
+    /^Version / { inside = 0 }
+    inside {
+        for (i = 1; i < NF; i++) {
+            if ($i == "File:") file = $(i + 1)
+            if ($i == "Name:") print file, $(i + 1)
+        }
+    }'
+glibc='^GLIBC_2\.[0-9.]+$'
 status=0
 for binary in "$@"; do
     name=$(basename "$binary")
-    # "FILE VERSION" for each version the binary needs, from its version needs section.
-    needs=$(readelf -V -W "$binary" | awk '
-        /^Version needs section/ { inside = 1; next }
-        /^Version / { inside = 0 }
-        inside { for (i = 1; i < NF; i++) { if ($i == "File:") file = $(i + 1); if ($i == "Name:") print file, $(i + 1) } }')
-    highest=$(awk '$2 ~ /^GLIBC_2\.[0-9.]+$/ { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$needs" | sort -V | tail -1)
-    others=$(awk '$2 !~ /^GLIBC_2\.[0-9.]+$/ { print $2 " (" $1 ")" }' <<<"$needs" | sort -uV | xargs)
+    needs=$(readelf -V -W "$binary" | awk "$needs_program")
+    highest=$(awk -v glibc="$glibc" '$2 ~ glibc { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$needs" |
+        sort -V | tail -1)
+    others=$(awk -v glibc="$glibc" '$2 !~ glibc { print $2 " (" $1 ")" }' <<<"$needs" |
+        sort -uV | xargs)
     libraries=$(readelf -d -W "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)
     echo "$name: GLIBC_${highest:-none} at most (the floor: $floor); libraries: $libraries"
     if [ -n "$others" ]; then
         echo "FAIL: $name needs versions glibc does not give: $others"
         status=1
     fi
-    if [ -n "$highest" ] && [ "$(printf '%s\n' "$highest" "$floor" | sort -V | tail -1)" != "$floor" ]; then
+    newer=$(printf '%s\n' "${highest:-2.0}" "$floor" | sort -V | tail -1)
+    if [ "$newer" != "$floor" ]; then
         echo "FAIL: $name needs GLIBC_$highest, above the floor $floor that $readme states"
         status=1
     fi

@@ -297,7 +297,8 @@ interpreters)
     shift 3
     tried=0
     for python in "$@"; do
-        if ! "$python" -c 'import sys, ensurepip, venv; sys.exit(sys.version_info < (3, 9))' 2>/dev/null; then
+        usable="import sys, ensurepip, venv; sys.exit(sys.version_info < (3, 9))"
+        if ! "$python" -c "$usable" 2>/dev/null; then
             echo "passed over: $python (not a CPython 3.9 or newer with venv and ensurepip)"
             continue
         fi
