@@ -4,7 +4,8 @@
 #   build/release/tarn_device-VERSION-linux-x86_64.tar.gz   the Linux install tree
 #   build/release/tarn_device-VERSION-windows.zip           x64/ and x86/, each a whole install tree
 # and makes the Python binding's wheels, each with the (stripped) library of the archives inside:
-#   build/release/tarn_device-VERSION-py3-none-linux_x86_64.whl   libtarn_device.so
+#   build/release/tarn_device-VERSION-py3-none-manylinux_2_N_x86_64.whl   libtarn_device.so (2.N:
+#                                                       the newest glibc it needs)
 #   build/release/tarn_device-VERSION-py3-none-win_amd64.whl      tarn_device64.dll
 #   build/release/tarn_device-VERSION-py3-none-win32.whl          tarn_device32.dll
 # each with a .sha256 file beside it (`sha256sum -c FILE.sha256` checks it). `pip install

@@ -20,7 +20,9 @@ if [ "$kind" = pe ]; then
         esac
     done
 else
-    exports=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sed 's/@.*//' | sort | xargs)
+    # Every defined dynamic symbol but the version script's own name (A): a weak (V, W) or unique
+    # (u) one of a runtime linked in would be an export too.
+    exports=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort | xargs)
     echo "exports: $exports"
     [ "$exports" = "$expected" ] || fail "dynamic symbol table differs from the nine names"
 fi

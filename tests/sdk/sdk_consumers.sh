@@ -12,11 +12,16 @@
 #                                              the CMake package (which gives them the .lib), run
 #                                              under Wine
 #   python PREFIX DEVSIM PYTHON VERSION        pip install ./python into a new virtual environment
-#                                              of PYTHON (offline), then the binding's tests
+#                                              of PYTHON (offline, nothing but pip in it), then
+#                                              the binding's tests
 #   wheel PLATFORM LIBRARY PYTHON VERSION [DEVSIM]
 #                                              python/build_wheel.py's wheel and its contents;
 #                                              with DEVSIM also installed offline into a fresh
 #                                              virtual environment and tested on the device
+#   interpreters DEVSIM LIBRARY VERSION PYTHON...
+#                                              with each PYTHON of 3.9 or newer (exit 77 if none):
+#                                              pip install ./python, and the Linux wheel built by
+#                                              it, installed and tested on the device
 #   release CPACK_CONFIG VERSION CONFIG [OTHER_TREE CLANG_CL LLD_LINK LLVM_DLLTOOL]
 #                                              CPack's archive: its .sha256 and its listing; the
 #                                              zip also needs the other width's build (OTHER_TREE),
@@ -172,6 +177,56 @@ run_binding_tests() {
     stop_sim
 }
 
+# source_install PYTHON VENV: the documented install from the source tree, into a new virtual
+# environment of PYTHON with nothing but pip in it, offline.
+source_install() {
+    local python=$1 venv=$2
+    "$python" -m venv "$venv"
+    offline_pip "$venv/bin/python" "$root/python"
+}
+
+# check_wheel PLATFORM LIBRARY PYTHON VERSION [DEVSIM]: python/build_wheel.py run by PYTHON, the
+# wheel's name, its contents and WHEEL file; with DEVSIM also installed offline into a fresh
+# virtual environment and tested on the device.
+check_wheel() {
+    local platform=$1 library=$2 python=$3 version=$4 devsim_program=${5:-}
+    local tag=$platform bundled glibc
+    "$python" "$root/python/build_wheel.py" "$platform" "$library" "$work/dist" >"$work/built"
+    wheel=$(cat "$work/built")
+    case "$platform" in
+    linux_x86_64)
+        bundled=libtarn_device.so
+        # Tagged with the newest glibc the library needs, so pip installs it only where it loads.
+        glibc=$(objdump -T "$library" | grep -o 'GLIBC_2\.[0-9]*' | sort -uV | tail -1)
+        tag=manylinux_2_${glibc#GLIBC_2.}_x86_64
+        ;;
+    win_amd64) bundled=tarn_device64.dll ;;
+    win32) bundled=tarn_device32.dll ;;
+    esac
+    [ "$(basename "$wheel")" = "tarn_device-$version-py3-none-$tag.whl" ] ||
+        fail "unexpected wheel name $(basename "$wheel")"
+    unzip -l "$wheel" >"$work/wheel-listing"
+    cat "$work/wheel-listing"
+    for file in "tarn_device/$bundled" tarn_device/library.py \
+        "tarn_device-$version.dist-info/THIRD-PARTY-NOTICES"; do
+        grep -qF " $file" "$work/wheel-listing" || fail "the wheel lacks $file"
+    done
+    # A wheel with a library inside is no pure one: pip installs it into platlib.
+    unzip -p "$wheel" "tarn_device-$version.dist-info/WHEEL" >"$work/wheel-file"
+    for line in "Root-Is-Purelib: false" "Tag: py3-none-$tag"; do
+        grep -qxF "$line" "$work/wheel-file" || fail "the wheel's WHEEL file lacks '$line'"
+    done
+    if [ -n "$devsim_program" ]; then
+        # A fresh virtual environment with nothing else in it; the wheel alone, offline.
+        rm -rf "$work/wheel-venv"
+        "$python" -m venv "$work/wheel-venv"
+        offline_pip "$work/wheel-venv/bin/python" "$wheel"
+        run_binding_tests "$devsim_program" "$work/wheel-venv/bin/python" "$version" SDKWHL \
+            TARN_TEST_BUNDLED=1
+    fi
+    echo "ok: $(basename "$wheel")"
+}
+
 step=$1
 shift
 case "$step" in
@@ -229,40 +284,37 @@ msvc)
     ;;
 python)
     prefix=$1 devsim_program=$2 python=$3 version=$4
-    # The documented offline install: Debian's setuptools and wheel through the system site
-    # packages, no index. A copy, as the build writes its metadata beside the sources.
-    cp -r "$root/python" "$work/python"
-    "$python" -m venv --system-site-packages "$work/venv"
-    offline_pip "$work/venv/bin/python" --no-build-isolation "$work/python"
-    rm -rf "$work/python"
+    source_install "$python" "$work/venv"
     run_binding_tests "$devsim_program" "$work/venv/bin/python" "$version" SDKPY \
         LD_LIBRARY_PATH="$prefix/lib"
     ;;
 wheel)
     platform=$1 library=$2 python=$3 version=${4:-} devsim_program=${5:-}
-    "$python" "$root/python/build_wheel.py" "$platform" "$library" "$work/dist" >"$work/built"
-    wheel=$(cat "$work/built")
-    [ "$(basename "$wheel")" = "tarn_device-$version-py3-none-$platform.whl" ] ||
-        fail "unexpected wheel name $(basename "$wheel")"
-    unzip -l "$wheel" >"$work/wheel-listing"
-    cat "$work/wheel-listing"
-    case "$platform" in
-    linux_x86_64) bundled=libtarn_device.so ;;
-    win_amd64) bundled=tarn_device64.dll ;;
-    win32) bundled=tarn_device32.dll ;;
-    esac
-    for file in "tarn_device/$bundled" tarn_device/library.py \
-        "tarn_device-$version.dist-info/THIRD-PARTY-NOTICES"; do
-        grep -qF " $file" "$work/wheel-listing" || fail "the wheel lacks $file"
+    check_wheel "$platform" "$library" "$python" "$version" "$devsim_program"
+    ;;
+interpreters)
+    devsim_program=$1 library=$2 version=$3
+    shift 3
+    tried=0
+    for python in "$@"; do
+        usable="import sys, ensurepip, venv; sys.exit(sys.version_info < (3, 9))"
+        if ! "$python" -c "$usable" 2>/dev/null; then
+            echo "passed over: $python (not a CPython 3.9 or newer with venv and ensurepip)"
+            continue
+        fi
+        echo "=== $python: $("$python" --version)"
+        rm -rf "$work/venv"
+        source_install "$python" "$work/venv"
+        "$work/venv/bin/python" -c 'import tarn_device'
+        check_wheel linux_x86_64 "$library" "$python" "$version" "$devsim_program"
+        rm -rf "$work/venv" "$work/dist"
+        tried=$((tried + 1))
     done
-    if [ -n "$devsim_program" ]; then
-        # A fresh virtual environment with nothing else in it; the wheel alone, offline.
-        "$python" -m venv "$work/venv"
-        offline_pip "$work/venv/bin/python" "$wheel"
-        run_binding_tests "$devsim_program" "$work/venv/bin/python" "$version" SDKWHL \
-            TARN_TEST_BUNDLED=1
+    if [ "$tried" = 0 ]; then
+        echo "no CPython 3.9 or newer here but Debian's python3 (TARN_OTHER_PYTHONS); skipped"
+        exit 77
     fi
-    echo "ok: $(basename "$wheel")"
+    echo "ok: $tried interpreters"
     ;;
 release)
     config_file=$1 version=$2 config=$3 other_tree=${4:-} clang_cl=${5:-} lld_link=${6:-}
