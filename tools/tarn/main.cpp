@@ -72,7 +72,7 @@ void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
     addSeconds(
         command, "--timeout", [&limit](double seconds) { limit = seconds; },
         "give up on a request the device has not answered after S seconds, closing the link "
-        "(0: never; default 30, for an install 30 plus 1 per 64 KiB of the package)");
+        "(0: no limit; default 30, for an install 30 plus 1 per 64 KiB of the package)");
 }
 
 const CLI::Validator NON_EMPTY(
@@ -101,10 +101,12 @@ ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
             ->check(CLI::Validator(CLI::IsMember({"relative", "wall"})).description(""))
             ->type_name("[=wall]"),
         command->add_option("--output", console.outputFile, "also write the console output to FILE")
-            ->type_name("FILE"),
+            ->type_name("FILE")
+            ->check(NON_EMPTY),
         command->add_flag("--append", console.append,
                           "add to the --output file instead of replacing it"),
-        addSeconds(command, "--seconds", console.seconds, "stop streaming after S seconds")};
+        addSeconds(command, "--seconds", console.seconds,
+                   "stop streaming after S seconds (0 or left out: no limit)")};
     flags.append->needs(flags.output);
     return flags;
 }
@@ -157,18 +159,20 @@ void defineGlobals(Cli &cli) {
                    "the device: its serial as `tarn list` shows it, its index there, or its "
                    "port (default: the only device listed)")
         ->type_name("DEVICE")
-        ->envname("TARN_SERIAL");
+        ->envname("TARN_SERIAL")
+        ->check(NON_EMPTY);
     app.add_option("--root", cli.global.root,
                    "Linux: read devices from DIR/sys and open ports in DIR/dev, the tree "
                    "`tarn-devsim --sysfs-tree DIR` writes")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(NON_EMPTY);
     app.add_flag("--json", cli.global.json,
                  "print one JSON object (version 1) with the outcome on stdout");
     app.add_flag("-q,--quiet", cli.global.quiet, "print failures only: no progress or status");
     app.add_flag("-v,--verbose", cli.global.verbose, "also print each packed file and details");
     app.add_option("--wait", cli.waitText,
-                   "wait up to S seconds (--wait alone: without limit) for the device to be "
-                   "listed and its port to open, before a command that needs it")
+                   "wait up to S seconds for the device to be listed and its port to open, before "
+                   "a command that needs it (--wait alone or --wait=0: no limit)")
         ->type_name("[=S]")
         ->expected(0, 1);
 }
@@ -215,7 +219,8 @@ void defineDeviceCommands(Cli &cli) {
     CLI::App *wait = cli.command<double>(
         "wait", "wait until the device is listed and its port opens", timeout,
         [](const GlobalOptions &global, double &seconds) { return waitCommand(global, seconds); });
-    addSeconds(wait, "--timeout", *timeout, "give up after S seconds (exit 5; default: never)");
+    addSeconds(wait, "--timeout", *timeout,
+               "give up after S seconds, exit 5 (0 or left out: no limit)");
 
     auto pack = std::make_shared<PackState>();
     CLI::App *packCmd = cli.command<PackState>(
@@ -223,8 +228,12 @@ void defineDeviceCommands(Cli &cli) {
         [](const GlobalOptions &global, PackState &state) {
             return packCommand(global, state.sourceDir, state.packagePath, state.force);
         });
-    packCmd->add_option("DIR", pack->sourceDir, "the application folder")->required();
-    packCmd->add_option("PKG", pack->packagePath, "the package file to write")->required();
+    packCmd->add_option("DIR", pack->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_option("PKG", pack->packagePath, "the package file to write")
+        ->required()
+        ->check(NON_EMPTY);
     packCmd->add_flag("--force", pack->force,
                       "replace PKG even when it is a file but no ZIP package");
 
@@ -234,7 +243,9 @@ void defineDeviceCommands(Cli &cli) {
         [](const GlobalOptions &global, InstallState &state) {
             return installCommand(global, state.packagePath, state.appName);
         });
-    installCmd->add_option("PKG", install->packagePath, "the package file")->required();
+    installCmd->add_option("PKG", install->packagePath, "the package file")
+        ->required()
+        ->check(NON_EMPTY);
     addAppName(installCmd, install->appName, "the application's name on the device");
     addRequestTimeout(installCmd, cli.global.requestSeconds);
 
@@ -296,7 +307,9 @@ void defineDeviceCommands(Cli &cli) {
         run, [](const GlobalOptions &global, LaunchState &state) {
             return runCommand(global, state.sourceDir, state.launch, state.console);
         });
-    runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
+    runCmd->add_option("DIR", run->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
     addAppName(runCmd, run->launch.appName, "the application's name on the device");
     addRequestTimeout(runCmd, cli.global.requestSeconds);
     addLaunchOptions(runCmd, run->launch);
@@ -310,8 +323,11 @@ void defineHelpCommands(Cli &cli) {
         [&cli](const GlobalOptions &global, DoctorState &state) {
             return doctorCommand(global, state.dlls, state.hostBits, cli.programDir);
         });
-    doctorCmd->add_option("--dll", doctor->dlls, "check that a host can load this DLL")
-        ->type_name("FILE");
+    doctorCmd
+        ->add_option("--dll", doctor->dlls,
+                     "check that a host can load this library (a DLL, or the Linux .so)")
+        ->type_name("FILE")
+        ->check(NON_EMPTY);
     doctorCmd
         ->add_option("--host-bits", doctor->hostBits,
                      "the host's width: 32 or 64 (default: tarn's)")
@@ -371,6 +387,18 @@ std::string commandWord(int argc, char **argv) {
     return {};
 }
 
+// Whether --wait has an empty value ("--wait=", or "--wait" and then ""): the parser takes that for
+// --wait alone, a wait without limit, where an unset variable was meant to give the limit.
+bool emptyWaitValue(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--wait=") == 0 ||
+            (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc && argv[i + 1][0] == '\0')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // "tarn: unknown command 'x'", with the closest command; false when the word is a command.
 bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
     std::vector<std::string> names;
@@ -411,7 +439,7 @@ int applyGlobals(Cli &cli) {
     }
     setUi({global.json, global.quiet, global.verbose});
     if (global.root.empty()) {
-        return refuseDeviceTree(environmentTreeRefusal());
+        return refuseDeviceTree(useEnvironmentTree());
     }
     std::error_code error;
     if (!std::filesystem::is_directory(global.root, error)) {
@@ -451,6 +479,12 @@ int runTarn(int argc, char **argv) {
     if (std::string word = commandWord(argc, argv);
         !word.empty() && refuseUnknownCommand(cli.app, word)) {
         report().add("error", "unknown command " + word);
+        return usageStatus(argc, argv);
+    }
+    if (emptyWaitValue(argc, argv)) {
+        tell(
+            "tarn: --wait: must not be empty\n  `tarn --help` describes the commands and options.");
+        report().add("error", "--wait: must not be empty");
         return usageStatus(argc, argv);
     }
     try {
