@@ -69,7 +69,9 @@ install_tree() {
         printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
             "lib/libtarn_device.so.$version" libexec/tarn_device/wine-register-device.sh \
             libexec/tarn_device/wine-unregister-device.sh libexec/tarn_device/wine-run.sh \
-            libexec/tarn_device/lib/wine-env.sh libexec/tarn_device/lib/wine-registry.sh
+            libexec/tarn_device/lib/wine-env.sh libexec/tarn_device/lib/wine-registry.sh \
+            share/man/man1/tarn.1 share/bash-completion/completions/tarn \
+            share/zsh/vendor-completions/_tarn share/fish/vendor_completions.d/tarn.fish
     else
         printf '%s\n' bin/tarn.exe "bin/tarn_device$bits.dll" "lib/tarn_device$bits.lib" \
             "lib/tarn_device$bits.dll.a" "lib/tarn_device$bits.def"

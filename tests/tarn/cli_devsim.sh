@@ -582,12 +582,61 @@ devsim_tree)
     grep -qF "tarn-devsim: request 1 kill: answer 0x00000013 (type 8)" "$work/sim.log" ||
         { cat "$work/sim.log"; echo "request not logged"; exit 1; }
     ;;
+help)
+    # Off a terminal the help is 80 columns wide; `tarn help COMMAND` is the command's --help, and
+    # the program is named as it was typed, without its folder.
+    for command in "" $("$tarn" completion markdown | sed -n 's/^| `\([a-z]*\)` | |.*/\1/p'); do
+        "$tarn" help $command >"$work/help.txt"
+        awk -v c="$command" 'length > 80 { print "help " c ": " length " columns: " $0; bad = 1 }
+                             END { exit bad }' "$work/help.txt"
+        [ -z "$command" ] || cmp -s "$work/help.txt" <("$tarn" "$command" --help) ||
+            { echo "tarn help $command is not tarn $command --help"; exit 1; }
+    done
+    expect_run 0 "Usage: tarn launch [OPTIONS] NAME [ARGS...]" "$tarn" help launch
+    grep -qF "  --timestamp[=wall]  prefix each console line" <<<"$out" &&
+        grep -qF "(with --keep-link only)" <<<"$out" ||
+        { echo "launch's help: $out"; exit 1; }
+    expect_run 3 "tarn: unknown command 'lanch'; did you mean 'launch'?" "$tarn" help lanch
+    # On a terminal, as wide as the terminal.
+    python3 - "$tarn" <<'PY'
+import fcntl, os, pty, struct, sys, termios
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], "help", "run"])
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+out = b""
+while True:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+os.waitpid(pid, 0)
+lines = out.decode().replace("\r", "").splitlines()
+assert any(line.startswith("Usage: tarn run") for line in lines), out
+wide = [line for line in lines if len(line) > 50]
+assert not wide, wide
+assert max(len(line) for line in lines) > 40, lines  # wrapped to the terminal, not narrower
+PY
+    # The man page, from the same definition: clean for groff, every command in it.
+    "$tarn" help --man >"$work/tarn.1"
+    warnings=$(groff -man -Tutf8 -ww -z "$work/tarn.1" 2>&1)
+    [ -z "$warnings" ] || { echo "groff: $warnings"; exit 1; }
+    page=$(MANWIDTH=80 man -l "$work/tarn.1" 2>/dev/null)
+    for word in "tarn launch [OPTIONS] NAME [ARGS...]" "--timestamp[=wall]" "TARN_SERIAL" \
+        "EXIT STATUS" "tarn help [OPTIONS] [COMMAND]"; do
+        grep -qF -- "$word" <<<"$page" || { echo "man page lacks $word"; exit 1; }
+    done
+    ;;
 completion)
-    for shell in bash zsh powershell; do
+    for shell in bash zsh fish powershell; do
         "$tarn" completion "$shell" >"$work/completion.$shell"
         for word in list wait pack install uninstall launch kill console run doctor codes \
             completion --keep-link --watch --serial --json; do
-            grep -qF -- "$word" "$work/completion.$shell" || { echo "$shell lacks $word"; exit 1; }
+            # (fish names a long option without its dashes.)
+            grep -qF -- "${word#--}" "$work/completion.$shell" || { echo "$shell lacks $word"; exit 1; }
         done
     done
     bash -n "$work/completion.bash"
@@ -613,22 +662,65 @@ completion)
 COMP0001 COMP0002|$tarn --root $tree -s ""
 COMP0002|$tarn --root $tree kill --serial COMP0002
 bash|$tarn completion ba
-bash zsh powershell markdown|$tarn completion ""
+bash zsh fish powershell markdown|$tarn completion ""
 32 64|$tarn doctor --host-bits ""
 kill|$tarn -s COMP0001 ki
 EOF
     # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
     # and shows the ID (and the transport) only with -l.
     expect_run 0 "Global options (before or after the command)" "$tarn" kill --help
-    grep -qF -- "-s,--serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
+    grep -qF -- "-s, --serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
     expect_run 0 "2  COMP0002  Qivra USB Debug  $tree/dev/ttySIM1" t devices
     [[ $out != *00000000000000000000000000000000* ]] || { echo "ID in the short table"; exit 1; }
     expect_run 0 "#  SERIAL    KIND             PORT" t list
     expect_run 0 "#  SERIAL    KIND             PORT" t list -l
     grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-Fa-f]{32} +(USB|-)\$" <<<"$out" ||
         { echo "no ID and transport with -l"; exit 1; }
-    if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
-    expect_run 3 "SHELL: fish not in" "$tarn" completion fish
+    # A value given only as --option=VALUE: bash splits the word at the '='.
+    while IFS='|' read -r want words; do
+        read -ra words <<<"$words"
+        [ "${words[-1]}" = '""' ] && words[-1]=
+        got=$(complete_with "${words[@]}")
+        [ "$got" = "$want" ] || { echo "bash completion of '${words[*]}' gave '$got', want '$want'"; exit 1; }
+    done <<EOF
+relative wall|tarn console --timestamp =
+wall|tarn run --timestamp = w
+|tarn --wait = ""
+EOF
+    # The installed script loads through bash-completion's own loader, as a shell would.
+    mkdir -p "$work/share/bash-completion/completions"
+    cp "$work/completion.bash" "$work/share/bash-completion/completions/tarn"
+    got=$(XDG_DATA_DIRS=$work/share bash -c 'source /usr/share/bash-completion/bash_completion
+        __load_completion tarn && complete -p tarn')
+    [[ $got == "complete -F _tarn tarn" ]] || { echo "bash-completion loaded: $got"; exit 1; }
+    # fish itself completes from its script: commands, a command's options, --timestamp=, the
+    # serials (with the --root on the line), and a command after the value of -s.
+    "$tarn" completion fish >"$work/completion.fish"
+    fish_complete() {
+        fish -c 'source $argv[1]; complete -C $argv[2]' "$work/completion.fish" "$1" |
+            cut -f1 | tr '\n' ' '
+    }
+    while IFS='|' read -r want line; do
+        got=$(fish_complete "$line")
+        [ "$got" = "$want" ] || { echo "fish completion of '$line' gave '$got', want '$want'"; exit 1; }
+    done <<EOF
+console |tarn con
+--keep-link |tarn launch --ke
+--timestamp=relative --timestamp=wall |tarn console --timestamp=
+COMP0001 COMP0002 |$tarn --root $tree -s 
+kill |$tarn -s COMP0001 ki
+bash fish markdown powershell zsh |tarn completion 
+launch |tarn help la
+EOF
+    # zsh: its syntax, and descriptions that keep their colons and quotes.
+    zsh -n "$work/completion.zsh"
+    grep -qF "'--seconds[stop streaming after S seconds (0 or left out: no limit)]:S: '" \
+        "$work/completion.zsh" || { echo "zsh: --seconds description mangled"; exit 1; }
+    grep -qF "'--version[print tarn'\\''s version and exit]'" "$work/completion.zsh" ||
+        { echo "zsh: a quote in a description is not escaped"; exit 1; }
+    grep -qF ":(relative wall)'" "$work/completion.zsh" && grep -qF "'--timestamp=-[" "$work/completion.zsh" ||
+        { echo "zsh: no --timestamp=VALUE completion"; exit 1; }
+    expect_run 3 "SHELL: tcsh not in" "$tarn" completion tcsh
     expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash
     ;;
 *)
