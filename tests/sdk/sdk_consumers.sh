@@ -300,14 +300,15 @@ release)
             grep -q 'file format pei-x86-64' || fail "x64/ holds no x86-64 DLL"
         i686-w64-mingw32-objdump -f "unpacked/$top/x86/bin/tarn_device32.dll" |
             grep -q 'file format pei-i386' || fail "x86/ holds no 32-bit DLL"
-        # Each width's folder is a prefix for find_package: a mingw-w64 project and an MSVC-style
-        # one build against it alone.
+        # Each width's folder is a prefix for find_package: a mingw-w64 project (given the
+        # package's folder, as the README advises first) and an MSVC-style one build against it
+        # alone.
         for arch in x64:64:x86_64 x86:32:i686; do
             IFS=: read -r folder bits triplet <<<"$arch"
             tree=$PWD/unpacked/$top/$folder
             cmake -S "$here/consumer" -B "$work/zip$bits" -G Ninja \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$triplet.cmake" \
-                -DCMAKE_FIND_ROOT_PATH="$tree" >"$work/zip$bits.log" &&
+                -Dtarn_device_DIR="$tree/lib/cmake/tarn_device" >"$work/zip$bits.log" &&
                 cmake --build "$work/zip$bits" >>"$work/zip$bits.log" ||
                 { cat "$work/zip$bits.log"; fail "find_package from $folder/ failed"; }
             [ -e "$work/zip$bits/tarn_device$bits.dll" ] || fail "$folder/: no DLL beside sdk_host"
