@@ -121,8 +121,9 @@ std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double 
                                      formatBytes(sent) + " of " + formatBytes(total)};
     if (double rate = rateOf(sent, total, seconds); rate > 0) {
         figures.push_back(rateText(rate));
-        double left = static_cast<double>(total - std::min(sent, total)) / rate;
-        figures.push_back(formatDuration(left) + " left");
+        if (sent < total) {
+            figures.push_back(formatDuration(static_cast<double>(total - sent) / rate) + " left");
+        }
     }
     return fittedLine(sent, total, figures, columns);
 }
