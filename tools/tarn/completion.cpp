@@ -67,8 +67,8 @@ std::string bashValueCases(const std::vector<OptionInfo> &options, bool attached
                  ") COMPREPLY=($(compgen -W \"$(_tarn_serials)\" -- \"$cur\")); return ;;\n";
     }
     for (const auto &[name, words] : choices) {
-        cases += "    " + name + ") COMPREPLY=($(compgen -W \"" + words +
-                 "\" -- \"$cur\")); return ;;\n";
+        cases.append("    ").append(name).append(") COMPREPLY=($(compgen -W \"");
+        cases.append(words).append("\" -- \"$cur\")); return ;;\n");
     }
     return cases;
 }
@@ -220,8 +220,9 @@ std::string zshSpecs(const std::vector<OptionInfo> &options) {
         std::string value =
             option.attached() ? option.value.substr(2, option.value.size() - 3) : option.value;
         for (const std::string &name : option.names) {
-            specs += " \\\n        '" + name + glue + "[" + zshText(option.fullDescription()) +
-                     "]" + (value.empty() ? "" : ":" + value + ":" + zshAction(option)) + "'";
+            specs += " \\\n        '";
+            specs += name + glue + "[" + zshText(option.fullDescription()) + "]" +
+                     (value.empty() ? "" : ":" + value + ":" + zshAction(option)) + "'";
         }
     }
     return specs;
@@ -405,7 +406,8 @@ std::string powershellScript(const CLI::App &app) {
     std::string optionValues;
     for (const OptionInfo &option : all) {
         for (const std::string &name : option.names) {
-            if (!option.positional && !option.choices.empty()) {
+            // A value only after "=" is no next word to complete.
+            if (!option.positional && !option.choices.empty() && !option.attached()) {
                 optionValues +=
                     "        '" + name + "' = " + powershellWords(option.choices) + "\n";
             }
@@ -457,7 +459,7 @@ std::string powershellScript(const CLI::App &app) {
            "}\n";
 }
 
-std::string markdownCell(std::string text) {
+std::string markdownCell(const std::string &text) {
     std::string out;
     for (char c : text) {
         out += c == '|' ? std::string("\\|") : std::string(1, c);

@@ -27,6 +27,7 @@ std::vector<std::string> choicesIn(const std::string &typeName) {
 
 std::vector<std::string> namesOf(const std::set<CLI::Option *> &options) {
     std::vector<std::string> names;
+    names.reserve(options.size());
     for (const CLI::Option *option : options) {
         names.push_back(option->get_name());
     }

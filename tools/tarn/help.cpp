@@ -151,7 +151,8 @@ std::string manOptions(const std::vector<OptionInfo> &options) {
         if (!option.positional && !option.value.empty()) {
             value = (option.attached() ? "" : " ") + ("\\fI" + roff(option.value) + "\\fR");
         }
-        out += ".TP\n" + names + value + "\n" + roff(option.fullDescription()) + "\n";
+        out += ".TP\n";
+        out += names + value + "\n" + roff(option.fullDescription()) + "\n";
     }
     return out;
 }

@@ -46,8 +46,8 @@ void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &val
 }
 
 // A number of seconds: decimal, finite, 0 to a week; `set` takes it.
-CLI::Option *addSeconds(CLI::App *command, const std::string &name, std::function<void(double)> set,
-                        const std::string &description) {
+CLI::Option *addSeconds(CLI::App *command, const std::string &name,
+                        const std::function<void(double)> &set, const std::string &description) {
     return command
         ->add_option_function<std::string>(
             name,
