@@ -646,7 +646,8 @@ completion)
           _ "$work/completion.bash")
     [ "$got" = $'launch\n--keep-link' ] || { echo "bash completion gave: $got"; exit 1; }
     # The serials for -s (as listed with the --root on the line), the shells for `completion`,
-    # the choices of an option, and a command found after the value of -s.
+    # the choices of an option, a command found after the value of -s, and a value given only as
+    # --option=VALUE (bash splits the word at the '=').
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial COMP0001
     start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial COMP0002 --device-number 2
     complete_with() { # WORDS...: completes the last word
@@ -665,6 +666,9 @@ bash|$tarn completion ba
 bash zsh fish powershell markdown|$tarn completion ""
 32 64|$tarn doctor --host-bits ""
 kill|$tarn -s COMP0001 ki
+relative wall|tarn console --timestamp =
+wall|tarn run --timestamp = w
+|tarn --wait = ""
 EOF
     # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
     # and shows the ID (and the transport) only with -l.
@@ -676,17 +680,6 @@ EOF
     expect_run 0 "#  SERIAL    KIND             PORT" t list -l
     grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-Fa-f]{32} +(USB|-)\$" <<<"$out" ||
         { echo "no ID and transport with -l"; exit 1; }
-    # A value given only as --option=VALUE: bash splits the word at the '='.
-    while IFS='|' read -r want words; do
-        read -ra words <<<"$words"
-        [ "${words[-1]}" = '""' ] && words[-1]=
-        got=$(complete_with "${words[@]}")
-        [ "$got" = "$want" ] || { echo "bash completion of '${words[*]}' gave '$got', want '$want'"; exit 1; }
-    done <<EOF
-relative wall|tarn console --timestamp =
-wall|tarn run --timestamp = w
-|tarn --wait = ""
-EOF
     # The installed script loads through bash-completion's own loader, as a shell would.
     mkdir -p "$work/share/bash-completion/completions"
     cp "$work/completion.bash" "$work/share/bash-completion/completions/tarn"
