@@ -20,6 +20,9 @@ serial=CLIW$bits
 port=COM$((40 + bits / 32))
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
     --serial "$serial" --com-port "$port"
+# The simulator says where it registered the device.
+grep -qF "tarn-devsim: Windows port $port (USB device $serial in the Wine prefix /" "$work/sim.log" ||
+    { cat "$work/sim.log"; echo "no registration line"; exit 1; }
 w() { "$scripts/wine-run.sh" "$tarn" -s "$serial" "$@"; }
 # tarn.exe's temporary packages (GetTempFileNameA: tarNNNN.tmp in the user's Temp folder) made
 # after this point must all be gone again.
