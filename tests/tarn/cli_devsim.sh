@@ -705,8 +705,23 @@ kill |$tarn -s COMP0001 ki
 bash fish markdown powershell zsh |tarn completion 
 launch |tarn help la
 EOF
-    # zsh: its syntax, and descriptions that keep their colons and quotes.
+    # zsh: its syntax, and descriptions that keep their colons and quotes. An interactive zsh on
+    # a pty lists an option with its description, and --timestamp='s values.
     zsh -n "$work/completion.zsh"
+    cat >"$work/zcomplete.zsh" <<'ZSH'
+zmodload zsh/zpty
+zpty z "TERM=dumb zsh -f -i"
+zpty -w z "PS1='> '; autoload -U compinit; compinit -u -D; source ${(q)1}"
+zpty -w z $'tarn console --se\t\t'
+zpty -r z out '*--seconds*-- stop streaming after S seconds ?0 or left out: no limit?*' &&
+    print listed
+zpty -w z $'\C-u'
+zpty -w z $'tarn console --timestamp=\t\t'
+zpty -r z out '*relative*wall*' && print values
+zpty -d z
+ZSH
+    got=$(timeout 20 zsh -f "$work/zcomplete.zsh" "$work/completion.zsh" | tr '\n' ' ' || true)
+    [ "$got" = "listed values " ] || { echo "zsh completion gave '$got'"; exit 1; }
     grep -qF "'--seconds[stop streaming after S seconds (0 or left out: no limit)]:S: '" \
         "$work/completion.zsh" || { echo "zsh: --seconds description mangled"; exit 1; }
     grep -qF "'--version[print tarn'\\''s version and exit]'" "$work/completion.zsh" ||
