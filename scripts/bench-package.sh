@@ -4,8 +4,8 @@
 # with all threads; Info-ZIP zip -6; Python's zipfile at level 6; and the limit: the same files
 # raw-deflated at level 6 with zlib's crc32 and no archive, on one thread (pack_limit, native and
 # cross-built under Wine), and the files' open, read and close alone with one thread and with all
-# (file_calls). Then the native packer's peak memory on both trees and on a tree of
-# one 1 GiB file.
+# (file_calls). Then the native packer's peak memory on both trees, on a tree of 65,535 entries
+# and on a tree of one 1 GiB file.
 # Usage: scripts/bench-package.sh [--no-wine]. REPS (default 3) runs per figure, best kept.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -108,6 +108,12 @@ for tree in mixed four; do
     s=$(best lib build/linux/bin/bench_pack "$work/$tree.zip" "$corpus/$tree")
     rss=$(peak_kb build/linux/bin/bench_pack "$work/$tree.zip" "$corpus/$tree")
     echo "$tree: $s s with all cores; peak RSS ${rss} KB"
+done
+# The most entries a package holds: the central records are kept until the end, each with its
+# name at its own length.
+for threads in 1 "$(nproc)"; do
+    rss=$(TARN_PACK_THREADS=$threads peak_kb build/linux/bin/bench_pack "$work/most.zip" "$corpus/most")
+    echo "most: 65,535 entries, $threads workers; peak RSS of the native packer ${rss} KB"
 done
 # One file of 1 GiB (incompressible) is read piece by piece, never held.
 huge=$corpus/huge

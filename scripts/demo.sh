@@ -19,6 +19,14 @@ case "${1:-}" in
 *) echo "usage: $0 [--32 | --native]" >&2; exit 3 ;;
 esac
 
+# The demo builds into the trees the test run uses and starts and stops the prefix's server: it
+# waits for a test run of this checkout or prefix to end, as a second test run does.
+# shellcheck source=scripts/lib/wine-env.sh
+source scripts/lib/wine-env.sh
+# shellcheck source=scripts/lib/run-lock.sh
+source scripts/lib/run-lock.sh
+run_alone "$root/scripts/demo.sh" "$@"
+
 step() { printf '\n=== %s\n' "$*"; }
 build() {
     local preset=$1
@@ -61,8 +69,6 @@ if [ "$mode" = native ]; then
 else
     # Under Wine the simulator registers itself as a USB device with a COM port in the prefix
     # that scripts/wine-run.sh uses; the DLL then finds it through SetupAPI like real hardware.
-    # shellcheck source=scripts/lib/wine-env.sh
-    source scripts/lib/wine-env.sh
     sim_args=(--register-wine "$WINEPREFIX" --com-port COM9)
     tarn=(scripts/wine-run.sh "build/$mode/bin/tarn.exe")
     # The prefix's server is started detached from this terminal before any Wine program runs:

@@ -37,14 +37,18 @@ fi
 
 base=${FRESH_DIR:-/tmp/tarn-fresh}
 mkdir -p "$base"
-root=$(cd "$(mktemp -d "$base/root.XXXXXX")" && pwd)
+root=$(cd "$(mktemp -d "$base/root.XXXXXX")" && pwd -P)
 root_id=$(stat -c %d:%i "$root")
-# The processes whose root is the fresh root, known by its device and inode: a path compared as
-# text would miss them whenever FRESH_DIR is relative, ends in a slash or passes a link.
+# The processes whose root is the fresh root or a folder inside it (a chroot the command made
+# there): the root itself known by its device and inode, a folder inside it by its resolved path,
+# which the kernel gives without links or a trailing slash.
 processes_in_root() {
-    local proc
+    local proc own
     for proc in /proc/[0-9]*; do
-        [ "$(stat -L -c %d:%i "$proc/root" 2>/dev/null)" != "$root_id" ] || echo "${proc#/proc/}"
+        own=$(readlink "$proc/root" 2>/dev/null) || continue
+        if [[ $own == "$root"/* ]] || [ "$(stat -L -c %d:%i "$proc/root" 2>/dev/null)" = "$root_id" ]; then
+            echo "${proc#/proc/}"
+        fi
     done
 }
 # Whatever the command left running inside the root (a persistent wineserver, say) is ended, so

@@ -7,19 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 # shellcheck source=scripts/lib/wine-env.sh
 source scripts/lib/wine-env.sh
-# One run at a time per checkout and per Wine prefix: two at once would build into the same trees
-# and stop the prefix's server under each other's Windows suites. flock(1) holds the locks around
-# the run and keeps them from the run's processes (-o), so a Wine server left behind keeps none.
-locks=("$root/build/test-run.lock" "$WINEPREFIX.test-run.lock")
-if [ "${TARN_TEST_RUN_LOCKED:-}" != "${locks[*]}" ]; then
-    mkdir -p "$root/build" "$(dirname "$WINEPREFIX")"
-    for lock in "${locks[@]}"; do
-        flock -n "$lock" true ||
-            echo "test.sh: another test run holds $lock; waiting until it ends" >&2
-    done
-    TARN_TEST_RUN_LOCKED=${locks[*]} exec flock -o "${locks[0]}" flock -o "${locks[1]}" \
-        bash "$root/scripts/test.sh" "$@"
-fi
+# shellcheck source=scripts/lib/run-lock.sh
+source scripts/lib/run-lock.sh
+run_alone "$root/scripts/test.sh" "$@"
 bash scripts/install-deps.sh
 # The Windows suites share one Wine prefix whose server stays up between tests; it goes when the
 # run ends, whatever the result, so nothing of the run is left behind.

@@ -4,7 +4,8 @@ DIR/mixed (about 200 MB): many small text files, some binary files (incompressib
 structured), a few files of tens of MB, empty files and empty folders.
 DIR/small: 20,000 small files of 200 bytes to 6 KB in 200 folders.
 DIR/four: four copies of DIR/mixed (hard links), whose large files lie thousands of entries
-apart."""
+apart.
+DIR/most: the most entries a package holds, 65,535 (the root's included), of a few bytes each."""
 import os
 import random
 import struct
@@ -82,17 +83,31 @@ def make_four(base):
                 os.link(os.path.join(folder, name), os.path.join(target, name))
 
 
+def make_most(root):
+    # 254 folders of 257 files, 2 files at the top and the root: 65,535 entries. Made beside and
+    # moved in whole, as a corpus made before it has no such tree.
+    if os.path.isdir(root):
+        return
+    part = root + ".part"
+    for folder in range(254):
+        for i in range(257):
+            write(os.path.join(part, "dir%03d" % folder, "file%04d.txt" % i), b"%d\n" % i)
+    for i in range(2):
+        write(os.path.join(part, "top%d.txt" % i), b"t")
+    os.rename(part, root)
+
+
 def main():
     base = sys.argv[1]
     done = os.path.join(base, ".complete")
-    if os.path.exists(done):
-        return
-    rnd = random.Random(20261222)
-    pool = text_source(rnd, 8 << 20)
-    make_mixed(os.path.join(base, "mixed"), rnd, pool)
-    make_small(os.path.join(base, "small"), rnd, pool)
-    make_four(base)
-    open(done, "w").close()
+    if not os.path.exists(done):
+        rnd = random.Random(20261222)
+        pool = text_source(rnd, 8 << 20)
+        make_mixed(os.path.join(base, "mixed"), rnd, pool)
+        make_small(os.path.join(base, "small"), rnd, pool)
+        make_four(base)
+        open(done, "w").close()
+    make_most(os.path.join(base, "most"))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@ enum class PackStop {
     PathTooLong,     // a path, pattern or archive name over 1023 bytes; the path is that text
     PackageTooLarge, // the package would reach 2 GiB; no path
     WalkFailed,      // a folder could not be searched for lack of memory; the folder's path
+    // (Windows) a name with no exact form in the ANSI code page; the item's path in UTF-8, as
+    // the narrow path cannot name it
+    NameOutsideCodePage,
 };
 
 class ProgressObserver {

@@ -103,9 +103,9 @@ private:
 // plain digits; 0 for anything else.
 unsigned parsePackWorkers(const char *text);
 
-// The number of workers: TARN_PACK_THREADS when parsePackWorkers takes it, otherwise the
-// processors this process may use. A value set but not taken is reported to the progress
-// observer.
+// The number of workers: TARN_PACK_THREADS when parsePackWorkers takes it, at most the
+// processors this process may use, and those processors otherwise. A value set but not taken is
+// reported to the progress observer.
 unsigned packWorkers();
 
 } // namespace tarn

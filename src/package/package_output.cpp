@@ -1,7 +1,6 @@
 #include "package/package_output.h"
 
 #include <cstdarg>
-#include <cstring>
 
 #include "common/little_endian.h"
 #include "common/progress.h"
@@ -121,7 +120,7 @@ void writeCentralRecord(PackageOutput &out, const CentralDirEntry &entry) {
         .u32(entry.externalAttributes)
         .u32(entry.localHeaderOffset)
         .writeTo(out);
-    writePackageBytes(out, entry.name, std::strlen(entry.name));
+    writePackageBytes(out, entry.name.data(), entry.name.size());
 }
 
 void writeEndOfCentralDir(PackageOutput &out, const EndOfCentralDir &end) {
@@ -166,8 +165,7 @@ void recordCentralEntry(PackageOutput &out, const LocalHeader &header, const cha
     entry.internalAttributes = 0;
     entry.externalAttributes = 0;
     entry.localHeaderOffset = localHeaderOffset;
-    // Names were formatted into buffers of the same size, so the copy always fits.
-    formatPath(entry.name, "%s", entryName);
+    entry.name = entryName;
 }
 
 void writeCentralDirectory(PackageOutput &out) {

@@ -104,7 +104,8 @@ bool removeStaleTemporaries(const platform::PackageFile &file) {
         const SearchGuard guard(search);
         do {
             std::uint32_t processId = 0;
-            if (!item.isDirectory && isTemporaryPackage(item.name, file.baseName, processId) &&
+            if (!item.isDirectory && !item.outsideCodePage &&
+                isTemporaryPackage(item.name, file.baseName, processId) &&
                 processId != platform::currentProcessId() && !platform::processRunning(processId)) {
                 stale.push_back(file.folder + "/" + item.name);
             }
@@ -168,6 +169,12 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
     }
     const bool packageFolder = identified && out.packageFolder == identity;
     do {
+        // Its narrow form would name another item, or none: the package fails rather than pack
+        // the wrong file under the wrong name.
+        if (item.outsideCodePage) {
+            stopWalk(pipeline, out, PackStop::NameOutsideCodePage, item.name);
+            break;
+        }
         if (item.isDirectory ? isDotOrDotDot(item.name)
                              : packageFolder && isPackageFile(out, item.name)) {
             continue;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarn {
 
@@ -41,7 +42,9 @@ struct CentralDirEntry {
     std::uint16_t internalAttributes;
     std::uint32_t externalAttributes;
     std::uint32_t localHeaderOffset;
-    char name[PATH_BUFFER_SIZE];
+    // Sized to the name: a package holds up to 65,535 records, and a buffer of PATH_BUFFER_SIZE
+    // for each would be 64 MiB of mostly unused memory.
+    std::string name;
 };
 
 struct EndOfCentralDir {

@@ -15,10 +15,10 @@ namespace tarn::platform {
 struct SourceFile;
 
 // Opens `path` for reading without waiting (posix: O_NONBLOCK, cleared again once fstat has
-// shown a regular file; Windows: CreateFileA, then GetFileType must say FILE_TYPE_DISK), links
-// followed, and sets `length` from the opened file. Returns nullptr when the file cannot be
-// opened or is no regular file (a pipe, a device, a folder). Any thread; each file is used by
-// one thread at a time.
+// shown a regular file; Windows: CreateFileW of its wide form, then GetFileType must say
+// FILE_TYPE_DISK), links followed, and sets `length` from the opened file. Returns nullptr when the
+// file cannot be opened or is no regular file (a pipe, a device, a folder). Any thread; each file
+// is used by one thread at a time.
 SourceFile *openSourceFile(const char *path, std::uint64_t &length);
 
 // Whether the open file is the file with this identity. Windows compares the file index first

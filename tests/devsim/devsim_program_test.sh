@@ -91,6 +91,20 @@ sim_pid=
 grep -q '^tarn-devsim: stopped' "$work/out"
 [ ! -e "$work/tree/devsim-1.pid" ] || { echo "FAIL: the claim was left"; exit 1; }
 
+# A cooked pty starts as a freshly plugged USB tty does; the default one is raw.
+start_sim "$work/cooked.out" --pty-mode cooked
+modes=$(stty -a -F "$sim_pty")
+for mode in icanon echo icrnl ixon opost; do
+    grep -qE -- "(^| )$mode( |;|$)" <<<"$modes" || { echo "FAIL: a cooked pty lacks $mode: $modes"; exit 1; }
+done
+stop_sim
+start_sim "$work/raw.out"
+modes=$(stty -a -F "$sim_pty")
+for mode in -icanon -echo -icrnl -ixon -opost; do
+    grep -qE -- "(^| )$mode( |;|$)" <<<"$modes" || { echo "FAIL: a raw pty lacks $mode: $modes"; exit 1; }
+done
+stop_sim
+
 # Eight simulators started at once on one device number: one is ready, seven are refused.
 for n in 1 2 3 4 5 6 7 8; do
     "$devsim" --sysfs-tree "$work/tree" --serial "RACE0$n" </dev/null >"$work/race$n.out" 2>&1 &

@@ -86,9 +86,13 @@ int main(int argc, char **argv) {
     expect("create package", nuboDevCreatePackage(argv[3], argv[2]), NUBO_DEV_OK);
     expect("install", nuboDevInstall(0, argv[3], "app"), 0);
     expect("launch", nuboDevLaunch(0, "app", 1, 2, 1, "x y"), 0);
-    expect("console output arrived", (uint32_t)waitForConsole("one\ntwo\nthree\n", 5000), 1);
+    /* XON (0x11) and XOFF (0x13) as text, as message lengths and as a result: a port left with
+     * software flow control would take them out of the stream. */
+    expect("console output arrived",
+           (uint32_t)waitForConsole("seventeen bytes\x11\nnineteen bytes\x13 ok\nthree\n", 5000),
+           1);
     expect("console calls", (uint32_t)consoleCalls, 3);
-    expect("kill", nuboDevKill(0), 0);
+    expect("kill, answered 0x13", nuboDevKill(0), 0x13);
 
     /* The device answers three requests, then falls silent. */
     started = GetTickCount();

@@ -18,10 +18,12 @@ trap 'stop_sim; rm -rf "$work"' EXIT
 mkdir -p "$work/src/lib"
 printf 'print("app")\n' >"$work/src/main.lua"
 printf 'return {}\n' >"$work/src/lib/util.lua"
-printf 'one\ntwo\nthree\n' >"$work/src/console.txt"
+printf 'seventeen bytes\021\nnineteen bytes\023 ok\nthree\n' >"$work/src/console.txt"
 
-# The prefix given relative to the working folder, as a user types it.
+# The prefix given relative to the working folder, as a user types it. The pty starts cooked, as
+# a freshly plugged USB tty does, so the DLL must set the line's mode itself.
 start_sim "$work/devsim.out" --keepalive 200 --line-interval 5 --silent-after 3 \
+    --pty-mode cooked --result kill=0x13 \
     --serial "$serial" --com-port "$port" --register-wine "$(realpath --relative-to=. "$prefix")" \
     --scripts "$scripts" --record "$work/host.bin"
 cat "$work/devsim.out"

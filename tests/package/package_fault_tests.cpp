@@ -200,15 +200,6 @@ public:
     std::vector<std::string> reports;
 };
 
-// An empty text leaves the variable unset on Windows, set but empty elsewhere.
-void setPackThreads(const std::string &text) {
-#ifdef _WIN32
-    _putenv_s("TARN_PACK_THREADS", text.c_str());
-#else
-    setenv("TARN_PACK_THREADS", text.c_str(), 1);
-#endif
-}
-
 void setPackWorkers(int count) {
     setPackThreads(std::to_string(count));
 }
@@ -413,7 +404,8 @@ public:
     std::string reported;
 };
 
-TEST(PackThreads, OnlyPlainDecimalsFrom1To256AreTakenAndAnythingElseIsReported) {
+// The fake has fake::PROCESSORS (16) processors: a number above them is taken but capped.
+TEST(PackThreads, OnlyPlainDecimalsFrom1To256AreTakenUpToTheProcessorsAndAnythingElseIsReported) {
     const unsigned all = platform::processorCount();
     const std::string fallback = " -> " + std::to_string(all);
     struct Case {
@@ -424,7 +416,9 @@ TEST(PackThreads, OnlyPlainDecimalsFrom1To256AreTakenAndAnythingElseIsReported) 
     const std::vector<Case> cases = {
         {"1", 1, false},
         {"4", 4, false},
-        {"256", 256, false},
+        {"16", 16, false},
+        {"17", all, false},
+        {"256", all, false},
         {"", all, false},
         {"0", all, true},
         {"257", all, true},

@@ -296,6 +296,10 @@ TEST(OneProcessor, AProcessStartedOnOneProcessorPacksWithOneWorker) {
     }
     EXPECT_EQ(platform::processorCount(), 1u);
     EXPECT_EQ(packWorkers(), 1u);
+    // Asking for more gives no more: each worker holds zlib's state and a piece in work.
+    setPackThreads("256");
+    EXPECT_EQ(packWorkers(), 1u);
+    setPackThreads("");
 }
 
 } // namespace

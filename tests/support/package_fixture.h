@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,16 @@ protected:
     fs::path source;
     fs::path package;
 };
+
+// Sets TARN_PACK_THREADS. An empty text leaves the variable unset on Windows, set but empty
+// elsewhere.
+inline void setPackThreads(const std::string &text) {
+#ifdef _WIN32
+    _putenv_s("TARN_PACK_THREADS", text.c_str());
+#else
+    setenv("TARN_PACK_THREADS", text.c_str(), 1);
+#endif
+}
 
 // The names in a folder, sorted: what a pack left beside its package.
 inline std::vector<std::string> folderNames(const fs::path &folder) {

@@ -39,7 +39,8 @@ make_big_app() {
 
 case "$case_name" in
 main_paths)
-    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0001
+    # Cooked, as a freshly plugged USB tty starts: the library must set the line's mode itself.
+    start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0001 --pty-mode cooked
     expect_run 0 "1  CLI0001  Qivra USB Debug  $tree/dev/ttySIM0" t list
     expect_run 0 '"serial": "CLI0001", "kind": 1' t list --json
     [ "$(json_field version)" = 1 ] && [ "$(json_field devices 0 index)" = 1 ]

@@ -273,6 +273,10 @@ TEST(Format, PrintableEscapesWhatCouldMoveTheCursor) {
                         "1m \xFF"),
               "\\xc2\\x9b"
               "1m \\xff");
+    // A name that spells an escape is told apart from the byte it spells.
+    EXPECT_EQ(printable("a\\x1b"), "a\\x5cx1b");
+    EXPECT_EQ(printable("a\x1b"), "a\\x1b");
+    EXPECT_EQ(printable("C:\\app\\"), "C:\\app\\");
 }
 
 TEST(Format, SecondsAndClosestCommands) {

@@ -231,6 +231,13 @@ if [ -n "$runner" ]; then
     (cd "$work" && t --json pack "wapp-é" "wé.zip" 2>/dev/null) |
         python3 -c 'import json, sys; assert json.load(sys.stdin)["package"] == "wé.zip"'
     (cd "$work" && expect_run 3 "wapp-Ω has characters outside the ANSI code page" t pack "wapp-Ω" "x.zip")
+    # So does a name in the tree, which fails the pack instead of packing a look-alike ("..\x").
+    mkdir -p "$work/wapp-names/sub"
+    echo x >"$work/wapp-names/sub/..＼x"
+    one_document name_outside_code_page "wapp-names/sub/..＼x" \
+        "wapp-names/sub/..＼x has characters outside the ANSI code page" \
+        t --json pack "$work/wapp-names" "$work/names.zip"
+    [ ! -e "$work/names.zip" ] || { echo "FAIL: a look-alike was packed"; exit 1; }
 fi
 # A worker count that is no plain number from 1 to 256 is passed over, with a warning.
 TARN_PACK_THREADS=0x10 expect_run 0 'tarn: warning: TARN_PACK_THREADS="0x10" is no whole number from 1 to 256; packing with' \

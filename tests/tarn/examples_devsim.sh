@@ -12,7 +12,7 @@ faults=()
 # request_limit against a device that keeps the link alive but answers nothing (every answer
 # has the wrong type): its watchdog thread disconnects, which ends the waiting request.
 [ "$which" = limit ] && faults=(--response-type 99)
-start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial EXAMPLE1 "${faults[@]}"
+start_sim "$work/sim.log" --sysfs-tree "$work/tree" --serial EXAMPLE1 --pty-mode cooked "${faults[@]}"
 cd "$work"
 case "$which" in
 c) command=(env "LD_LIBRARY_PATH=$bin" "$bin/host_example" "$examples/hello-app" hello EXAMPLE1) ;;

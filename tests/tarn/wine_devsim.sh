@@ -18,8 +18,9 @@ work=$(mktemp -d)
 trap 'stop_all_sims; rm -rf "$work"' EXIT
 serial=CLIW$bits
 port=COM$((40 + bits / 32))
+# Cooked, as a freshly plugged USB tty starts: the DLL must set the line's mode itself.
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
-    --serial "$serial" --com-port "$port"
+    --serial "$serial" --com-port "$port" --pty-mode cooked
 # The simulator says where it registered the device.
 grep -qF "tarn-devsim: Windows port $port (USB device $serial in the Wine prefix /" "$work/sim.log" ||
     { cat "$work/sim.log"; echo "no registration line"; exit 1; }

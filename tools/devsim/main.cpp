@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "claim.h"
 #include "engine.h"
 #include "option_values.h"
+#include "pty.h"
 #include "sysfs_tree.h"
 #include "tarn_version.h"
 
@@ -272,6 +274,14 @@ int run(int argc, char **argv) {
 
     app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty")
         ->check(path("a serial port"));
+    PtyMode ptyMode = PtyMode::Raw;
+    app.add_option("--pty-mode", ptyMode,
+                   "How the host finds the new pty: raw, or cooked as a freshly plugged USB tty "
+                   "(echo, line editing, CR to NL, XON/XOFF), which a host must set raw itself")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, PtyMode>{{"raw", PtyMode::Raw}, {"cooked", PtyMode::Cooked}}))
+        ->option_text("raw|cooked")
+        ->excludes("--port");
     app.add_option("--keepalive", keepaliveMs, "Milliseconds between keepalive headers")
         ->capture_default_str()
         ->transform(number(1, 4000));
@@ -399,7 +409,7 @@ int run(int argc, char **argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGHUP, onSignal);
     try {
-        DeviceEnd end = port.empty() ? makePty() : openPort(port);
+        DeviceEnd end = port.empty() ? makePty(ptyMode) : openPort(port);
         Engine engine(std::move(end), options);
         std::cout << "tarn-devsim: device on " << engine.path() << '\n';
         std::optional<TreeListing> tree;

@@ -16,12 +16,24 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void makeRaw(int fd) {
+// The termios of a tty the kernel has just made (a USB serial device plugged in).
+void makeCooked(termios &settings) {
+    settings.c_iflag = ICRNL | IXON;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_cflag = (settings.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8 | CREAD | HUPCL;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+}
+
+void setMode(int fd, PtyMode mode) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
         fail("tcgetattr");
     }
-    cfmakeraw(&settings);
+    if (mode == PtyMode::Raw) {
+        cfmakeraw(&settings);
+    } else {
+        makeCooked(settings);
+    }
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
         fail("tcsetattr");
     }
@@ -29,7 +41,7 @@ void makeRaw(int fd) {
 
 } // namespace
 
-DeviceEnd makePty() {
+DeviceEnd makePty(PtyMode mode) {
     DeviceEnd end;
     end.fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (end.fd < 0) {
@@ -45,7 +57,7 @@ DeviceEnd makePty() {
     end.pty = true;
     // Settings made through the master apply to the slave and outlive its opens.
     try {
-        makeRaw(end.fd);
+        setMode(end.fd, mode);
     } catch (...) {
         close(end.fd);
         throw;
@@ -68,7 +80,7 @@ DeviceEnd openPort(const std::string &path) {
     }
     end.path = path;
     try {
-        makeRaw(end.fd);
+        setMode(end.fd, PtyMode::Raw);
     } catch (...) {
         close(end.fd);
         throw;

@@ -1,4 +1,4 @@
-// The device's end of the link: a new pseudo-terminal in raw mode, or an existing serial port.
+// The device's end of the link: a new pseudo-terminal, or an existing serial port.
 #pragma once
 
 #include <string>
@@ -11,9 +11,13 @@ struct DeviceEnd {
     bool pty = false; // a pty master, which tells when the host has its end open
 };
 
-// A new pty pair: the master kept, the slave in raw mode and not held open, so that the master
+// The mode the host finds its end of a new pty in: raw, or cooked as a freshly plugged USB tty
+// is (echo, line editing, CR to NL, XON/XOFF), so a test shows that the host sets its own mode.
+enum class PtyMode { Raw, Cooked };
+
+// A new pty pair: the master kept, the slave in `mode` and not held open, so that the master
 // reports a hang-up until a host opens the slave. Throws std::system_error.
-DeviceEnd makePty();
+DeviceEnd makePty(PtyMode mode = PtyMode::Raw);
 
 // An existing serial port (or the slave of someone else's pty), set to raw mode. Throws
 // std::system_error.

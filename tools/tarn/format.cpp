@@ -279,7 +279,10 @@ std::string printable(const std::string &text) {
         std::size_t length = utf8SequenceLength(text, at);
         auto byte = static_cast<unsigned char>(text[at]);
         bool control = length == 1 && (byte < 0x20 || byte == 0x7F);
-        if (length == 0 || control || isC1Control(text, at, length)) {
+        // A "\" that would read as the start of an escape is escaped itself, so "\x1b" shown
+        // is always the byte 0x1B; any other "\" (a Windows path) stays as it is.
+        bool escapeLike = byte == '\\' && at + 1 < text.size() && text[at + 1] == 'x';
+        if (length == 0 || control || escapeLike || isC1Control(text, at, length)) {
             std::size_t escaped = length == 0 ? 1 : length;
             out += hexEscapes(text, at, escaped);
             at += escaped;

@@ -79,7 +79,8 @@ std::string transportText(const ListedDevice &device);
 std::string deviceJson(const ListedDevice &device);
 
 // The text with control characters (C0, DEL, C1) and bytes that are no valid UTF-8 written as
-// \xNN, so a name from a device or a file cannot move the terminal's cursor.
+// \xNN, so a name from a device or a file cannot move the terminal's cursor; a "\" followed by
+// "x" is written \x5c, so every \x in the result is an escape.
 std::string printable(const std::string &text);
 
 // The number of bytes of the valid UTF-8 sequence at text[at], or 0 when there is none.

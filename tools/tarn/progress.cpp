@@ -83,6 +83,12 @@ PackLimitText packLimitText(PackStop why, const std::string &path) {
                 "offsets are 32-bit)",
                 "package_too_large",
                 {}};
+    case PackStop::NameOutsideCodePage:
+        return {path + " has characters outside " + narrowCodePage() +
+                    ", so the library's narrow interface cannot name it (it would pack another "
+                    "name, or another file); rename it, or let non-Unicode programs use UTF-8",
+                "name_outside_code_page",
+                {}};
     case PackStop::WalkFailed:
         break;
     }
@@ -281,8 +287,10 @@ void ProgressReporter::readsAsEmpty(const char *diskPath) {
 void ProgressReporter::packStopped(PackStop why, const char *path) {
     std::lock_guard lock(mutex_);
     if (!stop_) {
-        stop_ = packLimitText(why, printableName(path));
-        stop_->path = utf8Name(path);
+        // A name outside the code page comes in UTF-8 already: the narrow form has none.
+        const bool utf8 = why == PackStop::NameOutsideCodePage;
+        stop_ = packLimitText(why, utf8 ? printable(path) : printableName(path));
+        stop_->path = utf8 ? std::string(path) : utf8Name(path);
     }
 }
 

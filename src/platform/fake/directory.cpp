@@ -25,6 +25,7 @@ bool nextItem(platform::DirectorySearch &search, platform::DirectoryItem &item) 
     const fake::ListedItem &listed = search.items[search.next++];
     item.name = listed.name.c_str();
     item.isDirectory = listed.isDirectory;
+    item.outsideCodePage = false;
     return true;
 }
 

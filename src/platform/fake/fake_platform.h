@@ -44,6 +44,9 @@ void scriptThreadStarts(std::vector<StartOutcome> outcomes);
 // Joinable threads started since the program started, and how many of them were joined.
 int joinableThreadsStarted();
 int joinableThreadsJoined();
+// What processorCount says, whatever machine runs the tests, so a test that asks for up to this
+// many workers gets them.
+inline constexpr unsigned PROCESSORS = 16;
 
 // --- devices -----------------------------------------------------------------------------------
 // One present USB device. Every text holds the exact bytes the platform reports, so its size is

@@ -116,8 +116,7 @@ void platform::joinThread(JoinableThread *thread) {
 }
 
 unsigned platform::processorCount() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count > 0 ? count : 1u;
+    return fake::PROCESSORS;
 }
 
 } // namespace tarn

@@ -40,6 +40,7 @@ bool nextItem(DirectorySearch &search, DirectoryItem &item) {
     }
     item.name = entry->d_name;
     item.isDirectory = isDirectory(search, *entry);
+    item.outsideCodePage = false;
     return true;
 }
 

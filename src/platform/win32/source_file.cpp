@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/win32/handle_identity.h"
+#include "platform/win32/wide_names.h"
 
 namespace tarn::platform {
 
@@ -55,8 +56,13 @@ bool lengthOf(HANDLE handle, std::uint64_t &length) {
 } // namespace
 
 SourceFile *openSourceFile(const char *path, std::uint64_t &length) {
-    // The sharing of fopen's "rb": others may go on reading and writing the file.
-    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    // By its wide name: the walk gives only paths whose names convert back exactly. The sharing
+    // of fopen's "rb": others may go on reading and writing the file.
+    wchar_t wide[WIDE_PATH_SIZE];
+    if (!widePath(path, wide)) {
+        return nullptr;
+    }
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
