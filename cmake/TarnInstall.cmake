@@ -8,6 +8,8 @@
 #            bin/tarn, bin/tarn-devsim
 #            libexec/tarn_device/: the Wine registration scripts tarn-devsim --register-wine runs
 #            lib/cmake/tarn_device/, lib/pkgconfig/tarn_device.pc
+#            share/man/man1/tarn.1, and tarn's completions for bash, zsh and fish under share/
+#            (tools/tarn/CMakeLists.txt)
 #   Windows: bin/tarn_device64.dll (or 32), bin/tarn.exe
 #            lib/tarn_device64.lib (MSVC), .dll.a (mingw-w64), .def
 #            include/tarn_device.h, lib/cmake/tarn_device/, lib/pkgconfig/tarn_device.pc

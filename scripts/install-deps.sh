@@ -12,6 +12,7 @@ packages=(
     llvm lld pkg-config
     python3-venv python3-setuptools python3-wheel
     qemu-system-x86 busybox-static cpio usbip iproute2
+    bash-completion fish zsh groff-base
 )
 missing=()
 for package in "${packages[@]}"; do

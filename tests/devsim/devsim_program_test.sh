@@ -10,8 +10,10 @@ racers=()
 trap 'kill "${racers[@]}" 2>/dev/null || true; stop_sim; rm -rf "$work"' EXIT
 "$devsim" --help >/dev/null
 # A bad option value is refused (exit 2) with the option and the value named: never cut to 32
-# bits, wrapped from a negative or read up to its first bad character.
+# bits, wrapped from a negative or read up to its first bad character. An empty name ("" below,
+# an unset shell variable) is refused too, not taken for the option left out.
 while read -r option value; do
+    [ "$value" = '""' ] && value=
     set +e
     said=$("$devsim" "$option" "$value" 2>&1 </dev/null)
     status=$?
@@ -34,6 +36,12 @@ done <<'VALUES'
 --huge-console 4294967296
 --device-number 9
 --com-port com7
+--com-port ""
+--register-wine ""
+--port ""
+--sysfs-tree ""
+--record ""
+--scripts ""
 VALUES
 # Its stdin is a FIFO the test writes to (held open read-write, so opening it never blocks).
 mkfifo "$work/input"

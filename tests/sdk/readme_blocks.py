@@ -1,4 +1,5 @@
-"""Runs the README's marked command blocks verbatim, in order, in a clean clone of the checkout.
+"""Runs the marked command blocks of the README and of docs/*.md verbatim, file by file and in
+order, in a clean clone of the checkout.
 
     python3 readme_blocks.py SOURCE_TREE LINUX_BUILD_DIR TARN_DEVSIM
 
@@ -30,9 +31,9 @@ MARKER = re.compile(r"^<!-- check(?::\s*(.*?))?\s*-->$")
 FENCE = re.compile(r"^```(\w*)$")
 
 
-def marked_blocks(readme: str):
-    """(line number, options, language, text) of each marked block, in order."""
-    lines = readme.split("\n")
+def marked_blocks(name: str, document: str):
+    """(name, line number, options, language, text) of each marked block, in order."""
+    lines = document.split("\n")
     blocks = []
     for number, line in enumerate(lines):
         marker = MARKER.match(line.strip())
@@ -40,10 +41,11 @@ def marked_blocks(readme: str):
             continue
         fence = FENCE.match(lines[number + 1])
         if not fence:
-            raise SystemExit(f"README.md:{number + 1}: a check marker not followed by a fence")
+            raise SystemExit(f"{name}:{number + 1}: a check marker not followed by a fence")
         end = lines.index("```", number + 2)
         options = (marker.group(1) or "").split()
-        blocks.append((number + 3, options, fence.group(1), "\n".join(lines[number + 2:end])))
+        blocks.append((name, number + 3, options, fence.group(1),
+                       "\n".join(lines[number + 2:end])))
     return blocks
 
 
@@ -66,9 +68,10 @@ def start_device(devsim: str, work: pathlib.Path, env: dict) -> "tuple[subproces
     raise SystemExit(f"tarn-devsim did not start:\n{log.read_text()}")
 
 
-def run_block(clone: pathlib.Path, number: int, options, language: str, text: str, env: dict,
-              devsim: str, work: pathlib.Path) -> bool:
-    script = work / f"block{number}"
+def run_block(clone: pathlib.Path, name: str, number: int, options, language: str, text: str,
+              env: dict, devsim: str, work: pathlib.Path) -> bool:
+    where = f"{name}:{number}"
+    script = work / f"block-{name.replace('/', '-')}-{number}"
     script.write_text(text + "\n")
     run = next((o.split("=", 1)[1] for o in options if o.startswith("run=")), None)
     command = [run or ("python3" if language == "python" else "bash"), str(script)]
@@ -80,7 +83,7 @@ def run_block(clone: pathlib.Path, number: int, options, language: str, text: st
         sim, root = start_device(devsim, work, env)
         block_env["TARN_DEVICE_ROOT"] = root
         block_env["LD_LIBRARY_PATH"] = str(clone / "build" / "linux" / "bin")
-    print(f"--- README.md:{number} ({' '.join(command)})\n{text}", flush=True)
+    print(f"--- {where} ({' '.join(command)})\n{text}", flush=True)
     block = subprocess.Popen(command, cwd=clone, env=block_env, start_new_session=True,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
@@ -99,9 +102,9 @@ def run_block(clone: pathlib.Path, number: int, options, language: str, text: st
             sim.wait()
     print(output.decode(errors="replace"), end="", flush=True)
     if block.returncode != 0:
-        print(f"FAIL: the block at README.md:{number} exited {block.returncode}")
+        print(f"FAIL: the block at {where} exited {block.returncode}")
         return False
-    print(f"ok: README.md:{number}")
+    print(f"ok: {where}")
     return True
 
 
@@ -122,10 +125,12 @@ def main(argv) -> int:
         (clone / "build" / "linux").symlink_to(build)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(work / "home"),
                "LANG": "C.UTF-8", "PIP_CONFIG_FILE": os.devnull, "TMPDIR": str(work)}
-        blocks = marked_blocks((clone / "README.md").read_text())
+        blocks = marked_blocks("README.md", (clone / "README.md").read_text())
         if not blocks:
             print("FAIL: README.md marks no block for checking")
             return 1
+        for document in sorted((clone / "docs").glob("*.md")):
+            blocks += marked_blocks(f"docs/{document.name}", document.read_text())
         failed = [b for b in blocks if not run_block(clone, *b, env, devsim, work)]
     return 1 if failed else 0
 

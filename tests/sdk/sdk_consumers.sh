@@ -74,7 +74,9 @@ install_tree() {
         printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
             "lib/libtarn_device.so.$version" libexec/tarn_device/wine-register-device.sh \
             libexec/tarn_device/wine-unregister-device.sh libexec/tarn_device/wine-run.sh \
-            libexec/tarn_device/lib/wine-env.sh libexec/tarn_device/lib/wine-registry.sh
+            libexec/tarn_device/lib/wine-env.sh libexec/tarn_device/lib/wine-registry.sh \
+            share/man/man1/tarn.1 share/bash-completion/completions/tarn \
+            share/zsh/vendor-completions/_tarn share/fish/vendor_completions.d/tarn.fish
     else
         printf '%s\n' bin/tarn.exe "bin/tarn_device$bits.dll" "lib/tarn_device$bits.lib" \
             "lib/tarn_device$bits.dll.a" "lib/tarn_device$bits.def"
@@ -350,14 +352,15 @@ release)
             grep -q 'file format pei-x86-64' || fail "x64/ holds no x86-64 DLL"
         i686-w64-mingw32-objdump -f "unpacked/$top/x86/bin/tarn_device32.dll" |
             grep -q 'file format pei-i386' || fail "x86/ holds no 32-bit DLL"
-        # Each width's folder is a prefix for find_package: a mingw-w64 project and an MSVC-style
-        # one build against it alone.
+        # Each width's folder is a prefix for find_package: a mingw-w64 project (given the
+        # package's folder, as the README advises first) and an MSVC-style one build against it
+        # alone.
         for arch in x64:64:x86_64 x86:32:i686; do
             IFS=: read -r folder bits triplet <<<"$arch"
             tree=$PWD/unpacked/$top/$folder
             cmake -S "$here/consumer" -B "$work/zip$bits" -G Ninja \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$triplet.cmake" \
-                -DCMAKE_FIND_ROOT_PATH="$tree" >"$work/zip$bits.log" &&
+                -Dtarn_device_DIR="$tree/lib/cmake/tarn_device" >"$work/zip$bits.log" &&
                 cmake --build "$work/zip$bits" >>"$work/zip$bits.log" ||
                 { cat "$work/zip$bits.log"; fail "find_package from $folder/ failed"; }
             [ -e "$work/zip$bits/tarn_device$bits.dll" ] || fail "$folder/: no DLL beside sdk_host"

@@ -96,9 +96,9 @@ failures)
     expect_run 1 "empty package (0x80010004): the source folder held no file to pack" \
         t pack "$work/empty" "$work/empty.zip"
     [ ! -e "$work/empty.zip" ] || { echo "partial package left behind"; exit 1; }
-    expect_run 1 "cannot create package (0x80010008)" \
+    # Files named on the command line are checked before anything is made or sent: exit 3.
+    expect_run 3 "cannot write $work/no/such/dir/x.zip: $work/no/such/dir does not exist" \
         t pack "$examples/hello-app" "$work/no/such/dir/x.zip"
-    # Files named on the command line are checked before anything is sent: exit 3.
     expect_run 3 "no package $work/missing.zip: the file does not exist" \
         t install "$work/missing.zip" hello
     expect_run 3 "is not a package file" t install "$work/empty" hello
@@ -115,7 +115,24 @@ failures)
     # Bad command lines: exit 3, with tarn's prefix and a plain word on what is wrong.
     expect_run 3 "tarn: --option1: expects 0 to 255, got 256" t launch hello --option1 256
     expect_run 3 "tarn: NAME is required" t uninstall
-    expect_run 3 "tarn: NAME: must not be empty" t uninstall ""
+    # An empty value (an unset shell variable) is refused wherever a value is taken, never read
+    # as the option left out.
+    while read -r want words; do
+        read -ra words <<<"$words"
+        for i in "${!words[@]}"; do [ "${words[i]}" = '""' ] && words[i]=; done
+        expect_run 3 "tarn: $want: must not be empty" t "${words[@]}"
+    done <<'EOF'
+NAME uninstall ""
+--serial -s "" kill
+--root --root "" list
+--wait --wait= kill
+--output console --output ""
+DIR pack "" x.zip
+PKG pack . ""
+PKG install "" hello
+DIR run "" hello
+--dll doctor --dll ""
+EOF
     expect_run 3 "tarn: unknown command 'instal'; did you mean 'install'?" t instal x.zip hello
     expect_run 3 "tarn: a command is required" t
     expect_run 3 "--seconds requires --keep-link" t launch hello --seconds 3
@@ -163,6 +180,9 @@ no_device)
 doctor_port_held)
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0003
     expect_run 0 "the link to $tree/dev/ttySIM0 opens" t doctor
+    # The library beside tarn is checked without being named.
+    grep -qF "libtarn_device.so: a Linux shared library with the nine exports" <<<"$out" ||
+        { echo "the library beside tarn was not checked"; exit 1; }
     expect_run 0 '"problems": 0' t doctor --json
     "$tarn" --root "$tree" console >"$work/console.out" 2>&1 &
     holder=$!
@@ -200,6 +220,8 @@ doctor_port_held)
     # The Linux library is judged natively, by loading it; another shared library lacks the exports.
     expect_run 0 "a Linux shared library with the nine exports" \
         t doctor --dll "$(dirname "$tarn")/libtarn_device.so"
+    expect_run 6 "libtarn_device.so: a 64-bit Linux shared library; a 32-bit host cannot load it" \
+        t doctor --host-bits 32 --dll "$(dirname "$tarn")/libtarn_device.so"
     expect_run 6 "loads but lacks nuboDevListDevices" t doctor --dll "$(ldconfig -p |
         sed -n 's/^\tlibz.so.1 (libc6,x86-64) => //p' | head -1)"
     ;;
@@ -228,10 +250,17 @@ link_lost_console)
 wait_for_device)
     mkdir -p "$tree/sys/bus/usb/devices" "$tree/dev"
     expect_run 5 "no device was ready within 0:01" t wait --timeout 1
+    # A limit of 0 is no limit, and each limit's help says so.
+    table=$("$tarn" completion markdown)
+    for row in '(any) | `--wait[=S]`' '`wait` | `--timeout S`' '`console` | `--seconds S`' \
+        '`run` | `--seconds S`' '`kill` | `--timeout S`'; do
+        grep -F "| $row |" <<<"$table" | grep -qE "(0|--wait=0)( or left out)?: no limit" ||
+            { echo "the help of $row does not say what 0 does"; exit 1; }
+    done
     # The device appears 2 s after the command started: wait, --wait and --wait=S all get it.
-    "$tarn" --root "$tree" wait --timeout 20 >"$work/wait.out" 2>&1 &
+    "$tarn" --root "$tree" wait --timeout 0 >"$work/wait.out" 2>&1 &
     waiter=$!
-    "$tarn" --root "$tree" --wait=20 install "$work/missing.zip" hello >"$work/early.out" 2>&1 &
+    "$tarn" --root "$tree" --wait=0 install "$work/missing.zip" hello >"$work/early.out" 2>&1 &
     early=$!
     t --wait kill >"$work/kill.out" 2>&1 &
     killer=$!
@@ -250,6 +279,13 @@ wait_for_device)
     wait_exit "$killer" 20
     [ "$status" = 2 ] && grep -qF "device result 0x00000013" "$work/kill.out" ||
         { cat "$work/kill.out"; echo "--wait kill: exit $status"; exit 1; }
+    # --seconds 0 streams on until Ctrl-C.
+    "$tarn" --root "$tree" console --seconds 0 >"$work/console.out" 2>&1 &
+    streamer=$!
+    sleep 1.5
+    kill -INT "$streamer"
+    wait_exit "$streamer" 10
+    [ "$status" = 130 ] || { cat "$work/console.out"; echo "console --seconds 0: $status"; exit 1; }
     # A file named on the command line is checked before waiting.
     wait_exit "$early" 20
     [ "$status" = 3 ] || { cat "$work/early.out"; echo "install of a missing file: $status"; exit 1; }
@@ -273,19 +309,22 @@ assert events[0]["device"]["serial"] == "CLI0007" and events[0]["version"] == 1'
     ;;
 several_devices)
     start_sim "$work/sim1.log" --sysfs-tree "$tree" --serial TWO0001
-    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial TWO0002 --device-number 2
+    start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial TWO0002-B --device-number 2
     expect_run 5 "2 devices are listed; name one with -s" t kill
-    grep -qF "1  TWO0001" <<<"$out" && grep -qF "2  TWO0002" <<<"$out" ||
-        { echo "serials not listed"; exit 1; }
+    # Listed as `tarn list` shows them, in aligned columns under a header.
+    grep -qF "  1  TWO0001    Qivra USB Debug  $tree/dev/ttySIM0" <<<"$out" &&
+        grep -qF "  2  TWO0002-B  Qivra USB Debug  $tree/dev/ttySIM1" <<<"$out" &&
+        grep -qF "  #  SERIAL     KIND             PORT" <<<"$out" ||
+        { echo "serials not listed in columns"; exit 1; }
     expect_run 5 "2 devices are listed" t run "$examples/hello-app" hello
     no_temporary_file
     # A serial, an index, a port (in full or by name), or TARN_SERIAL.
-    expect_run 2 "connected to TWO0002" t -s TWO0002 kill
-    expect_run 2 "connected to TWO0002" t -s 2 kill
+    expect_run 2 "connected to TWO0002-B" t -s TWO0002-B kill
+    expect_run 2 "connected to TWO0002-B" t -s 2 kill
     expect_run 2 "connected to TWO0001" t kill -s ttySIM0
-    expect_run 2 "connected to TWO0002" t -s "$tree/dev/ttySIM1" kill
+    expect_run 2 "connected to TWO0002-B" t -s "$tree/dev/ttySIM1" kill
     expect_run 2 "connected to TWO0001" env TARN_SERIAL=TWO0001 "$tarn" --root "$tree" kill
-    expect_run 2 "connected to TWO0002" env TARN_SERIAL=TWO0001 "$tarn" --root "$tree" -s 2 kill
+    expect_run 2 "connected to TWO0002-B" env TARN_SERIAL=TWO0001 "$tarn" --root "$tree" -s 2 kill
     expect_run 5 'no listed device matches "3"' t -s 3 kill
     ;;
 utf8_serial)
@@ -306,7 +345,8 @@ control_serial)
     expect_run 0 '"serial": "EV\u001b[2JIL"' t list --json
     ;;
 progress_width)
-    # The install bar on a terminal of 80 and of 40 columns: every redraw fits, so none wraps.
+    # The install bar on a terminal of 80 and of 40 columns: every redraw fits, so none wraps, and
+    # the finished bar keeps its label.
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial CLI0008
     make_big_app 3000000
     t --quiet pack "$work/big" "$work/big.zip"
@@ -318,9 +358,9 @@ import re, sys
 text = open(sys.argv[1], "rb").read().decode()
 columns = int(sys.argv[2])
 # Status lines are printed once and may wrap; what is redrawn must not.
-draws = [d for d in re.split(r"[\r\n]", text) if d.startswith(("[", "waiting"))]
+draws = [d for d in re.split(r"[\r\n]", text) if d.startswith(("sent [", "waiting"))]
 assert draws, text
-assert any("100%" in d for d in draws), draws
+assert any(d.startswith("sent [#") and "100%" in d for d in draws), draws
 for d in draws:
     assert len(d.rstrip()) < columns, (columns, d)
 PY
@@ -534,16 +574,70 @@ devsim_tree)
     wait "$sim_pid" 2>/dev/null || true
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial TREE04 --verbose
     expect_run 0 "TREE04" t list
+    # TARN_DEVICE_ROOT names the tree as --root does, how the device is attached included.
+    by_option=$(t --json list -l)
+    by_variable=$(TARN_DEVICE_ROOT=$tree "$tarn" --json list -l)
+    [ "$by_option" = "$by_variable" ] && [[ $by_option == *'"transport": "usb"'* ]] ||
+        { echo "--root: $by_option"; echo "TARN_DEVICE_ROOT: $by_variable"; exit 1; }
     expect_run 2 "device result 0x00000013" t kill
     grep -qF "tarn-devsim: request 1 kill: answer 0x00000013 (type 8)" "$work/sim.log" ||
         { cat "$work/sim.log"; echo "request not logged"; exit 1; }
     ;;
+help)
+    # Off a terminal the help is 80 columns wide; `tarn help COMMAND` is the command's --help, and
+    # the program is named as it was typed, without its folder.
+    for command in "" $("$tarn" completion markdown | sed -n 's/^| `\([a-z]*\)` | |.*/\1/p'); do
+        "$tarn" help $command >"$work/help.txt"
+        awk -v c="$command" 'length > 80 { print "help " c ": " length " columns: " $0; bad = 1 }
+                             END { exit bad }' "$work/help.txt"
+        [ -z "$command" ] || cmp -s "$work/help.txt" <("$tarn" "$command" --help) ||
+            { echo "tarn help $command is not tarn $command --help"; exit 1; }
+    done
+    expect_run 0 "Usage: tarn launch [OPTIONS] NAME [ARGS...]" "$tarn" help launch
+    grep -qF "  --timestamp[=wall]  prefix each console line" <<<"$out" &&
+        grep -qF "(with --keep-link only)" <<<"$out" ||
+        { echo "launch's help: $out"; exit 1; }
+    expect_run 3 "tarn: unknown command 'lanch'; did you mean 'launch'?" "$tarn" help lanch
+    # On a terminal, as wide as the terminal.
+    python3 - "$tarn" <<'PY'
+import fcntl, os, pty, struct, sys, termios
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], "help", "run"])
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+out = b""
+while True:
+    try:
+        data = os.read(fd, 65536)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+os.waitpid(pid, 0)
+lines = out.decode().replace("\r", "").splitlines()
+assert any(line.startswith("Usage: tarn run") for line in lines), out
+wide = [line for line in lines if len(line) > 50]
+assert not wide, wide
+assert max(len(line) for line in lines) > 40, lines  # wrapped to the terminal, not narrower
+PY
+    # The man page, from the same definition: clean for groff, every command in it.
+    "$tarn" help --man >"$work/tarn.1"
+    warnings=$(groff -man -Tutf8 -ww -z "$work/tarn.1" 2>&1)
+    [ -z "$warnings" ] || { echo "groff: $warnings"; exit 1; }
+    page=$(MANWIDTH=80 man -l "$work/tarn.1" 2>/dev/null)
+    for word in "tarn launch [OPTIONS] NAME [ARGS...]" "--timestamp[=wall]" "TARN_SERIAL" \
+        "EXIT STATUS" "tarn help [OPTIONS] [COMMAND]"; do
+        grep -qF -- "$word" <<<"$page" || { echo "man page lacks $word"; exit 1; }
+    done
+    ;;
 completion)
-    for shell in bash zsh powershell; do
+    for shell in bash zsh fish powershell; do
         "$tarn" completion "$shell" >"$work/completion.$shell"
         for word in list wait pack install uninstall launch kill console run doctor codes \
             completion --keep-link --watch --serial --json; do
-            grep -qF -- "$word" "$work/completion.$shell" || { echo "$shell lacks $word"; exit 1; }
+            # (fish names a long option without its dashes.)
+            grep -qF -- "${word#--}" "$work/completion.$shell" || { echo "$shell lacks $word"; exit 1; }
         done
     done
     bash -n "$work/completion.bash"
@@ -553,7 +647,8 @@ completion)
           _ "$work/completion.bash")
     [ "$got" = $'launch\n--keep-link' ] || { echo "bash completion gave: $got"; exit 1; }
     # The serials for -s (as listed with the --root on the line), the shells for `completion`,
-    # the choices of an option, and a command found after the value of -s.
+    # the choices of an option, a command found after the value of -s, and a value given only as
+    # --option=VALUE (bash splits the word at the '=').
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial COMP0001
     start_sim "$work/sim2.log" --sysfs-tree "$tree" --serial COMP0002 --device-number 2
     complete_with() { # WORDS...: completes the last word
@@ -569,22 +664,72 @@ completion)
 COMP0001 COMP0002|$tarn --root $tree -s ""
 COMP0002|$tarn --root $tree kill --serial COMP0002
 bash|$tarn completion ba
-bash zsh powershell markdown|$tarn completion ""
+bash zsh fish powershell markdown|$tarn completion ""
 32 64|$tarn doctor --host-bits ""
 kill|$tarn -s COMP0001 ki
+relative wall|tarn console --timestamp =
+wall|tarn run --timestamp = w
+|tarn --wait = ""
 EOF
     # Each command's help lists the global options; `devices` is `list`, which fits 80 columns
     # and shows the ID (and the transport) only with -l.
     expect_run 0 "Global options (before or after the command)" "$tarn" kill --help
-    grep -qF -- "-s,--serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
+    grep -qF -- "-s, --serial DEVICE" <<<"$out" || { echo "no -s in the command's help"; exit 1; }
     expect_run 0 "2  COMP0002  Qivra USB Debug  $tree/dev/ttySIM1" t devices
     [[ $out != *00000000000000000000000000000000* ]] || { echo "ID in the short table"; exit 1; }
     expect_run 0 "#  SERIAL    KIND             PORT" t list
     expect_run 0 "#  SERIAL    KIND             PORT" t list -l
     grep -qE "^1  COMP0001  Qivra USB Debug  $tree/dev/ttySIM0 +[0-9A-Fa-f]{32} +(USB|-)\$" <<<"$out" ||
         { echo "no ID and transport with -l"; exit 1; }
-    if command -v zsh >/dev/null; then zsh -n "$work/completion.zsh"; fi
-    expect_run 3 "SHELL: fish not in" "$tarn" completion fish
+    # The installed script loads through bash-completion's own loader, as a shell would.
+    mkdir -p "$work/share/bash-completion/completions"
+    cp "$work/completion.bash" "$work/share/bash-completion/completions/tarn"
+    got=$(XDG_DATA_DIRS=$work/share bash -c 'source /usr/share/bash-completion/bash_completion
+        __load_completion tarn && complete -p tarn')
+    [[ $got == "complete -F _tarn tarn" ]] || { echo "bash-completion loaded: $got"; exit 1; }
+    # fish itself completes from its script: commands, a command's options, --timestamp=, the
+    # serials (with the --root on the line), and a command after the value of -s.
+    "$tarn" completion fish >"$work/completion.fish"
+    fish_complete() {
+        fish -c 'source $argv[1]; complete -C $argv[2]' "$work/completion.fish" "$1" |
+            cut -f1 | tr '\n' ' '
+    }
+    while IFS='|' read -r want line; do
+        got=$(fish_complete "$line")
+        [ "$got" = "$want" ] || { echo "fish completion of '$line' gave '$got', want '$want'"; exit 1; }
+    done <<EOF
+console |tarn con
+--keep-link |tarn launch --ke
+--timestamp=relative --timestamp=wall |tarn console --timestamp=
+COMP0001 COMP0002 |$tarn --root $tree -s 
+kill |$tarn -s COMP0001 ki
+bash fish markdown powershell zsh |tarn completion 
+launch |tarn help la
+EOF
+    # zsh: its syntax, and descriptions that keep their colons and quotes. An interactive zsh on
+    # a pty lists an option with its description, and --timestamp='s values.
+    zsh -n "$work/completion.zsh"
+    cat >"$work/zcomplete.zsh" <<'ZSH'
+zmodload zsh/zpty
+zpty z "TERM=dumb zsh -f -i"
+zpty -w z "PS1='> '; autoload -U compinit; compinit -u -D; source ${(q)1}"
+zpty -w z $'tarn console --se\t\t'
+zpty -r z out '*--seconds*-- stop streaming after S seconds ?0 or left out: no limit?*' &&
+    print listed
+zpty -w z $'\C-u'
+zpty -w z $'tarn console --timestamp=\t\t'
+zpty -r z out '*relative*wall*' && print values
+zpty -d z
+ZSH
+    got=$(timeout 20 zsh -f "$work/zcomplete.zsh" "$work/completion.zsh" | tr '\n' ' ' || true)
+    [ "$got" = "listed values " ] || { echo "zsh completion gave '$got'"; exit 1; }
+    grep -qF "'--seconds[stop streaming after S seconds (0 or left out: no limit)]:S: '" \
+        "$work/completion.zsh" || { echo "zsh: --seconds description mangled"; exit 1; }
+    grep -qF "'--version[print tarn'\\''s version and exit]'" "$work/completion.zsh" ||
+        { echo "zsh: a quote in a description is not escaped"; exit 1; }
+    grep -qF ":(relative wall)'" "$work/completion.zsh" && grep -qF "'--timestamp=-[" "$work/completion.zsh" ||
+        { echo "zsh: no --timestamp=VALUE completion"; exit 1; }
+    expect_run 3 "SHELL: tcsh not in" "$tarn" completion tcsh
     expect_run 0 '"script": "# bash completion' "$tarn" --json completion bash
     ;;
 *)

@@ -138,8 +138,15 @@ TEST(Format, ProgressLines) {
     // 1 MiB of 4 MiB in 2 s: 512 KiB/s, 6 s left.
     EXPECT_EQ(installProgressLine(1 << 20, 4 << 20, 2.0),
               "[#######                       ]  25%  1.00 MiB of 4.00 MiB  512 KiB/s  0:06 left");
-    EXPECT_EQ(packProgressLine(1, 2, 100, 400),
+    EXPECT_EQ(packProgressLine(1, 2, 100, 400, 0.0),
               "[#######                       ]  25%  100 B of 400 B  1 of 2 files");
+    EXPECT_EQ(
+        packProgressLine(1, 2, 1 << 20, 4 << 20, 2.0),
+        "[#######                       ]  25%  1.00 MiB of 4.00 MiB  512 KiB/s  1 of 2 files");
+    // Done: the rate of the whole run, however short it was.
+    EXPECT_EQ(
+        packProgressLine(2, 2, 1 << 20, 1 << 20, 0.1),
+        "[##############################] 100%  1.00 MiB of 1.00 MiB  10.0 MiB/s  2 of 2 files");
 }
 
 TEST(Format, ProgressLinesFitTheTerminal) {
@@ -155,7 +162,7 @@ TEST(Format, ProgressLinesFitTheTerminal) {
               "[########                   ]  33%  13.3 MiB of 40.0 MiB  4.94 MiB/s  0:05 left");
     EXPECT_EQ(installProgressLine(total / 3, total, 2.7, 40),
               "[###       ]  33%  13.3 MiB of 40.0 MiB");
-    EXPECT_EQ(packProgressLine(3, 9, 1 << 20, 4 << 20, 40),
+    EXPECT_EQ(packProgressLine(3, 9, 1 << 20, 4 << 20, 2.0, 40),
               "[##        ]  25%  1.00 MiB of 4.00 MiB");
     EXPECT_EQ(waitingLine("launch", 3.2, 1, 80),
               "waiting for the device's answer to launch / 0:03");

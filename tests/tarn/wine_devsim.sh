@@ -21,6 +21,9 @@ port=COM$((40 + bits / 32))
 # Cooked, as a freshly plugged USB tty starts: the DLL must set the line's mode itself.
 start_sim "$work/sim.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
     --serial "$serial" --com-port "$port" --pty-mode cooked
+# The simulator says where it registered the device.
+grep -qF "tarn-devsim: Windows port $port (USB device $serial in the Wine prefix /" "$work/sim.log" ||
+    { cat "$work/sim.log"; echo "no registration line"; exit 1; }
 w() { "$scripts/wine-run.sh" "$tarn" -s "$serial" "$@"; }
 # tarn.exe's temporary packages (GetTempFileNameA: tarNNNN.tmp in the user's Temp folder) made
 # after this point must all be gone again.
@@ -32,6 +35,26 @@ no_temporary_package() {
     [ -z "$left" ] || { echo "temporary package left: $left"; exit 1; }
 }
 
+# The help names the program as typed, without its folder or .exe, in 80 columns.
+expect_run 0 "Usage: tarn [OPTIONS] COMMAND [ARGS...]" "$scripts/wine-run.sh" "$tarn" --help
+expect_run 0 "Usage: tarn run [OPTIONS] DIR NAME [ARGS...]" "$scripts/wine-run.sh" "$tarn" help run
+awk 'length > 80 { print "help: " length " columns: " $0; bad = 1 } END { exit bad }' <<<"$out"
+# tarn.exe carries a version resource, as the DLLs do, with the version it prints.
+version=$("$scripts/wine-run.sh" "$tarn" --version | tr -d '\r')
+python3 - "$tarn" "${version#tarn }" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+def value(key):
+    at = data.find(key.encode("utf-16-le") + b"\0\0")
+    assert at >= 0, "no " + key + " in the version resource"
+    text = data[at + 2 * len(key) + 2:]
+    while text[:2] == b"\0\0":  # padding to the next 32-bit boundary
+        text = text[2:]
+    end = next(i for i in range(0, len(text), 2) if text[i:i + 2] == b"\0\0")
+    return text[:end].decode("utf-16-le")
+assert value("ProductVersion") == sys.argv[2], value("ProductVersion")
+assert value("OriginalFilename") == "tarn.exe", value("OriginalFilename")
+PY
 expect_run 0 "Hello, tarn!" w run "$examples/hello-app" hello --seconds 1
 grep -qxF "stopped hello" <<<"$out" || { echo "no kill"; exit 1; }
 grep -qF "sent [" <<<"$out" || { echo "no install progress"; exit 1; }

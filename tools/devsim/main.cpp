@@ -92,6 +92,16 @@ CLI::Validator comPortName() {
         "COMn");
 }
 
+// A file, folder or port name: an empty one (an unset shell variable) would otherwise mean "no
+// such option" and the simulator would go on without what was asked for.
+CLI::Validator path(const std::string &what) {
+    return CLI::Validator(
+        [what](const std::string &text) -> std::string {
+            return text.empty() ? "'' is empty; it names " + what : std::string();
+        },
+        "PATH");
+}
+
 // A path as an absolute one, so that it still names the same folder for the scripts and hosts
 // that run elsewhere and in the messages printed.
 std::string absolute(const std::string &path) {
@@ -262,7 +272,8 @@ int run(int argc, char **argv) {
     SysfsDevice sysfsDevice;
     Registration wine{defaultScripts(), "", "SIM0001", "Qivra USB Debug", "COM7"};
 
-    app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty");
+    app.add_option("--port", port, "Use this serial port (or pty slave) instead of a new pty")
+        ->check(path("a serial port"));
     PtyMode ptyMode = PtyMode::Raw;
     app.add_option("--pty-mode", ptyMode,
                    "How the host finds the new pty: raw, or cooked as a freshly plugged USB tty "
@@ -308,12 +319,15 @@ int run(int argc, char **argv) {
     app.add_flag("--wait-for-host", options.waitForHost,
                  "Send nothing on a link until the host's first byte (a USB port that no host "
                  "has open keeps what the device sends for its next opener)");
-    app.add_option("--record", options.recordHostPath, "Write the host's bytes to this file");
+    app.add_option("--record", options.recordHostPath, "Write the host's bytes to this file")
+        ->check(path("a file"));
     app.add_option("--record-device", options.recordDevicePath,
-                   "Write the device's bytes to this file");
+                   "Write the device's bytes to this file")
+        ->check(path("a file"));
     app.add_option("--sysfs-tree", sysfsTree,
                    "Describe the device in DIR/sys and DIR/dev for a host whose posix layer uses "
-                   "those roots; removed again when the simulator stops");
+                   "those roots; removed again when the simulator stops")
+        ->check(path("a folder"));
     app.add_option("--device-number", sysfsDevice.number,
                    "With --sysfs-tree: be USB device 1-N with the port ttySIM(N-1), so several "
                    "simulators can share one tree")
@@ -323,7 +337,9 @@ int run(int argc, char **argv) {
     app.add_flag("-v,--verbose", verbose, "Log each request and the answer to it on stderr");
     app.set_version_flag("--version", std::string("tarn-devsim ") + TARN_VERSION_STRING);
     app.add_option("--register-wine", wine.prefix,
-                   "Register the device as a USB device with a COM port in this Wine prefix");
+                   "Register the device as a USB device with a COM port in this Wine prefix "
+                   "(Wine's default prefix is ~/.wine)")
+        ->check(path("a Wine prefix folder (is WINEPREFIX set? Wine's default is ~/.wine)"));
     app.add_option("--com-port", wine.comPort, "COM port name for --register-wine")
         ->capture_default_str()
         ->check(comPortName());
@@ -333,7 +349,8 @@ int run(int argc, char **argv) {
                    "Device description: \"Qivra USB Debug\" or \"Dorvik(R)Velto\"")
         ->capture_default_str();
     app.add_option("--scripts", wine.scripts, "Folder of wine-register-device.sh")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(path("a folder"));
     app.failure_message([](const CLI::App * /*app*/, const CLI::Error &error) {
         return "tarn-devsim: " + std::string(error.what()) +
                "\n  `tarn-devsim --help` describes the options.\n";
@@ -410,7 +427,8 @@ int run(int argc, char **argv) {
         std::optional<WineListing> windows;
         if (!wine.prefix.empty()) {
             windows.emplace(wine, engine.path());
-            std::cout << "tarn-devsim: Windows port " << wine.comPort << '\n';
+            std::cout << "tarn-devsim: Windows port " << wine.comPort << " (USB device "
+                      << wine.serial << " in the Wine prefix " << wine.prefix << ")\n";
         }
         std::cout << "tarn-devsim: ready" << std::endl;
         engine.start();

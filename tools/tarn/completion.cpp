@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "definitions.h"
 #include "report.h"
 #include "result_codes.h"
 #include "ui.h"
@@ -13,84 +14,17 @@ namespace tarn::cli {
 
 namespace {
 
-struct OptionInfo {
-    std::vector<std::string> names; // "-s", "--serial"
-    std::string value;              // the value's name, "" for a flag
-    std::string description;
-    std::vector<std::string> choices; // the only values it takes, from a check of its own
-    bool positional = false;
-};
-
-struct CommandInfo {
-    std::string name;
-    std::vector<std::string> names; // the name and its aliases
-    std::string description;
-    std::vector<OptionInfo> options;
-};
-
-// A check that the value is one of a set shows as "TEXT:{bash,zsh}" in the type's name.
-std::vector<std::string> choicesIn(const std::string &typeName) {
-    std::vector<std::string> choices;
-    std::size_t open = typeName.find(":{");
-    std::size_t close = typeName.rfind('}');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        return choices;
-    }
-    std::string list = typeName.substr(open + 2, close - open - 2);
-    for (std::size_t start = 0; start <= list.size();) {
-        std::size_t comma = std::min(list.find(',', start), list.size());
-        choices.push_back(list.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return choices;
-}
-
-std::vector<OptionInfo> optionsOf(const CLI::App &app) {
-    std::vector<OptionInfo> options;
-    for (const CLI::Option *option : app.get_options()) {
-        OptionInfo info;
-        for (const std::string &name : option->get_snames()) {
-            info.names.push_back("-" + name);
-        }
-        for (const std::string &name : option->get_lnames()) {
-            info.names.push_back("--" + name);
-        }
-        info.positional = info.names.empty();
-        if (info.positional) {
-            info.names.push_back(option->get_name());
-        }
-        info.value = option->get_type_size() == 0 ? std::string() : option->get_type_name();
-        info.choices = choicesIn(option->get_type_name());
-        info.description = option->get_description();
-        options.push_back(info);
-    }
-    return options;
-}
-
-std::vector<CommandInfo> commandsOf(const CLI::App &app) {
-    std::vector<CommandInfo> commands;
-    for (const CLI::App *sub : app.get_subcommands({})) {
-        std::vector<std::string> names{sub->get_name()};
-        names.insert(names.end(), sub->get_aliases().begin(), sub->get_aliases().end());
-        commands.push_back({sub->get_name(), names, sub->get_description(), optionsOf(*sub)});
-    }
-    return commands;
-}
-
 bool takesFile(const OptionInfo &option) {
     return option.value == "FILE" || option.value == "DIR";
 }
 
-bool takesDevice(const OptionInfo &option) {
-    return option.value == "DEVICE";
+// A positional that names a file or folder (pack DIR PKG).
+bool namesFile(const OptionInfo &option) {
+    return option.names.front() == "DIR" || option.names.front() == "PKG";
 }
 
-std::string joined(const std::vector<std::string> &items, const std::string &separator) {
-    std::string text;
-    for (const std::string &item : items) {
-        text += (text.empty() ? "" : separator) + item;
-    }
-    return text;
+bool takesDevice(const OptionInfo &option) {
+    return option.value == "DEVICE";
 }
 
 // The serials `tarn list` shows (its second column), with the --root typed on the line.
@@ -103,13 +37,14 @@ const char *BASH_SERIALS = "_tarn_serials() {\n"
                            "        awk 'NR > 1 && $2 != \"-\" { print $2 }'\n"
                            "}\n";
 
-// `case` branches that complete an option's value from `prev`: files, serials, fixed choices.
-std::string bashValueCases(const std::vector<OptionInfo> &options) {
+// `case` branches that complete an option's value: files, serials, fixed choices. Those whose
+// value is given only as --option=VALUE are left out unless `attachedToo`.
+std::string bashValueCases(const std::vector<OptionInfo> &options, bool attachedToo) {
     std::vector<std::string> files;
     std::vector<std::string> devices;
     std::map<std::string, std::string> choices; // option name -> its words
     for (const OptionInfo &option : options) {
-        if (option.positional) {
+        if (option.positional || (option.attached() && !attachedToo)) {
             continue;
         }
         for (const std::string &name : option.names) {
@@ -132,8 +67,8 @@ std::string bashValueCases(const std::vector<OptionInfo> &options) {
                  ") COMPREPLY=($(compgen -W \"$(_tarn_serials)\" -- \"$cur\")); return ;;\n";
     }
     for (const auto &[name, words] : choices) {
-        cases += "    " + name + ") COMPREPLY=($(compgen -W \"" + words +
-                 "\" -- \"$cur\")); return ;;\n";
+        cases.append("    ").append(name).append(") COMPREPLY=($(compgen -W \"");
+        cases.append(words).append("\" -- \"$cur\")); return ;;\n");
     }
     return cases;
 }
@@ -149,14 +84,14 @@ std::string positionalChoices(const std::vector<OptionInfo> &options) {
 }
 
 // The options whose value is the next word, so that word is no command.
-std::string valueOptionPattern(const std::vector<OptionInfo> &globals) {
+std::vector<std::string> valueOptionNames(const std::vector<OptionInfo> &globals) {
     std::vector<std::string> names;
     for (const OptionInfo &option : globals) {
-        if (!option.positional && !option.value.empty() && !option.value.starts_with("[")) {
+        if (!option.positional && !option.value.empty() && !option.attached()) {
             names.insert(names.end(), option.names.begin(), option.names.end());
         }
     }
-    return joined(names, "|");
+    return names;
 }
 
 std::string words(const std::vector<OptionInfo> &options) {
@@ -195,7 +130,7 @@ std::string bashScript(const CLI::App &app) {
            "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "        case ${COMP_WORDS[i]} in\n"
            "        " +
-           valueOptionPattern(globals) +
+           joined(valueOptionNames(globals), "|") +
            ") ((i++)) ;;\n"
            "        " +
            joined(allNames, "|") +
@@ -205,8 +140,21 @@ std::string bashScript(const CLI::App &app) {
            "    local globals=\"" +
            words(globals) +
            "\" opts= values=\n"
+           "    # --option=VALUE: bash splits it at the '=', which is the current word or the one\n"
+           "    # before it.\n"
+           "    local glued=\n"
+           "    if [[ $cur == = ]]; then glued=$prev cur=\n"
+           "    elif [[ $prev == = ]] && ((COMP_CWORD >= 2)); then "
+           "glued=${COMP_WORDS[COMP_CWORD-2]}\n"
+           "    fi\n"
+           "    if [[ -n $glued ]]; then\n"
+           "        case $glued in\n" +
+           bashValueCases(all, true) +
+           "        esac\n"
+           "        return\n"
+           "    fi\n"
            "    case $prev in\n" +
-           bashValueCases(all) +
+           bashValueCases(all, false) +
            "    esac\n"
            "    case $cmd in\n" +
            cases + "        '') COMPREPLY=($(compgen -W \"" + joined(names, " ") +
@@ -223,14 +171,18 @@ std::string bashScript(const CLI::App &app) {
            "complete -F _tarn tarn tarn.exe\n";
 }
 
-// Text safe inside a zsh _arguments or _describe item in single quotes.
-std::string zshText(std::string text) {
-    for (char &c : text) {
-        if (c == '\'' || c == '[' || c == ']' || c == ':') {
-            c = c == '[' ? '(' : c == ']' ? ')' : c == ':' ? ';' : '`';
-        }
+// Text inside a zsh _arguments explanation or a _describe description, in single quotes: a quote
+// closes and reopens them, and brackets (which would end an explanation) become parentheses.
+// Colons stay as they are: neither separates fields there.
+std::string zshText(const std::string &text) {
+    std::string quoted;
+    for (char c : text) {
+        quoted += c == '\''  ? std::string("'\\''")
+                  : c == '[' ? std::string("(")
+                  : c == ']' ? std::string(")")
+                             : std::string(1, c);
     }
-    return text;
+    return quoted;
 }
 
 std::vector<std::string> deviceOptionNames(const std::vector<OptionInfo> &options) {
@@ -263,10 +215,14 @@ std::string zshSpecs(const std::vector<OptionInfo> &options) {
             }
             continue;
         }
+        // "--timestamp=-": a value only in the same word, after "=".
+        std::string glue = option.attached() ? "=-" : "";
+        std::string value =
+            option.attached() ? option.value.substr(2, option.value.size() - 3) : option.value;
         for (const std::string &name : option.names) {
-            specs += " \\\n        '" + name + "[" + zshText(option.description) + "]" +
-                     (option.value.empty() ? "" : ":" + option.value + ":" + zshAction(option)) +
-                     "'";
+            specs += " \\\n        '";
+            specs += name + glue + "[" + zshText(option.fullDescription()) + "]" +
+                     (value.empty() ? "" : ":" + value + ":" + zshAction(option)) + "'";
         }
     }
     return specs;
@@ -319,6 +275,98 @@ std::string zshScript(const CLI::App &app) {
            "compdef _tarn tarn tarn.exe\n";
 }
 
+// Text inside single quotes in fish.
+std::string fishText(const std::string &text) {
+    std::string quoted;
+    for (char c : text) {
+        quoted += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return quoted;
+}
+
+// One `complete` line for an option of the command `command` ("" for the global ones).
+std::string fishOption(const OptionInfo &option, const std::string &command) {
+    std::string line = "complete -c tarn -c tarn.exe";
+    if (!command.empty()) {
+        line += " -n '__tarn_in " + command + "'";
+    }
+    for (const std::string &name : option.names) {
+        line += name.starts_with("--") ? " -l " + name.substr(2) : " -s " + name.substr(1);
+    }
+    // Without -r fish takes a value only as --option=VALUE, as tarn does for these.
+    std::string needsValue = option.value.empty() || option.attached() ? "" : " -r";
+    if (takesFile(option)) {
+        line += needsValue + " -F";
+    } else if (takesDevice(option)) {
+        line += needsValue + " -f -a '(__tarn_serials)'";
+    } else if (!option.choices.empty()) {
+        line += needsValue + " -f -a '" + joined(option.choices, " ") + "'";
+    } else {
+        line += needsValue;
+    }
+    return line + " -d '" + fishText(option.fullDescription()) + "'\n";
+}
+
+std::string fishScript(const CLI::App &app) {
+    std::vector<OptionInfo> globals = optionsOf(app);
+    std::string lines;
+    for (const OptionInfo &option : globals) {
+        lines += fishOption(option, "");
+    }
+    for (const CommandInfo &command : commandsOf(app)) {
+        for (const std::string &name : command.names) {
+            lines += "complete -c tarn -c tarn.exe -n '__tarn_in \"\"' -f -a " + name + " -d '" +
+                     fishText(command.description) + "'\n";
+        }
+        std::string in = joined(command.names, " ");
+        for (const OptionInfo &option : command.options) {
+            if (option.positional && !option.choices.empty()) {
+                lines += "complete -c tarn -c tarn.exe -n '__tarn_in " + in + "' -f -a '" +
+                         joined(option.choices, " ") + "'\n";
+            } else if (option.positional && namesFile(option)) {
+                lines += "complete -c tarn -c tarn.exe -n '__tarn_in " + in + "' -F\n";
+            } else if (!option.positional && option.names.back() != "--help") {
+                lines += fishOption(option, in);
+            }
+        }
+    }
+    return "# fish completion for tarn: save it as ~/.config/fish/completions/tarn.fish, or "
+           "source\n"
+           "# it. Made by `tarn completion fish`.\n"
+           "function __tarn_serials\n"
+           "    set -l words (commandline -opc)\n"
+           "    set -l root\n"
+           "    set -l i (contains -i -- --root $words)\n"
+           "    and set root --root $words[(math $i + 1)]\n"
+           "    $words[1] $root list 2>/dev/null | awk 'NR > 1 && $2 != \"-\" { print $2 }'\n"
+           "end\n"
+           "# The command on the line so far (\"\" before it), the values of global options "
+           "skipped.\n"
+           "function __tarn_command\n"
+           "    set -l words (commandline -opc)\n"
+           "    set -e words[1]\n"
+           "    while set -q words[1]\n"
+           "        switch $words[1]\n"
+           "            case " +
+           joined(valueOptionNames(globals), " ") +
+           "\n"
+           "                set -e words[1]\n"
+           "            case '-*'\n"
+           "            case '*'\n"
+           "                echo $words[1]\n"
+           "                return\n"
+           "        end\n"
+           "        set -e words[1]\n"
+           "    end\n"
+           "    echo \"\"\n"
+           "end\n"
+           "function __tarn_in\n"
+           "    contains -- (__tarn_command) $argv\n"
+           "end\n"
+           "complete -c tarn -c tarn.exe -f\n" +
+           lines;
+}
+
 std::string powershellList(const std::vector<OptionInfo> &options) {
     std::string list;
     for (const OptionInfo &option : options) {
@@ -358,7 +406,8 @@ std::string powershellScript(const CLI::App &app) {
     std::string optionValues;
     for (const OptionInfo &option : all) {
         for (const std::string &name : option.names) {
-            if (!option.positional && !option.choices.empty()) {
+            // A value only after "=" is no next word to complete.
+            if (!option.positional && !option.choices.empty() && !option.attached()) {
                 optionValues +=
                     "        '" + name + "' = " + powershellWords(option.choices) + "\n";
             }
@@ -410,7 +459,7 @@ std::string powershellScript(const CLI::App &app) {
            "}\n";
 }
 
-std::string markdownCell(std::string text) {
+std::string markdownCell(const std::string &text) {
     std::string out;
     for (char c : text) {
         out += c == '|' ? std::string("\\|") : std::string(1, c);
@@ -419,22 +468,15 @@ std::string markdownCell(std::string text) {
 }
 
 std::string optionCell(const OptionInfo &option) {
-    std::string names;
-    for (const std::string &name : option.names) {
-        names += (names.empty() ? "" : ", ") + name;
-    }
-    std::string value = option.value.empty() || option.positional ? ""
-                        : option.value.starts_with("[")           ? option.value
-                                                                  : " " + option.value;
-    return "`" + names + value + "`";
+    return "`" + option.synopsis() + "`";
 }
 
 std::string markdownTable(const CLI::App &app) {
     std::string out = "| command | option | what it does |\n|---|---|---|\n";
     for (const OptionInfo &option : optionsOf(app)) {
         {
-            out += "| (any) | " + optionCell(option) + " | " + markdownCell(option.description) +
-                   " |\n";
+            out += "| (any) | " + optionCell(option) + " | " +
+                   markdownCell(option.fullDescription()) + " |\n";
         }
     }
     for (const CommandInfo &command : commandsOf(app)) {
@@ -442,7 +484,7 @@ std::string markdownTable(const CLI::App &app) {
         for (const OptionInfo &option : command.options) {
             if (option.names.back() != "--help") {
                 out += "| `" + command.name + "` | " + optionCell(option) + " | " +
-                       markdownCell(option.description) + " |\n";
+                       markdownCell(option.fullDescription()) + " |\n";
             }
         }
     }
@@ -454,6 +496,7 @@ std::string markdownTable(const CLI::App &app) {
 int printCompletion(const CLI::App &app, const std::string &shell, bool json) {
     std::string text = shell == "bash"         ? bashScript(app)
                        : shell == "zsh"        ? zshScript(app)
+                       : shell == "fish"       ? fishScript(app)
                        : shell == "powershell" ? powershellScript(app)
                                                : markdownTable(app);
     if (json) {

@@ -5,6 +5,7 @@
 
 #include "bridge/tarn_device_ext.h"
 #include "commands.h"
+#include "format.h"
 #include "host.h"
 #include "json.h"
 #include "report.h"
@@ -27,10 +28,13 @@ bool namesPort(const std::string &choice, const std::string &port) {
     return cut != std::string::npos && port.substr(cut + 1) == choice;
 }
 
+// The listing as `tarn list` shows it, indented under the message.
 void tellListed(const std::vector<ListedDevice> &devices) {
-    for (const ListedDevice &device : devices) {
-        tell("  " + std::to_string(device.index) + "  " + serialText(device) + "  " +
-             kindDescription(device.kind) + "  " + printable(device.port));
+    std::string table = deviceTable(devices);
+    for (std::size_t start = 0; start < table.size();) {
+        std::size_t end = table.find('\n', start);
+        tell("  " + table.substr(start, end - start));
+        start = end + 1;
     }
 }
 

@@ -59,7 +59,8 @@ struct Doctor {
     }
 
     void checkDll(const fs::path &dll, int hostBits, bool named);
-    bool checkSharedObject(const fs::path &library, const std::string &file);
+    bool checkSharedObject(const fs::path &library, const std::string &file, int hostBits,
+                           bool named);
     bool checkLoad(const std::string &file, const std::string &kind, int bits, int hostBits);
     void checkDevice(const ListedDevice &device, const DeviceId &id);
 };
@@ -100,9 +101,28 @@ bool Doctor::checkLoad(const std::string &file, const std::string &kind, int bit
     return false;
 }
 
-// A Linux shared library where this system loads them: judged by loading it. False where it is
-// not one this system can load (Windows, or no ELF image).
-bool Doctor::checkSharedObject(const fs::path &library, const std::string &file) {
+// A Linux shared library where this system loads them: judged by its class against the host's
+// width, then by loading it when it is tarn's own width. False where it is not one this system
+// can load (Windows, or no ELF image).
+bool Doctor::checkSharedObject(const fs::path &library, const std::string &file, int hostBits,
+                               bool named) {
+    int bits = elfBits(library);
+    if (bits != 0 && bits != hostBits) {
+        std::string kind = "a " + std::to_string(bits) + "-bit Linux shared library";
+        if (named) {
+            problem(file + ": " + kind + "; a " + std::to_string(hostBits) +
+                    "-bit host cannot load it (dlopen: wrong ELF class).");
+        } else {
+            fine(file + ": " + kind + ", for " + std::to_string(bits) + "-bit hosts only");
+        }
+        return true;
+    }
+    if (bits != 0 && bits != processBits()) {
+        fine(file + ": a " + std::to_string(bits) + "-bit Linux shared library, for " +
+             std::to_string(bits) + "-bit hosts (a " + std::to_string(processBits()) +
+             "-bit tarn cannot load it to check its exports)");
+        return true;
+    }
     SharedObjectLoad load = loadSharedObject(library.string(), libraryExports());
     if (!load.tried) {
         return false;
@@ -126,7 +146,7 @@ bool Doctor::checkSharedObject(const fs::path &library, const std::string &file)
 void Doctor::checkDll(const fs::path &dll, int hostBits, bool named) {
     std::string file = printable(dll.string());
     std::optional<PeImage> image = readPeImage(dll);
-    if (!image && checkSharedObject(dll, file)) {
+    if (!image && checkSharedObject(dll, file, hostBits, named)) {
         return;
     }
     if (!image) {
@@ -202,7 +222,7 @@ std::vector<fs::path> dllCandidates(const std::vector<std::string> &named,
         return found;
     }
     for (const fs::path &dir : {programDir, fs::current_path()}) {
-        for (const char *name : {"tarn_device64.dll", "tarn_device32.dll"}) {
+        for (const char *name : {"tarn_device64.dll", "tarn_device32.dll", "libtarn_device.so"}) {
             std::error_code error;
             fs::path candidate = dir / name;
             bool seen = false;
@@ -238,7 +258,7 @@ int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &d
     doctor.heading("Libraries");
     std::vector<fs::path> candidates = dllCandidates(dlls, programDir);
     if (candidates.empty()) {
-        doctor.fine("no tarn_device DLL here to check (--dll FILE names one)");
+        doctor.fine("no tarn_device library here to check (--dll FILE names one)");
     }
     for (const fs::path &dll : candidates) {
         doctor.checkDll(dll, hostBits, !dlls.empty());

@@ -53,4 +53,16 @@ int checkSourceFolder(const std::string &sourceDir, const char *afterwards) {
     return EXIT_OK;
 }
 
+int checkPackageFolder(const std::string &packagePath) {
+    fs::path folder = hostPath(packagePath).parent_path();
+    std::error_code error;
+    if (folder.empty() || fs::is_directory(folder, error)) {
+        return EXIT_OK;
+    }
+    return unusable("cannot write " + printableName(packagePath) + ": " +
+                    printableName(fs::path(packagePath).parent_path().string()) +
+                    (fs::exists(folder, error) ? " is not a folder" : " does not exist") +
+                    "; nothing was packed");
+}
+
 } // namespace tarn::cli

@@ -22,4 +22,8 @@ int refuseLostNames(std::initializer_list<const std::string *> names);
 // message.
 int checkSourceFolder(const std::string &sourceDir, const char *afterwards);
 
+// The folder a package is to be written in, checked before anything is packed: a PKG whose
+// folder does not exist is a mistyped command line, not a failed pack.
+int checkPackageFolder(const std::string &packagePath);
+
 } // namespace tarn::cli

@@ -104,26 +104,39 @@ std::string fittedLine(std::uint64_t done, std::uint64_t total, std::vector<std:
 
 } // namespace
 
+// Bytes a second after `seconds`; 0 while that is too soon to tell. Once all is done the
+// figure is the whole run's, however short.
+double rateOf(std::uint64_t done, std::uint64_t total, double seconds) {
+    bool known = seconds >= MIN_SECONDS_FOR_RATE || (done >= total && seconds > 0);
+    return known && done > 0 ? static_cast<double>(done) / seconds : 0;
+}
+
+std::string rateText(double rate) {
+    return formatBytes(static_cast<std::uint64_t>(rate)) + "/s";
+}
+
 std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds,
                                 int columns) {
     std::vector<std::string> figures{percentText(sent, total),
                                      formatBytes(sent) + " of " + formatBytes(total)};
-    if (seconds >= MIN_SECONDS_FOR_RATE && sent > 0) {
-        double rate = static_cast<double>(sent) / seconds;
-        figures.push_back(formatBytes(static_cast<std::uint64_t>(rate)) + "/s");
-        double left = static_cast<double>(total - std::min(sent, total)) / rate;
-        figures.push_back(formatDuration(left) + " left");
+    if (double rate = rateOf(sent, total, seconds); rate > 0) {
+        figures.push_back(rateText(rate));
+        if (sent < total) {
+            figures.push_back(formatDuration(static_cast<double>(total - sent) / rate) + " left");
+        }
     }
     return fittedLine(sent, total, figures, columns);
 }
 
 std::string packProgressLine(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes,
-                             std::uint64_t totalBytes, int columns) {
-    return fittedLine(bytes, totalBytes,
-                      {percentText(bytes, totalBytes),
-                       formatBytes(bytes) + " of " + formatBytes(totalBytes),
-                       std::to_string(files) + " of " + std::to_string(totalFiles) + " files"},
-                      columns);
+                             std::uint64_t totalBytes, double seconds, int columns) {
+    std::vector<std::string> figures{percentText(bytes, totalBytes),
+                                     formatBytes(bytes) + " of " + formatBytes(totalBytes)};
+    if (double rate = rateOf(bytes, totalBytes, seconds); rate > 0) {
+        figures.push_back(rateText(rate));
+    }
+    figures.push_back(std::to_string(files) + " of " + std::to_string(totalFiles) + " files");
+    return fittedLine(bytes, totalBytes, figures, columns);
 }
 
 std::string waitingLine(const std::string &request, double seconds, unsigned frame, int columns) {

@@ -35,9 +35,10 @@ int percent(std::uint64_t done, std::uint64_t total);
 std::string installProgressLine(std::uint64_t sent, std::uint64_t total, double seconds,
                                 int columns = 0);
 
-// One progress line of a pack: bar, bytes of total, files packed of total.
+// One progress line of a pack: bar, bytes of total, the rate (once `seconds` allows an estimate),
+// files packed of total.
 std::string packProgressLine(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes,
-                             std::uint64_t totalBytes, int columns = 0);
+                             std::uint64_t totalBytes, double seconds, int columns = 0);
 
 // The line shown while a request waits for the device's answer: "waiting for the device's
 // answer to launch |  0:03"; `frame` turns the spinner.

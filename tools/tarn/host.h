@@ -71,9 +71,10 @@ SharedObjectLoad loadSharedObject(const std::string &path, const std::vector<std
 // (Linux only; a root too long for the device paths built on it).
 std::string useDeviceTree(const std::string &root);
 
-// Why the tree TARN_DEVICE_ROOT names is of no use to the library (too long for the device paths
-// built on it, so it lists nothing); empty when it is unset or usable, and on Windows.
-std::string environmentTreeRefusal();
+// Reads the tree TARN_DEVICE_ROOT names, as the library does, where tarn looks itself (how a
+// device is attached). Returns why it is of no use (too long for the device paths built on it, so
+// the library lists nothing); empty when it is unset or usable, and on Windows.
+std::string useEnvironmentTree();
 
 enum class PortState { Free, Missing, Busy, Denied, Failed };
 

@@ -185,11 +185,16 @@ std::string useDeviceTree(const std::string &root) {
     return {};
 }
 
-std::string environmentTreeRefusal() {
+std::string useEnvironmentTree() {
     const char *root = std::getenv("TARN_DEVICE_ROOT");
-    return root == nullptr || ext::treeRootFits()
-               ? std::string()
-               : treeRootTooLong("TARN_DEVICE_ROOT", std::strlen(root));
+    if (root == nullptr) {
+        return {};
+    }
+    if (!ext::treeRootFits()) {
+        return treeRootTooLong("TARN_DEVICE_ROOT", std::strlen(root));
+    }
+    treeRoot = root;
+    return {};
 }
 
 namespace {

@@ -119,7 +119,7 @@ std::string useDeviceTree(const std::string & /*root*/) {
     return "--root works on Linux only";
 }
 
-std::string environmentTreeRefusal() {
+std::string useEnvironmentTree() {
     return {};
 }
 

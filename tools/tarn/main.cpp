@@ -2,6 +2,7 @@
 // work is in the file named for its job (commands.cpp, pack.cpp, devices.cpp, doctor.cpp).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -9,7 +10,9 @@
 
 #include "commands.h"
 #include "completion.h"
+#include "definitions.h"
 #include "format.h"
+#include "help.h"
 #include "host.h"
 #include "pack_host.h"
 #include "pe_image.h"
@@ -43,8 +46,8 @@ void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &val
 }
 
 // A number of seconds: decimal, finite, 0 to a week; `set` takes it.
-CLI::Option *addSeconds(CLI::App *command, const std::string &name, std::function<void(double)> set,
-                        const std::string &description) {
+CLI::Option *addSeconds(CLI::App *command, const std::string &name,
+                        const std::function<void(double)> &set, const std::string &description) {
     return command
         ->add_option_function<std::string>(
             name,
@@ -72,7 +75,7 @@ void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
     addSeconds(
         command, "--timeout", [&limit](double seconds) { limit = seconds; },
         "give up on a request the device has not answered after S seconds, closing the link "
-        "(0: never; default 30, for an install 30 plus 1 per 64 KiB of the package)");
+        "(0: no limit; default 30, for an install 30 plus 1 per 64 KiB of the package)");
 }
 
 const CLI::Validator NON_EMPTY(
@@ -98,13 +101,15 @@ ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
             ->add_flag("--timestamp{relative}", console.timestamp,
                        "prefix each console line with the seconds since streaming began; "
                        "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
-            ->check(CLI::Validator(CLI::IsMember({"relative", "wall"})).description(""))
+            ->check(CLI::IsMember({"relative", "wall"}))
             ->type_name("[=wall]"),
         command->add_option("--output", console.outputFile, "also write the console output to FILE")
-            ->type_name("FILE"),
+            ->type_name("FILE")
+            ->check(NON_EMPTY),
         command->add_flag("--append", console.append,
                           "add to the --output file instead of replacing it"),
-        addSeconds(command, "--seconds", console.seconds, "stop streaming after S seconds")};
+        addSeconds(command, "--seconds", console.seconds,
+                   "stop streaming after S seconds (0 or left out: no limit)")};
     flags.append->needs(flags.output);
     return flags;
 }
@@ -129,6 +134,7 @@ struct Cli {
     std::function<int()> chosen;
     std::string commandName;
     std::filesystem::path programDir;
+    std::string program; // as the usage lines name it
 
     // Registers `command` to run `work` (with the state `state` owns) once parsing is done.
     template <typename State>
@@ -146,29 +152,34 @@ struct Cli {
 
 void defineGlobals(Cli &cli) {
     CLI::App &app = cli.app;
-    app.footer(EXIT_HELP);
+    // Before any command is added: the commands take the help flag and its layout from here.
+    useOwnHelp(app, cli.program, EXIT_HELP);
+    app.set_help_flag("-h,--help", "print this help and exit");
     // "/path" is a path, not a Windows-style "/option", on every build; subcommands inherit it.
     app.allow_windows_style_options(false);
     // The global options may also follow the command.
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING);
+    app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING,
+                         "print tarn's version and exit");
     app.add_option("-s,--serial", cli.global.device,
                    "the device: its serial as `tarn list` shows it, its index there, or its "
                    "port (default: the only device listed)")
         ->type_name("DEVICE")
-        ->envname("TARN_SERIAL");
+        ->envname("TARN_SERIAL")
+        ->check(NON_EMPTY);
     app.add_option("--root", cli.global.root,
                    "Linux: read devices from DIR/sys and open ports in DIR/dev, the tree "
-                   "`tarn-devsim --sysfs-tree DIR` writes")
-        ->type_name("DIR");
+                   "`tarn-devsim --sysfs-tree DIR` writes; TARN_DEVICE_ROOT=DIR does the same")
+        ->type_name("DIR")
+        ->check(NON_EMPTY);
     app.add_flag("--json", cli.global.json,
                  "print one JSON object (version 1) with the outcome on stdout");
     app.add_flag("-q,--quiet", cli.global.quiet, "print failures only: no progress or status");
     app.add_flag("-v,--verbose", cli.global.verbose, "also print each packed file and details");
     app.add_option("--wait", cli.waitText,
-                   "wait up to S seconds (--wait alone: without limit) for the device to be "
-                   "listed and its port to open, before a command that needs it")
+                   "wait up to S seconds for the device to be listed and its port to open, before "
+                   "a command that needs it (--wait alone or --wait=0: no limit)")
         ->type_name("[=S]")
         ->expected(0, 1);
 }
@@ -215,7 +226,8 @@ void defineDeviceCommands(Cli &cli) {
     CLI::App *wait = cli.command<double>(
         "wait", "wait until the device is listed and its port opens", timeout,
         [](const GlobalOptions &global, double &seconds) { return waitCommand(global, seconds); });
-    addSeconds(wait, "--timeout", *timeout, "give up after S seconds (exit 5; default: never)");
+    addSeconds(wait, "--timeout", *timeout,
+               "give up after S seconds, exit 5 (0 or left out: no limit)");
 
     auto pack = std::make_shared<PackState>();
     CLI::App *packCmd = cli.command<PackState>(
@@ -223,8 +235,12 @@ void defineDeviceCommands(Cli &cli) {
         [](const GlobalOptions &global, PackState &state) {
             return packCommand(global, state.sourceDir, state.packagePath, state.force);
         });
-    packCmd->add_option("DIR", pack->sourceDir, "the application folder")->required();
-    packCmd->add_option("PKG", pack->packagePath, "the package file to write")->required();
+    packCmd->add_option("DIR", pack->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_option("PKG", pack->packagePath, "the package file to write")
+        ->required()
+        ->check(NON_EMPTY);
     packCmd->add_flag("--force", pack->force,
                       "replace PKG even when it is a file but no ZIP package");
 
@@ -234,7 +250,9 @@ void defineDeviceCommands(Cli &cli) {
         [](const GlobalOptions &global, InstallState &state) {
             return installCommand(global, state.packagePath, state.appName);
         });
-    installCmd->add_option("PKG", install->packagePath, "the package file")->required();
+    installCmd->add_option("PKG", install->packagePath, "the package file")
+        ->required()
+        ->check(NON_EMPTY);
     addAppName(installCmd, install->appName, "the application's name on the device");
     addRequestTimeout(installCmd, cli.global.requestSeconds);
 
@@ -296,7 +314,9 @@ void defineDeviceCommands(Cli &cli) {
         run, [](const GlobalOptions &global, LaunchState &state) {
             return runCommand(global, state.sourceDir, state.launch, state.console);
         });
-    runCmd->add_option("DIR", run->sourceDir, "the application folder")->required();
+    runCmd->add_option("DIR", run->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
     addAppName(runCmd, run->launch.appName, "the application's name on the device");
     addRequestTimeout(runCmd, cli.global.requestSeconds);
     addLaunchOptions(runCmd, run->launch);
@@ -310,11 +330,15 @@ void defineHelpCommands(Cli &cli) {
         [&cli](const GlobalOptions &global, DoctorState &state) {
             return doctorCommand(global, state.dlls, state.hostBits, cli.programDir);
         });
-    doctorCmd->add_option("--dll", doctor->dlls, "check that a host can load this DLL")
-        ->type_name("FILE");
+    doctorCmd
+        ->add_option("--dll", doctor->dlls,
+                     "check that a host can load this library (a DLL, or the Linux .so)")
+        ->type_name("FILE")
+        ->check(NON_EMPTY);
     doctorCmd
         ->add_option("--host-bits", doctor->hostBits,
                      "the host's width: 32 or 64 (default: tarn's)")
+        ->type_name("BITS")
         ->check(CLI::IsMember({32, 64}));
 
     auto markdown = std::make_shared<bool>(false);
@@ -325,30 +349,42 @@ void defineHelpCommands(Cli &cli) {
         ->add_flag("--markdown", *markdown, "as the README's Markdown tables");
 
     auto shell = std::make_shared<std::string>();
-    cli.command<std::string>("completion",
-                             "print a shell completion script: bash, zsh or powershell", shell,
-                             [&cli](const GlobalOptions &global, std::string &which) {
-                                 return printCompletion(cli.app, which, global.json);
-                             })
-        ->add_option("SHELL", *shell, "bash, zsh, powershell, or markdown (the README's table)")
+    cli.command<std::string>(
+           "completion", "print a shell completion script: bash, zsh, fish or powershell", shell,
+           [&cli](const GlobalOptions &global, std::string &which) {
+               return printCompletion(cli.app, which, global.json);
+           })
+        ->add_option("SHELL", *shell,
+                     "bash, zsh, fish, powershell, or markdown (the README's table)")
         ->required()
-        ->check(CLI::IsMember({"bash", "zsh", "powershell", "markdown"}));
+        ->check(CLI::IsMember({"bash", "zsh", "fish", "powershell", "markdown"}));
 }
 
-// A command's --help lists the global options too: they may follow the command.
-void describeGlobalsInCommands(Cli &cli) {
-    std::vector<const CLI::Option *> globals;
-    for (const CLI::Option *option : cli.app.get_options()) {
-        if (option->get_name() != "--help" && option->get_name() != "--version") {
-            globals.push_back(option);
-        }
+struct HelpState {
+    std::string command;
+    bool man = false;
+};
+
+int helpCommand(const Cli &cli, const HelpState &state);
+
+// `tarn help [COMMAND]`, and the man page. Added last, so it knows every command.
+void defineHelp(Cli &cli) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : cli.app.get_subcommands({})) {
+        names.push_back(sub->get_name());
+        names.insert(names.end(), sub->get_aliases().begin(), sub->get_aliases().end());
     }
-    CLI::Formatter formatter;
-    std::string text =
-        formatter.make_group("Global options (before or after the command)", false, globals);
-    for (CLI::App *sub : cli.app.get_subcommands({})) {
-        sub->footer(text + "\n" + EXIT_HELP);
-    }
+    names.emplace_back("help");
+    auto help = std::make_shared<HelpState>();
+    CLI::App *helpCmd = cli.command<HelpState>(
+        "help", "describe tarn, or one of its commands", help,
+        [&cli](const GlobalOptions &, HelpState &state) { return helpCommand(cli, state); });
+    // The check's description lists the commands, so the completions offer them.
+    helpCmd->add_option("COMMAND", help->command, "the command to describe (default: all of tarn)")
+        ->check(CLI::Validator([](const std::string &) { return std::string(); },
+                               "{" + joined(names, ",") + "}"));
+    helpCmd->add_flag("--man", help->man,
+                      "print the manual page (roff) instead, every command in it");
 }
 
 // The first word that is not an option, skipping the values of the global options that take
@@ -371,6 +407,18 @@ std::string commandWord(int argc, char **argv) {
     return {};
 }
 
+// Whether --wait has an empty value ("--wait=", or "--wait" and then ""): the parser takes that for
+// --wait alone, a wait without limit, where an unset variable was meant to give the limit.
+bool emptyWaitValue(int argc, char **argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--wait=") == 0 ||
+            (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc && argv[i + 1][0] == '\0')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // "tarn: unknown command 'x'", with the closest command; false when the word is a command.
 bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
     std::vector<std::string> names;
@@ -385,6 +433,31 @@ bool refuseUnknownCommand(const CLI::App &app, const std::string &word) {
          (near.empty() ? "" : "; did you mean '" + near + "'?"));
     tell("  `tarn --help` lists the commands.");
     return true;
+}
+
+int helpCommand(const Cli &cli, const HelpState &state) {
+    std::string text;
+    if (state.man) {
+        text = manPage(cli.app, std::string("tarn ") + TARN_VERSION_STRING, EXIT_HELP);
+    } else if (state.command.empty()) {
+        text = helpText(cli.app, nullptr, cli.program, helpWidth(), EXIT_HELP);
+    } else {
+        std::vector<const CLI::App *> subs = cli.app.get_subcommands({});
+        auto named = std::find_if(subs.begin(), subs.end(), [&state](const CLI::App *sub) {
+            return sub->check_name(state.command);
+        });
+        if (named == subs.end()) {
+            refuseUnknownCommand(cli.app, state.command);
+            report().add("error", "unknown command " + state.command);
+            return EXIT_USAGE;
+        }
+        text = helpText(cli.app, *named, cli.program, helpWidth(), EXIT_HELP);
+    }
+    if (ui().json) {
+        report().add("text", text);
+        return EXIT_OK;
+    }
+    return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
 }
 
 // EXIT_OK when nothing refuses the device tree; else says why and gives EXIT_USAGE.
@@ -411,7 +484,7 @@ int applyGlobals(Cli &cli) {
     }
     setUi({global.json, global.quiet, global.verbose});
     if (global.root.empty()) {
-        return refuseDeviceTree(environmentTreeRefusal());
+        return refuseDeviceTree(useEnvironmentTree());
     }
     std::error_code error;
     if (!std::filesystem::is_directory(global.root, error)) {
@@ -436,6 +509,7 @@ int usageStatus(int argc, char **argv) {
 int runTarn(int argc, char **argv) {
     Cli cli;
     cli.programDir = std::filesystem::path(argv[0]).parent_path();
+    cli.program = programName(argv[0]);
     cli.app.failure_message([](const CLI::App *, const CLI::Error &error) {
         std::string what = error.what();
         if (what == "A subcommand is required") {
@@ -446,11 +520,17 @@ int runTarn(int argc, char **argv) {
     defineGlobals(cli);
     defineDeviceCommands(cli);
     defineHelpCommands(cli);
-    describeGlobalsInCommands(cli);
+    defineHelp(cli);
 
     if (std::string word = commandWord(argc, argv);
         !word.empty() && refuseUnknownCommand(cli.app, word)) {
         report().add("error", "unknown command " + word);
+        return usageStatus(argc, argv);
+    }
+    if (emptyWaitValue(argc, argv)) {
+        tell(
+            "tarn: --wait: must not be empty\n  `tarn --help` describes the commands and options.");
+        report().add("error", "--wait: must not be empty");
         return usageStatus(argc, argv);
     }
     try {

@@ -281,6 +281,9 @@ int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
     if (int status = checkSourceFolder(sourceDir, "; nothing was packed"); status != EXIT_OK) {
         return status;
     }
+    if (int status = checkPackageFolder(packagePath); status != EXIT_OK) {
+        return status;
+    }
     if (!force && !mayReplacePackage(packagePath)) {
         return EXIT_USAGE;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace tarn::cli {
@@ -78,6 +79,18 @@ int machineBits(std::uint16_t machine) {
     default:
         return 0;
     }
+}
+
+int elfBits(const std::filesystem::path &file) {
+    constexpr int CLASS_32 = 1;
+    constexpr int CLASS_64 = 2;
+    std::ifstream in(file, std::ios::binary);
+    char ident[5] = {};
+    if (!in.read(ident, sizeof ident) || std::string_view(ident, 4) != "\x7f"
+                                                                       "ELF") {
+        return 0;
+    }
+    return ident[4] == CLASS_64 ? 64 : ident[4] == CLASS_32 ? 32 : 0;
 }
 
 int processBits() {

@@ -33,6 +33,10 @@ std::string machineName(std::uint16_t machine);
 // 64 or 32 for the x86 machines, 0 for any other.
 int machineBits(std::uint16_t machine);
 
+// 64 or 32 by an ELF image's class (a Linux shared library), read from the start of the file;
+// 0 when it is no ELF image or cannot be read. A process loads only images of its own class.
+int elfBits(const std::filesystem::path &file);
+
 // The bit width of this process: 64 or 32.
 int processBits();
 

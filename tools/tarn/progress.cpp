@@ -151,12 +151,22 @@ void ProgressReporter::plainStep(const char *what, int percentDone, const std::s
     std::fflush(out_);
 }
 
-std::string ProgressReporter::packLine() const {
+int ProgressReporter::barColumns(std::string_view label) const {
+    return style_.columns > 0 ? std::max(style_.columns - static_cast<int>(label.size()) - 1, 1)
+                              : 0;
+}
+
+std::string ProgressReporter::labelled(std::string_view label, const std::string &line) {
+    return std::string(label) + " " + line;
+}
+
+std::string ProgressReporter::packLine(int columns) const {
     // The tree may have grown since it was measured.
     const std::uint64_t totalFiles = std::max(expected_.files, packed_.files);
     const std::uint64_t totalBytes = std::max(expected_.bytes, packed_.bytes + reading_);
+    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     return packProgressLine(packed_.files, totalFiles, packed_.bytes + reading_, totalBytes,
-                            style_.columns);
+                            seconds, columns);
 }
 
 void ProgressReporter::packedFile(const char *entryName, std::uint64_t bytes) {
@@ -170,17 +180,16 @@ void ProgressReporter::packedFile(const char *entryName, std::uint64_t bytes) {
                      formatBytes(bytes).c_str());
         std::fflush(out_);
     }
-    std::string line = packLine();
-    draw(line, false);
-    plainStep("packed", percent(packed_.bytes, std::max(expected_.bytes, packed_.bytes)), line);
+    draw(labelled("packed", packLine(barColumns("packed"))), false);
+    plainStep("packed", percent(packed_.bytes, std::max(expected_.bytes, packed_.bytes)),
+              packLine(0));
 }
 
 bool ProgressReporter::readSourceBytes(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     lastProgress_ = Clock::now();
     reading_ += bytes;
-    std::string line = packLine();
-    draw(line, false);
+    draw(labelled("packed", packLine(barColumns("packed"))), false);
     return stopStatus() == 0;
 }
 
@@ -194,8 +203,7 @@ void ProgressReporter::sentBytes(std::uint64_t sent, std::uint64_t total) {
     sent_ = sent;
     total_ = total;
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::string line = installProgressLine(sent, total, seconds, style_.columns);
-    draw(line, false);
+    draw(labelled("sent", installProgressLine(sent, total, seconds, barColumns("sent"))), false);
     plainStep("sent", percent(sent, total), installProgressLine(sent, total, seconds));
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,12 @@ private:
     using Clock = std::chrono::steady_clock;
     void draw(const std::string &line, bool force);
     void plainStep(const char *what, int percentDone, const std::string &line);
-    std::string packLine() const;
+    // The pack's bar and figures in `columns` (0: no limit).
+    std::string packLine(int columns) const;
+    // What the bar of a terminal has beside its label ("packed [###] ..."), which it keeps when
+    // it is finished, so the line still says what was done.
+    int barColumns(std::string_view label) const;
+    static std::string labelled(std::string_view label, const std::string &line);
     void warn(const std::string &text);
 
     std::FILE *out_;
