@@ -168,6 +168,7 @@ run_binding_tests() {
     root_line=$(sed -n 's/^tarn-devsim: for a host of your own: export //p' "$work/sim.log")
     [ -n "$root_line" ] || fail "tarn-devsim printed no TARN_DEVICE_ROOT line"
     (cd "$work" && env "$root_line" "$@" TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" \
+        TARN_TEST_DEVSIM="$devsim_program" \
         TARN_TEST_VERSION="$version" "$python" -m unittest discover -v -s "$root/python/tests")
     stop_sim
 }
