@@ -64,7 +64,8 @@ install_tree() {
         share/doc/tarn_device/LICENSE share/doc/tarn_device/THIRD-PARTY-NOTICES \
         lib/pkgconfig/tarn_device.pc "$cmake_dir/tarn_deviceConfig.cmake" \
         "$cmake_dir/tarn_deviceConfigVersion.cmake" "$cmake_dir/tarn_deviceTargets.cmake" \
-        "$cmake_dir/tarn_deviceTargets-$config.cmake"
+        "$cmake_dir/tarn_deviceTargets-$config.cmake" share/tarn_device/csharp/TarnDevice.cs \
+        share/tarn_device/csharp/HostExample.cs
     if [ -z "$bits" ]; then
         printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
             "lib/libtarn_device.so.$version" libexec/tarn_device/wine-register-device.sh \
