@@ -64,7 +64,7 @@ namespace Tarn
             get { return IsLibraryCode(Code) ? (TarnResult?)Code : null; }
         }
 
-        /// <summary>The header's name of a library code: NUBO_DEV_OK, NUBO_DEV_ERR_NO_DEVICE.</summary>
+        /// <summary>The header's name of a library code (NUBO_DEV_ERR_NO_DEVICE).</summary>
         public static string CName(TarnResult result)
         {
             if (result == TarnResult.Ok)
@@ -308,6 +308,10 @@ namespace Tarn
         static Api api;
         static string libraryPath;
 
+        // Counts the links opened: a TarnDevice whose link is gone acts on no later one.
+        static int linkCount;
+        readonly int link;
+
         static readonly object consoleLock = new object();
         static EventHandler<ConsoleOutputEventArgs> consoleHandlers;
         // The one callback the library is given, kept for the process: once registered the
@@ -318,6 +322,15 @@ namespace Tarn
         TarnDevice(int slot)
         {
             Slot = slot;
+            link = Interlocked.Increment(ref linkCount);
+        }
+
+        // The library, for a request of this link: NotConnected once a later link was opened.
+        Api Linked(string operation)
+        {
+            if (link != Volatile.Read(ref linkCount))
+                throw new TarnDeviceException(operation, (uint)TarnResult.NotConnected);
+            return Library;
         }
 
         /// <summary>The link's slot, 1 to 8.</summary>
@@ -474,13 +487,13 @@ namespace Tarn
         /// result.</summary>
         public void Install(string packagePath, string appName)
         {
-            Check("install", Library.Install(0, Text(packagePath, "packagePath"),
-                                             Text(appName, "appName")));
+            Check("install", Linked("install").Install(0, Text(packagePath, "packagePath"),
+                                                       Text(appName, "appName")));
         }
 
         public void Uninstall(string appName)
         {
-            Check("uninstall", Library.Uninstall(0, Text(appName, "appName")));
+            Check("uninstall", Linked("uninstall").Uninstall(0, Text(appName, "appName")));
         }
 
         /// <summary>Launches appName. Without keepLink a successful launch closes the link;
@@ -488,28 +501,29 @@ namespace Tarn
         public void Launch(string appName, byte option1 = 0, byte option2 = 0,
                            bool keepLink = false, string arguments = "")
         {
-            Check("launch", Library.Launch(0, Text(appName, "appName"), option1, option2,
-                                           (byte)(keepLink ? 1 : 0),
-                                           Text(arguments, "arguments")));
+            Native.Launch launch = Linked("launch").Launch;
+            Check("launch", launch(0, Text(appName, "appName"), option1, option2,
+                                   (byte)(keepLink ? 1 : 0), Text(arguments, "arguments")));
         }
 
         public void Kill()
         {
-            Check("kill", Library.Kill(0));
+            Check("kill", Linked("kill").Kill(0));
         }
 
         /// <summary>Closes the link. Throws TarnDeviceException (NotConnected) when none is
         /// open. May come from another thread while a request waits, which ends it.</summary>
         public void Disconnect()
         {
-            Check("disconnect", Library.Disconnect());
+            Check("disconnect", Linked("disconnect").Disconnect());
         }
 
         /// <summary>Closes the link if it is still open (a launch without keepLink, or a
-        /// dropped link, already closed it).</summary>
+        /// dropped link, already closed it); a link opened after it is left alone.</summary>
         public void Dispose()
         {
-            Library.Disconnect();
+            if (link == Volatile.Read(ref linkCount))
+                Library.Disconnect();
         }
 
         /// <summary>The device's console output, one event per message, raised on the

@@ -185,5 +185,17 @@ static class BindingTest
         }
         Fails(TarnResult.NotConnected, () => link.Kill());
         link.Dispose(); // a second Dispose is harmless
+
+        // A launch without keepLink closes the link; a stale TarnDevice leaves the next alone.
+        TarnDevice first = TarnDevice.Connect(device);
+        first.Install(package, "hello");
+        first.Launch("hello");
+        using (TarnDevice second = TarnDevice.Connect(device))
+        {
+            first.Dispose();
+            Fails(TarnResult.NotConnected, () => first.Kill());
+            second.Kill();
+            second.Uninstall("hello");
+        }
     }
 }
