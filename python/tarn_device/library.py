@@ -289,27 +289,30 @@ class Library:
     def install(self, package_path: PathLike, app_name: Text,
                 timeout: Optional[float] = None) -> None:
         """Sends the package to the device and installs it as app_name; waits for the device's
-        answer (timeout: see above). Raises TarnDeviceError with the library's code or the
-        device's nonzero result."""
+        answer, at most `timeout` seconds when given (then RequestTimeoutError, the link closed).
+        Raises TarnDeviceError with the library's code or the device's nonzero result."""
         path, name = _path(package_path, "package_path"), _narrow(app_name, "app_name")
         self._request("install", lambda: self.raw.nuboDevInstall(0, path, name), timeout)
 
     def uninstall(self, app_name: Text, timeout: Optional[float] = None) -> None:
-        """Removes app_name from the device; waits for the device's answer."""
+        """Removes app_name from the device; waits for the device's answer (timeout: as for
+        install)."""
         name = _narrow(app_name, "app_name")
         self._request("uninstall", lambda: self.raw.nuboDevUninstall(0, name), timeout)
 
     def launch(self, app_name: Text, option1: int = 0, option2: int = 0, keep_link: bool = False,
                arguments: Text = "", timeout: Optional[float] = None) -> None:
         """Launches app_name with two option bytes (0 to 255) and an argument string. Without
-        keep_link a successful launch closes the link; keep it to receive console output."""
+        keep_link a successful launch closes the link; keep it to receive console output.
+        Waits for the device's answer (timeout: as for install)."""
         request = (0, _narrow(app_name, "app_name"), _byte(option1, "option1"),
                    _byte(option2, "option2"), 1 if keep_link else 0,
                    _narrow(arguments, "arguments"))
         self._request("launch", lambda: self.raw.nuboDevLaunch(*request), timeout)
 
     def kill(self, timeout: Optional[float] = None) -> None:
-        """Stops the application running on the device; waits for the device's answer."""
+        """Stops the application running on the device; waits for the device's answer (timeout:
+        as for install)."""
         self._request("kill", lambda: self.raw.nuboDevKill(0), timeout)
 
     def set_console_write(self, callback: Optional[ConsoleCallback]) -> None:
