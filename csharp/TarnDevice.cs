@@ -560,6 +560,10 @@ namespace Tarn
             Check("set console write", Library.SetConsoleWrite(pointer));
             consoleThunk = thunk;
             consoleThunkPointer = pointer;
+            // No call into a runtime that is shutting down: once this returns the callback is
+            // not running and is not called again (Mono crashed on a call made during its exit).
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
+                Library.SetConsoleWrite(IntPtr.Zero);
         }
 
         [ThreadStatic]

@@ -19,6 +19,8 @@ static class BindingTest
 
     static int Main(string[] args)
     {
+        if (args[0] == "--exit-while-streaming")
+            return ExitWhileStreaming(args[1], args[2], int.Parse(args[3]));
         header = args[0];
         readme = args[1];
         serial = args[2];
@@ -40,6 +42,20 @@ static class BindingTest
         }
         Console.WriteLine("{0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
+    }
+
+    // mono BindingTest.exe --exit-while-streaming SERIAL APP_DIR MS: returns from Main MS
+    // milliseconds after a launch, while the console output is still coming.
+    static int ExitWhileStreaming(string serial, string appDir, int milliseconds)
+    {
+        DeviceInfo device = TarnDevice.ListDevices().Single(d => d.Name == serial);
+        TarnDevice.ConsoleOutput += (sender, e) => Console.Write(e.Text);
+        TarnDevice link = TarnDevice.Connect(device);
+        TarnDevice.CreatePackage("exit.zip", appDir);
+        link.Install("exit.zip", "exit");
+        link.Launch("exit", keepLink: true);
+        Thread.Sleep(milliseconds);
+        return 0;
     }
 
     static void Run(string name, Action test)

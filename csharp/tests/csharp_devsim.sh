@@ -24,6 +24,15 @@ cd "$work"
 timeout 60 "$mono" BindingTest.exe "$root/include/tarn_device.h" "$root/README.md" CSHARP1 \
     "$root/examples/hello-app"
 
+# A host that exits while the console output comes, a few times over: the exit neither waits
+# for the library's thread nor crashes the runtime.
+for milliseconds in 0 1 2 3 5 8 10 11 12 13 15 18 20 25 30 40 50; do
+    timeout 30 "$mono" BindingTest.exe --exit-while-streaming CSHARP1 "$root/examples/hello-app" \
+        "$milliseconds" >"$work/exit.out" 2>&1 ||
+        { cat "$work/exit.out"; echo "a host exiting ${milliseconds} ms after a launch failed"; exit 1; }
+done
+echo "ok: hosts exiting while the console output comes"
+
 # The example, which exits by itself once done (the library's thread must not hold the exit).
 set +e
 timeout 60 "$mono" HostExample.exe "$root/examples/hello-app" hello CSHARP1 >"$work/out" 2>&1
