@@ -111,10 +111,10 @@ if [ -z "$runner" ]; then
 fi
 
 # A pack killed part-way leaves nothing behind: the next pack of the folder into itself holds
-# exactly the source files, also beside a temporary file of a pack whose process is gone, which
-# it removes. Info-ZIP's unzip tests the package. Natively, as root, once more without /proc
-# (a private mount namespace): the package is then written under a name, which the killed pack
-# leaves and the next one removes.
+# exactly the source files, also beside a file named like a temporary package of a pack whose
+# process is gone, which it neither packs nor removes but names. Info-ZIP's unzip tests the
+# package. Natively, as root, once more without /proc (a private mount namespace): the package is
+# then written in a private temporary folder, which the killed pack leaves and the next removes.
 killed=$work/killed
 mkdir -p "$killed"
 for i in 1 2 3; do head -c 24000000 /dev/urandom >"$killed/r$i.bin"; done
@@ -149,6 +149,12 @@ for mode in "${modes[@]}"; do
     [ "$(names "$killed/app.zip")" = "$sources" ] ||
         { echo "FAIL: after a killed pack ($mode): $(names "$killed/app.zip")"; exit 1; }
     unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
+    if [ "$mode" = unnamed ]; then
+        grep -qF "temporary packages of this pack's: ./app.zip.tarn-99999999-0" <<<"$out" ||
+            { echo "FAIL: the look-alike was not named"; exit 1; }
+        [ "$(cat "$killed/app.zip.tarn-99999999-0")" = junk ] || { echo "FAIL: the look-alike went"; exit 1; }
+        rm "$killed/app.zip.tarn-99999999-0"
+    fi
     [ "$(ls "$killed" | grep -c tarn-)" = 0 ] || { ls -la "$killed"; echo "FAIL: a temporary file stayed"; exit 1; }
 done
 rm -f "$killed"/r?.bin
