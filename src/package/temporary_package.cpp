@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/progress.h"
-#include "package/records.h"
 #include "platform/directory.h"
 
 namespace tarn {
@@ -26,18 +25,15 @@ bool isNumber(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The temporary-looking names of the package's folder.
-std::vector<std::string> temporaryNames(const platform::PackageFile &file) {
-    std::vector<std::string> found;
-    std::string pattern = file.folder + "/*.*";
-    if (pattern.size() >= PATH_BUFFER_SIZE) {
-        return found;
-    }
+// The temporary-looking names of the package's folder. False when the folder could not be
+// searched for want of memory: the pack fails then, as on any allocation failure.
+bool temporaryNames(const platform::PackageFile &file, std::vector<std::string> &found) {
+    const std::string pattern = file.folder + "/*.*";
     platform::DirectoryItem item{};
     bool noMemory = false;
     platform::DirectorySearch *search = platform::findFirst(pattern.c_str(), item, noMemory);
     if (search == nullptr) {
-        return found;
+        return !noMemory;
     }
     const platform::SearchGuard guard(search);
     do {
@@ -45,18 +41,23 @@ std::vector<std::string> temporaryNames(const platform::PackageFile &file) {
             found.emplace_back(item.name);
         }
     } while (platform::findNext(search, item));
-    return found;
+    return true;
 }
 
 // Removes what killed packs of this path left, and names the rest that looks like it: never
 // packed, never removed, as it may be anyone's.
-void sweepTemporaries(const platform::PackageFile &file) {
+bool sweepTemporaries(const platform::PackageFile &file) {
+    std::vector<std::string> found;
+    if (!temporaryNames(file, found)) {
+        return false;
+    }
     ProgressObserver *observer = progressObserver();
-    for (const std::string &name : temporaryNames(file)) {
+    for (const std::string &name : found) {
         if (!platform::removeIfAbandoned(file, name.c_str()) && observer != nullptr) {
             observer->keptLookalike((file.folder + "/" + name).c_str());
         }
     }
+    return true;
 }
 
 void reportNameTooLong(const platform::PackageFile &file) {
@@ -123,8 +124,7 @@ bool createTemporaryPackage(const char *packagePath, platform::PackageFile &file
         platform::finishPackage(file, false);
         return false;
     }
-    sweepTemporaries(file);
-    if (platform::createUnnamed(file) || createNamed(file)) {
+    if (sweepTemporaries(file) && (platform::createUnnamed(file) || createNamed(file))) {
         return true;
     }
     platform::finishPackage(file, false);

@@ -145,13 +145,13 @@ for mode in "${modes[@]}"; do
     else
         [[ "$left" == app.zip.tarn-* ]] || { ls -la "$killed"; echo "FAIL: no named package"; exit 1; }
     fi
-    (cd "$killed" && expect_run 0 "packed app.zip" "${wrap[@]}" $runner "$tarn" pack . app.zip)
+    said="packed app.zip"
+    [ "$mode" = unnamed ] && said="temporary packages of this pack's: ./app.zip.tarn-99999999-0"
+    (cd "$killed" && expect_run 0 "$said" "${wrap[@]}" $runner "$tarn" pack . app.zip)
     [ "$(names "$killed/app.zip")" = "$sources" ] ||
         { echo "FAIL: after a killed pack ($mode): $(names "$killed/app.zip")"; exit 1; }
     unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
     if [ "$mode" = unnamed ]; then
-        grep -qF "temporary packages of this pack's: ./app.zip.tarn-99999999-0" <<<"$out" ||
-            { echo "FAIL: the look-alike was not named"; exit 1; }
         [ "$(cat "$killed/app.zip.tarn-99999999-0")" = junk ] || { echo "FAIL: the look-alike went"; exit 1; }
         rm "$killed/app.zip.tarn-99999999-0"
     fi

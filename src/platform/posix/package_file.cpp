@@ -297,15 +297,19 @@ bool createUnnamed(PackageFile &file) {
 }
 
 Made createExclusive(PackageFile &file, const std::string &name) {
+    // The name is kept first: once the folder exists nothing may fail before it can be removed.
+    file.temporaryName = name;
     if (mkdirat(folderOf(file), name.c_str(), PRIVATE_FOLDER_MODE) != 0) {
-        return madeFromErrno();
+        const Made made = madeFromErrno();
+        file.temporaryName.clear();
+        return made;
     }
     const int made = makePrivateFolder(folderOf(file), name.c_str());
     if (made < 0) {
+        file.temporaryName.clear();
         return Made::No;
     }
     file.madeHandle = made;
-    file.temporaryName = name;
     if (file.stream != nullptr) {
         return Made::Yes;
     }
