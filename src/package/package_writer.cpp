@@ -13,8 +13,8 @@
 
 #include "package/pack_pipeline.h"
 #include "package/package_output.h"
-#include "platform/directory.h"
 #include "package/temporary_package.h"
+#include "platform/directory.h"
 #include "platform/package_file.h"
 #include "tarn_device.h"
 

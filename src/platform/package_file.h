@@ -59,10 +59,11 @@ Made nameUnnamed(PackageFile &file, bool atFinalPath);
 // and every byte flushed to the disk. False when any of that fails.
 bool readyPackage(PackageFile &file);
 
-// Ends the file (or only the folder, when none was made): with `keep`, puts the ready package at the final path, replacing what was
-// there (posix: unless it was linked there already), and flushes the folder; without, drops it.
-// The stream is closed and the private name removed either way. True when it was kept and every
-// step succeeded; otherwise nothing of it is left and the final path holds what it held.
+// Ends the file (or only the folder, when none was made): with `keep`, puts the ready package at
+// the final path, replacing what was there (posix: unless it was linked there already), and flushes
+// the folder; without, drops it. The stream is closed and the private name removed either way. True
+// when it was kept and every step succeeded; otherwise nothing of it is left and the final path
+// holds what it held.
 bool finishPackage(PackageFile &file, bool keep);
 
 // Removes the item `name` of the folder when it is provably a temporary package that this code

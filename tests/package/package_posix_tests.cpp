@@ -259,13 +259,13 @@ TEST_F(PosixPacking, OnlyAnAbandonedTemporaryOfOursIsRemovedAndNoLookalikeIsPack
     writeBytes(root / "sentinel", textBytes(30));
     const std::string ended = std::to_string(endedProcess());
     const std::vector<std::string> lookalikes = {
-        "app.zip.tarn-2024-06",                // a dated copy
-        "app.zip.tarn-0-0",                    // pid 0
-        "app.zip.tarn-" + ended + "-0",        // a file of a process that is gone
-        "app.zip.tarn-1-1",                    // a link
-        "app.zip.tarn-" + ended + "-1",        // a folder that is not ours to prove
-        "app.zip.tarn-" + ended + "-2",        // another user's file
-        "app.zip.tarn-" + ended + "-3",        // an empty private folder (no tag)
+        "app.zip.tarn-2024-06",                              // a dated copy
+        "app.zip.tarn-0-0",                                  // pid 0
+        "app.zip.tarn-" + ended + "-0",                      // a file of a process that is gone
+        "app.zip.tarn-1-1",                                  // a link
+        "app.zip.tarn-" + ended + "-1",                      // a folder that is not ours to prove
+        "app.zip.tarn-" + ended + "-2",                      // another user's file
+        "app.zip.tarn-" + ended + "-3",                      // an empty private folder (no tag)
         "app.zip.tarn-" + std::to_string(getpid()) + "-900", // a live pack's
     };
     writeBytes(source / lookalikes[0], textBytes(10));
@@ -319,8 +319,8 @@ TEST_F(PosixPacking, ANameIsReplacedUpToTheFileSystemsLimitLessOneSuffix) {
     EXPECT_EQ(pack(over.string()), NUBO_DEV_ERR_CREATE_PACKAGE);
     EXPECT_EQ(readBytes(over), textBytes(10));
     EXPECT_EQ(witness.reports,
-              std::vector<std::string>{"stop " + std::to_string(static_cast<int>(
-                                                     PackStop::NameTooLong)) +
+              std::vector<std::string>{"stop " +
+                                       std::to_string(static_cast<int>(PackStop::NameTooLong)) +
                                        " " + over.string()});
     // A new package needs no suffix at all.
     fs::remove(over);

@@ -52,10 +52,10 @@ TEST_F(WindowsPacking, AReplacedPackageKeepsTheDaclOfTheFileItReplaces) {
     PACL dacl = nullptr;
     ASSERT_NE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted), FALSE);
     std::string path = packagePath();
-    const DWORD set = SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION |
-                                                PROTECTED_DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, dacl, nullptr);
+    const DWORD set =
+        SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
     LocalFree(descriptor);
     ASSERT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
     const std::string before = daclText(package);

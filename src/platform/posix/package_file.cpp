@@ -104,13 +104,13 @@ mode_t creationMode(const PackageFile &file) {
 }
 
 bool writeTag(int folder) {
-    const int tag =
-        openat(folder, TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_MODE);
+    const int tag = openat(folder, TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           PRIVATE_MODE);
     if (tag < 0) {
         return false;
     }
-    const bool written = write(tag, TAG_TEXT.data(), TAG_TEXT.size()) ==
-                         static_cast<ssize_t>(TAG_TEXT.size());
+    const bool written =
+        write(tag, TAG_TEXT.data(), TAG_TEXT.size()) == static_cast<ssize_t>(TAG_TEXT.size());
     return close(tag) == 0 && written;
 }
 
@@ -129,8 +129,8 @@ bool hasTag(int folder) {
 // Whether the folder open at `folder` is one this user made private: owned by us, 0700.
 bool isOurPrivateFolder(int folder) {
     struct stat status {};
-    return fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == geteuid() && (status.st_mode & PERMISSION_BITS) == PRIVATE_FOLDER_MODE;
+    return fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & PERMISSION_BITS) == PRIVATE_FOLDER_MODE;
 }
 
 // Whether the private folder holds the tag and at most the package, both files of ours.
@@ -229,8 +229,8 @@ bool copyAttributes(const char *oldPath, int descriptor) {
         const ssize_t length = lgetxattr(oldPath, name, nullptr, 0);
         std::vector<char> value(length > 0 ? static_cast<std::size_t>(length) : 0);
         const ssize_t got = length < 0 ? -1 : lgetxattr(oldPath, name, value.data(), value.size());
-        if (got < 0 || fsetxattr(descriptor, name, value.data(), static_cast<std::size_t>(got),
-                                 0) != 0) {
+        if (got < 0 ||
+            fsetxattr(descriptor, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
             if (!mayPassOver(name, errno)) {
                 return false;
             }
@@ -343,8 +343,8 @@ bool readyPackage(PackageFile &file) {
 bool finishPackage(PackageFile &file, bool keep) {
     bool kept = keep;
     if (kept && !file.atFinalPath) {
-        kept = file.madeHandle >= 0 && renameat(madeOf(file), PACKAGE_NAME, folderOf(file),
-                                                file.baseName.c_str()) == 0;
+        kept = file.madeHandle >= 0 &&
+               renameat(madeOf(file), PACKAGE_NAME, folderOf(file), file.baseName.c_str()) == 0;
     }
     kept = kept && fsync(folderOf(file)) == 0;
     if (file.stream != nullptr) {
