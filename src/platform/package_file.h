@@ -53,6 +53,10 @@ Made createExclusive(PackageFile &file, const std::string &name);
 // private folder made by createExclusive. Yes, NameTaken when the final path appeared meanwhile.
 Made nameUnnamed(PackageFile &file, bool atFinalPath);
 
+// Starts putting on the disk what the stream has written so far, without waiting for it (posix:
+// sync_file_range; Windows: nothing), so the flush before the package is seen has little left.
+void startWriteback(std::FILE *stream);
+
 // Makes the whole package ready to be seen: its buffered bytes written, the replaced file's
 // owner and group (where this process may give them), mode and access ACL with the other
 // system.* and security.* attributes it may set (Windows: the replaced file's DACL) given to it,

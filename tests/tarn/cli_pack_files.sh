@@ -47,8 +47,19 @@ same "$work/keep.zip" "$work/keep.before"
 if [ -z "$runner" ]; then
     ln -s nowhere "$app/dangling"
     expect_run 1 "tarn: cannot read $app/dangling" t pack "$app" "$work/keep.zip"
+    ! grep -q "target folder" <<<"$out" || { echo "FAIL: an unreadable source blamed the target"; exit 1; }
     same "$work/keep.zip" "$work/keep.before"
     rm "$app/dangling"
+    # A package name as long as the file system allows less the one suffix is replaced; a longer
+    # one is named as too long, not as a folder to check.
+    fits=$work/$(printf 'p%.0s' $(seq 230)).zip
+    over=$work/$(printf 'q%.0s' $(seq 250)).zip
+    t pack "$app" "$fits" >/dev/null 2>&1 && cp "$work/keep.before" "$over"
+    expect_run 0 "packed $fits" t pack "$app" "$fits"
+    expect_run 1 "is too long for its folder's file system" t pack "$app" "$over"
+    ! grep -q "target folder" <<<"$out" || { echo "FAIL: a long name blamed the target folder"; exit 1; }
+    same "$over" "$work/keep.before"
+    rm "$fits" "$over"
 fi
 # A pack onto a folder fails whatever --force says, and leaves the folder as it was.
 expect_run 1 "cannot create package (0x80010008)" t pack "$app" "$work/emptyfolder" --force

@@ -176,12 +176,20 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
             return exitStatusFor(result);
         }
     }
-    if (result != NUBO_DEV_OK) {
+    if (result != NUBO_DEV_OK && stopStatus() == 0) {
+        // The source is at fault, not the target folder the code's own advice names.
         if (const std::string unreadable = progress.unreadableFile(); !unreadable.empty()) {
             tell("tarn: cannot read " + printableName(unreadable) +
                  " (no access, a dangling link, locked, not a regular file, or it changed while "
-                 "it was packed)");
+                 "it was packed); nothing was packed and " +
+                 printableName(packagePath) + " is as it was");
+            tell("  what to do: make that file readable, or move it out of " +
+                 printableName(sourceDir));
+            report().add("unreadable", utf8Name(unreadable));
+            return exitStatusFor(result);
         }
+    }
+    if (result != NUBO_DEV_OK) {
         return stopStatus() != 0 ? stopStatus()
                                  : failed("packing " + printableName(sourceDir), result);
     }

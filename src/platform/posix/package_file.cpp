@@ -334,6 +334,10 @@ Made nameUnnamed(PackageFile &file, bool atFinalPath) {
     return Made::Yes;
 }
 
+void startWriteback(std::FILE *stream) {
+    (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool readyPackage(PackageFile &file) {
     const int descriptor = fileno(file.stream);
     return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&

@@ -173,6 +173,8 @@ Made nameUnnamed(PackageFile & /*file*/, bool /*atFinalPath*/) {
     return Made::No;
 }
 
+void startWriteback(std::FILE * /*stream*/) {}
+
 bool readyPackage(PackageFile &file) {
     const HANDLE handle = streamHandle(file.stream);
     return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
