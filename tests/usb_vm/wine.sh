@@ -234,5 +234,5 @@ for bits in 64 32; do
     check "$bits-bit: port held by a Linux and by a Windows program" port_held "$bits"
     check "$bits-bit: tarn.exe run, and --wait install across a replug" tarn_exe "$bits"
 done
-echo "guest memory: $(free -m | awk '/^Mem:/ { print $3 " MiB used of " $2 }')"
+echo "guest memory: $(awk '/^(MemTotal|MemAvailable|Shmem):/ { printf "%s %d MiB ", $1, $2 / 1024 }' /proc/meminfo)"
 finish_checks "usb-vm Wine lane"
