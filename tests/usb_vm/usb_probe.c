@@ -65,10 +65,10 @@ static int failures;
  * (a value no call returns). */
 #define SLOT 0xFFFFFF00u
 static uint32_t expect(const char *what, uint32_t actual, uint32_t expected, long long startedUs) {
-    const int good = expected == SLOT ? actual >= 1 && actual <= NUBO_DEV_MAX_DEVICES
-                                      : actual == expected;
-    printf("%-30s 0x%08lx (%lld ms)%s\n", what, (unsigned long)actual,
-           (nowUs() - startedUs) / 1000, good ? "" : "  FAILED");
+    const int good =
+        expected == SLOT ? actual >= 1 && actual <= NUBO_DEV_MAX_DEVICES : actual == expected;
+    printf("%-30s 0x%08lx (%lld ms)%s\n", what, (unsigned long)actual, (nowUs() - startedUs) / 1000,
+           good ? "" : "  FAILED");
     if (!good) {
         printf("    expected 0x%08lx\n", (unsigned long)expected);
         ++failures;
@@ -194,11 +194,12 @@ static uint32_t timed(const char *what, uint32_t result, long long started) {
 }
 
 static void unplugWait(void) {
-    const long long started = nowUs();
+    long long started;
     STEP("connect", nuboDevConnect(&id), SLOT);
+    started = nowUs();
     printf("WAITING %lld\n", started);
-    expect("kill during the unplug", timed("kill", nuboDevKill(0), nowUs()),
-           NUBO_DEV_ERR_LINK_LOST, started);
+    expect("kill during the unplug", timed("kill", nuboDevKill(0), started), NUBO_DEV_ERR_LINK_LOST,
+           started);
     STEP("kill after the drop", nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
     STEP("connect while unplugged", nuboDevConnect(&id), NUBO_DEV_ERR_NO_DEVICE);
     connectOnceBack();
@@ -221,8 +222,8 @@ static void unplugConsole(const char *source, const char *package) {
         Sleep(1);
         result = nuboDevConnect(&id);
     } while (result == NUBO_DEV_ERR_ALREADY_CONNECTED && nowUs() - streaming < 30000000);
-    printf("RESULT link-down connect 0x%08lx at %lld after %ld console calls\n", (unsigned long)result,
-           nowUs(), (long)consoleCalls);
+    printf("RESULT link-down connect 0x%08lx at %lld after %ld console calls\n",
+           (unsigned long)result, nowUs(), (long)consoleCalls);
     expect("connect after the drop", result, NUBO_DEV_ERR_NO_DEVICE, streaming);
     STEP("kill after the drop", nuboDevKill(0), NUBO_DEV_ERR_NOT_CONNECTED);
 }
@@ -233,8 +234,9 @@ static void unplugInstall(const char *source, const char *package) {
     STEP("connect", nuboDevConnect(&id), SLOT);
     started = nowUs();
     printf("INSTALLING %lld\n", started);
-    expect("install during the unplug", timed("install", nuboDevInstall(0, package, "huge"), started),
-           NUBO_DEV_ERR_LINK_LOST, started);
+    expect("install during the unplug",
+           timed("install", nuboDevInstall(0, package, "huge"), started), NUBO_DEV_ERR_LINK_LOST,
+           started);
     STEP("connect while unplugged", nuboDevConnect(&id), NUBO_DEV_ERR_NO_DEVICE);
 }
 

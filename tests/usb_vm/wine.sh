@@ -218,7 +218,8 @@ tarn_exe() {
     device_back
     finish_within "$pid" 40
     tr -d '\r' <"$work/wait.out" | sed 's/^/  | /'
-    [ "$exit_status" = 0 ] && grep -q installed "$work/wait.out" || fail "tarn.exe --wait install exited $exit_status"
+    [ "$exit_status" = 0 ] || fail "tarn.exe --wait install exited $exit_status"
+    grep -q installed "$work/wait.out" || fail "tarn.exe --wait install did not install"
     stop_sim_within 2
 }
 
