@@ -73,6 +73,13 @@ setup_wine() {
     TARN_USB_ID=$vidpid limit "$source/scripts/wine-register-device.sh" "$serial" \
         "$(cat "$device/product")" "$port" "/dev/$(gadget_tty qivra)"
     echo "  registered $vidpid from sysfs in $((($(now_us) - started) / 1000)) ms (Wine's services start with it)"
+    # Wine's own USB driver lists the gadget too, without a description: entries the DLL's
+    # listing must skip, so they must be there for the listing check to mean anything.
+    local own
+    own=$(limit "$wine_run" reg query "HKLM\\System\\CurrentControlSet\\Enum\\USB\\$vidpid" | tr -d '\r' |
+        grep -c '&.*&' || true)
+    echo "  entries of Wine's own USB driver for the gadget: $own"
+    [ "$own" -gt 0 ] || fail "Wine's own USB driver made no entry for the gadget"
 }
 
 # The example application with a 4 MiB random asset, and a console whose lines carry every byte
