@@ -239,12 +239,10 @@ if [ "$remote" = 1 ]; then
     boot "$chosen" $(network out exporter 02)
     booted=$?
     [ "$booted" = 2 ] && booted=1
-elif [ "$wine" = 1 ]; then
-    machine_env out wine.sh
-    boot "$chosen"
-    booted=$?
 else
-    machine_env out suite.sh
+    suite=suite.sh
+    [ "$wine" = 0 ] || suite=wine.sh
+    machine_env out "$suite"
     boot "$chosen"
     booted=$?
 fi
