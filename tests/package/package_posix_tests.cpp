@@ -14,7 +14,7 @@
 
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
-#include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
