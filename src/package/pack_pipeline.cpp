@@ -52,7 +52,8 @@ private:
 
 } // namespace
 
-PackPipeline::PackPipeline(PackageOutput &out, unsigned workers) : out_(out), workers_(workers) {
+PackPipeline::PackPipeline(PackageOutput &out, unsigned workers, std::size_t heldLimit)
+    : out_(out), workers_(workers), budget_(heldLimit) {
     // Reserved first: once a worker runs, nothing here may throw.
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {

@@ -28,7 +28,9 @@ namespace tarn {
 
 class PackPipeline final : public EntryPacker {
 public:
-    PackPipeline(PackageOutput &out, unsigned workers);
+    // `heldLimit`: what the waiting entries may hold together.
+    PackPipeline(PackageOutput &out, unsigned workers,
+                 std::size_t heldLimit = HeldBudget::LIMIT);
     ~PackPipeline();
     PackPipeline(const PackPipeline &) = delete;
     PackPipeline &operator=(const PackPipeline &) = delete;
