@@ -29,8 +29,7 @@ namespace tarn {
 class PackPipeline final : public EntryPacker {
 public:
     // `heldLimit`: what the waiting entries may hold together.
-    PackPipeline(PackageOutput &out, unsigned workers,
-                 std::size_t heldLimit = HeldBudget::LIMIT);
+    PackPipeline(PackageOutput &out, unsigned workers, std::size_t heldLimit = HeldBudget::LIMIT);
     ~PackPipeline();
     PackPipeline(const PackPipeline &) = delete;
     PackPipeline &operator=(const PackPipeline &) = delete;

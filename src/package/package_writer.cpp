@@ -177,8 +177,7 @@ void packDirectory(EntryPacker &packer, PackageOutput &out, const char *sourcePa
         char diskPath[PATH_BUFFER_SIZE];
         char childName[PATH_BUFFER_SIZE];
         if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
-            stopWalk(packer, out, PackStop::PathTooLong,
-                     std::string(sourcePath) + "/" + item.name);
+            stopWalk(packer, out, PackStop::PathTooLong, std::string(sourcePath) + "/" + item.name);
         } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
             stopWalk(packer, out, PackStop::PathTooLong,
                      std::string(archiveName) + "/" + item.name);

@@ -84,11 +84,14 @@ TEST(HeldBudget, EachFreedUnitLetsOneMoreWaiterOn) {
     }
 }
 
+// Packs into the output with a packer of its own, handing it the files through `addAll`.
+using AddAll = std::function<void(EntryPacker &)>;
+using Packing = std::function<void(PackageOutput &, const AddAll &addAll)>;
+
 class SmallBudget : public TempTree {
 protected:
     // The entries written for the files, in order, by whatever `pack` makes of them.
-    Bytes packed(const std::function<void(PackageOutput &, const std::function<void(EntryPacker &)> &)>
-                     &pack) {
+    Bytes packed(const Packing &pack) {
         const fs::path written = root / "entries.bin";
         PackageOutput out{};
         out.file = std::fopen(written.string().c_str(), "w+b");
@@ -109,8 +112,8 @@ protected:
 // find no room, wait aside, and go on as the files before them are written.
 TEST_F(SmallBudget, WorkersWriteWhatOneWorkerWritesWhenLargeFilesOutgrowTheBudget) {
     const std::vector<std::pair<std::string, Bytes>> files = {
-        {"a.txt", textBytes(5 << 20)},      {"b.bin", randomBytes(6 << 20, 1)},
-        {"c.txt", textBytes(100)},          {"d.bin", randomBytes((9 << 19) + 3, 2)},
+        {"a.txt", textBytes(5 << 20)},     {"b.bin", randomBytes(6 << 20, 1)},
+        {"c.txt", textBytes(100)},         {"d.bin", randomBytes((9 << 19) + 3, 2)},
         {"e.bin", randomBytes(200000, 3)}, {"f.txt", textBytes(9 << 20)},
     };
     for (const auto &[name, bytes] : files) {
