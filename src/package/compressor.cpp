@@ -12,7 +12,6 @@ namespace tarn {
 
 namespace {
 
-constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 constexpr int DEFAULT_MEM_LEVEL = 8;
 // Three bits of block header, the padding to a byte and the stored block's four length bytes.

@@ -1,13 +1,12 @@
 #include "package/inline_packer.h"
 
+#include "package/crc32.h"
 #include "package/entry_writer.h"
 #include "package/pieces.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
 
 // The compressor's output, held whole.
 class InlineSink final : public EntrySink {

@@ -1,8 +1,9 @@
 #include "package/pack_pipeline.h"
 
-#include <algorithm>
 #include <new>
 
+#include "package/budget_sink.h"
+#include "package/crc32.h"
 #include "package/entry_writer.h"
 #include "package/pieces.h"
 
@@ -10,45 +11,9 @@ namespace tarn {
 
 namespace {
 
-static_assert(HeldBudget::ROOM_UNIT == DEFLATE_CHUNK_SIZE, "freed room wakes per output block");
-
-constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
-
 std::size_t footprint(const PackEntry &entry) {
     return sizeof(PackEntry) + entry.entryName.capacity() + entry.diskPath.capacity();
 }
-
-// The capacity a vector grows to when `more` bytes are appended.
-std::size_t grownCapacity(const std::vector<std::uint8_t> &to, std::size_t more) {
-    const std::size_t needed = to.size() + more;
-    return needed <= to.capacity() ? to.capacity() : std::max(needed, 2 * to.capacity());
-}
-
-// A worker's compressor output, held for the writer within the budget.
-class WorkerSink final : public EntrySink {
-public:
-    WorkerSink(HeldBudget &budget, std::size_t sequence) : budget_(budget), sequence_(sequence) {}
-    SinkAnswer take(std::vector<std::uint8_t> &to, const std::uint8_t *bytes,
-                    std::size_t size) override {
-        const std::size_t capacity = grownCapacity(to, size);
-        const std::size_t more = capacity - to.capacity();
-        if (more > 0 && !budget_.hold(sequence_, more)) {
-            return SinkAnswer::Abandoned;
-        }
-        try {
-            to.reserve(capacity);
-        } catch (...) {
-            budget_.release(more);
-            throw;
-        }
-        to.insert(to.end(), bytes, bytes + size);
-        return SinkAnswer::Taken;
-    }
-
-private:
-    HeldBudget &budget_;
-    std::size_t sequence_;
-};
 
 } // namespace
 
@@ -211,7 +176,7 @@ void PackPipeline::compressEntry(PackEntry &entry, Compressor &compressor) {
         return;
     }
     if (source != nullptr) {
-        WorkerSink sink(budget_, entry.sequence);
+        BudgetSink sink(budget_, entry.sequence);
         compressor.compressWhole(entry, source, sink);
     }
     // Published without the lock: the writer looks first, and waits under the lock only when the
@@ -259,7 +224,7 @@ void PackPipeline::readPiece(PackEntry &entry, std::size_t room) {
 }
 
 void PackPipeline::compressPiece(Piece &piece, std::size_t room, Compressor &compressor) {
-    WorkerSink sink(budget_, piece.entry->sequence);
+    BudgetSink sink(budget_, piece.entry->sequence);
     bool abandoned = false;
     bool done = false;
     std::size_t charged = room;
