@@ -77,8 +77,7 @@ struct PackEntry {
     std::atomic<bool> pieced{false};
     bool readDone = false;
     PieceReader reader;
-    std::size_t queued = 0; // pieces read and not yet taken by a worker
-    bool writing = false;   // the writer has started it; `crc` is then the running register
+    bool writing = false; // the writer has started it; `crc` is then the running register
     std::deque<std::unique_ptr<Piece>> pieces;
     FileOutcome outcome = FileOutcome::Packed;
     std::uint32_t crc = 0;

@@ -11,6 +11,10 @@ namespace tarn {
 
 namespace {
 
+// Pieces the first entry may have read and not yet written, per worker, past the budget: one in
+// work and one waiting, so no worker waits for the reading or for a piece before its own.
+constexpr std::size_t FRONT_PIECES_PER_WORKER = 2;
+
 std::size_t footprint(const PackEntry &entry) {
     return sizeof(PackEntry) + entry.entryName.capacity() + entry.diskPath.capacity();
 }
@@ -65,9 +69,9 @@ void PackPipeline::work() {
     }
 }
 
-// In the writer's order, the first entry's first: its reading while fewer of its pieces wait
-// than there are workers, then pieces, then the reading of later files, then new files. Work
-// that needs room it cannot have stays queued and counts in `roomShort`.
+// In the writer's order, the first entry's first: its reading while it has fewer pieces read
+// and not written than two per worker, then pieces, then the reading of later files, then new
+// files. Work that needs room it cannot have stays queued and counts in `roomShort`.
 PackPipeline::Job PackPipeline::takeJob(std::size_t &roomShort) {
     Job job = takeFrontRead();
     if (job.kind == Job::Kind::None) {
@@ -85,7 +89,8 @@ PackPipeline::Job PackPipeline::takeJob(std::size_t &roomShort) {
 
 PackPipeline::Job PackPipeline::takeFrontRead() {
     const auto found = readers_.find(budget_.front());
-    if (found == readers_.end() || found->second->queued >= workers_) {
+    if (found == readers_.end() ||
+        found->second->pieces.size() >= FRONT_PIECES_PER_WORKER * workers_) {
         return {};
     }
     PackEntry &entry = *found->second;
@@ -110,7 +115,6 @@ PackPipeline::Job PackPipeline::takePiece(std::size_t &roomShort) {
         return {};
     }
     pieceJobs_.erase(first);
-    --entry.queued;
     return Job{Job::Kind::CompressPiece, &entry, &piece, room};
 }
 
@@ -209,7 +213,6 @@ void PackPipeline::readPiece(PackEntry &entry, std::size_t room) {
         Piece *published = piece.get();
         entry.pieces.push_back(std::move(piece));
         pieceJobs_.emplace(std::make_pair(entry.sequence, published->index), published);
-        ++entry.queued;
         if (idleWorkers_ > 0) {
             workReady_.notify_one();
         }
@@ -367,6 +370,10 @@ bool PackPipeline::writePieces(PackEntry &entry, bool wait) {
         }
         const std::unique_ptr<Piece> piece = std::move(entry.pieces.front());
         entry.pieces.pop_front();
+        // Room for one more piece read ahead.
+        if (idleWorkers_ > 0 && readers_.count(entry.sequence) > 0) {
+            workReady_.notify_one();
+        }
         guard.unlock();
         const bool written = writePiece(out_, entry, *piece, entry.crc);
         release(piece->output.capacity());

@@ -109,32 +109,46 @@ protected:
 };
 
 // Large files one after another, each far larger than the budget: later files' pieces and reads
-// find no room, wait aside, and go on as the files before them are written.
+// find no room, wait aside, and go on as the files before them are written. A large file alone:
+// its reading goes on as its pieces are written, though every worker has gone idle.
 TEST_F(SmallBudget, WorkersWriteWhatOneWorkerWritesWhenLargeFilesOutgrowTheBudget) {
-    const std::vector<std::pair<std::string, Bytes>> files = {
-        {"a.txt", textBytes(5 << 20)},     {"b.bin", randomBytes(6 << 20, 1)},
-        {"c.txt", textBytes(100)},         {"d.bin", randomBytes((9 << 19) + 3, 2)},
-        {"e.bin", randomBytes(200000, 3)}, {"f.txt", textBytes(9 << 20)},
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, Bytes>> files;
     };
-    for (const auto &[name, bytes] : files) {
-        writeBytes(source / name, bytes);
-        names.push_back(name);
-    }
-    const Bytes expected = packed([](PackageOutput &out, const auto &add) {
-        InlinePacker packer(out);
-        add(packer);
-    });
-    for (const unsigned workers : {2u, 8u}) {
-        for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{4} << 20}) {
-            // A wake-up lost on the way would leave the pack waiting for ever.
-            auto same = startRequest([&] {
-                const Bytes bytes = packed([&](PackageOutput &out, const auto &add) {
-                    PackPipeline pipeline(out, workers, limit);
-                    add(pipeline);
+    const std::vector<Case> cases = {
+        {"one after another",
+         {{"a.txt", textBytes(5 << 20)},
+          {"b.bin", randomBytes(6 << 20, 1)},
+          {"c.txt", textBytes(100)},
+          {"d.bin", randomBytes((9 << 19) + 3, 2)},
+          {"e.bin", randomBytes(200000, 3)},
+          {"f.txt", textBytes(9 << 20)}}},
+        {"alone", {{"g.txt", textBytes(12 << 20)}}},
+    };
+    for (const Case &c : cases) {
+        names.clear();
+        for (const auto &[name, bytes] : c.files) {
+            writeBytes(source / name, bytes);
+            names.push_back(name);
+        }
+        const Bytes expected = packed([](PackageOutput &out, const auto &add) {
+            InlinePacker packer(out);
+            add(packer);
+        });
+        for (const unsigned workers : {2u, 8u}) {
+            for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+                // A wake-up lost on the way would leave the pack waiting for ever.
+                auto same = startRequest([&] {
+                    const Bytes bytes = packed([&](PackageOutput &out, const auto &add) {
+                        PackPipeline pipeline(out, workers, limit);
+                        add(pipeline);
+                    });
+                    return static_cast<std::uint32_t>(bytes == expected);
                 });
-                return static_cast<std::uint32_t>(bytes == expected);
-            });
-            EXPECT_EQ(resultWithin(same, HANG_LIMIT), 1u) << workers << " workers, limit " << limit;
+                EXPECT_EQ(resultWithin(same, HANG_LIMIT), 1u)
+                    << c.name << ", " << workers << " workers, limit " << limit;
+            }
         }
     }
 }
