@@ -103,7 +103,7 @@ void packDirectory(EntryPacker &packer, PackageOutput &out, const char *sourcePa
         // Its narrow form would name another item, or none: the package fails rather than pack
         // the wrong file under the wrong name.
         if (item.outsideCodePage) {
-            stopWalk(pipeline, out, PackStop::NameOutsideCodePage, item.name);
+            stopWalk(packer, out, PackStop::NameOutsideCodePage, item.name);
             break;
         }
         // Temporary packages of a pack without unnamed files are folders.
