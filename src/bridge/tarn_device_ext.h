@@ -42,8 +42,13 @@ bool isTemporaryPackage(const std::string &name, const std::string &packageName,
 extern const std::size_t LONGEST_TREE_ROOT;
 bool setRoots(const char *sys, const char *dev);
 bool treeRootFits();
-// The ids of the processes other than this one that hold the character device `device` (a
-// st_rdev) open, as the library's port open finds them.
-std::vector<std::uint32_t> portHolders(std::uint64_t device);
+// The ids of the processes other than this one that hold the tty at `path` open, as the
+// library's port open finds them.
+std::vector<std::uint32_t> portHolders(const std::string &path);
+
+// win32 builds only: whether a host of this library holds the link to the port of `path` in
+// this session (the claim the library takes beside share mode 0, which Wine does not enforce),
+// and the holder's process id in `holder` (0 when not known).
+bool portClaimed(const std::string &path, std::uint32_t &holder);
 
 } // namespace tarn::ext

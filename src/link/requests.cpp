@@ -141,15 +141,20 @@ void streamPackage(LinkState &link, LinkRef ref, const WriteRecord &record, std:
 } // namespace
 
 Sent beginRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type) {
-    const std::uint32_t sequence = nextSequenceNumber(link);
-    const bool headerSent = writeMessage(link, ref, record, FRAME_HEADER_SIZE,
-                                         [&](Message &header) { header.u32(sequence).u32(type); });
+    // The mark and the clear come before the header: a device may answer as soon as it has the
+    // header (a kill's payload tells it nothing), and the header and the payload then follow each
+    // other with nothing waiting between them, so a callback that closes the link meanwhile can
+    // no longer leave the device a header without its payload.
     if (!markAnswerStart(link, ref)) {
         return Sent::LinkClosed;
     }
     link.storedResponse = StoredResponse{0, 0};
     link.awaitedType = type;
-    return headerSent ? Sent::Whole : Sent::Cut;
+    const std::uint32_t sequence = nextSequenceNumber(link);
+    return writeMessage(link, ref, record, FRAME_HEADER_SIZE,
+                        [&](Message &header) { header.u32(sequence).u32(type); })
+               ? Sent::Whole
+               : Sent::Cut;
 }
 
 bool markAnswerStart(LinkState &link, LinkRef ref) {
