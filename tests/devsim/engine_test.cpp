@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,7 +184,9 @@ TEST_F(EngineTest, LaunchGreetsWithItsOptionsWhenThePackageHasNoScript) {
     install.insert(install.end(), package.begin(), package.end());
     host.send(install);
     EXPECT_EQ(host.nextMessage().first, bytesOf({DEVSIM_OK, MSG_INSTALL}));
-    EXPECT_EQ(device_->requests()[0].package, package);
+    EXPECT_EQ(device_->requests()[0].packageSize, package.size());
+    EXPECT_EQ(device_->requests()[0].packageCrc,
+              crc32(0, package.data(), static_cast<uInt>(package.size())));
 
     host.send(launchRequest(2, "demo", "--fast"));
     EXPECT_EQ(host.nextMessage().first, bytesOf({DEVSIM_OK, MSG_LAUNCH}));

@@ -250,7 +250,9 @@ private:
 };
 
 TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
-    startDevice({});
+    EngineOptions options;
+    options.recordHostPath = (fs::path(::testing::TempDir()) / "tarn_shrink_host.bin").string();
+    startDevice(options);
     connect();
     const fs::path source = root / "app";
     fs::create_directories(source);
@@ -270,10 +272,13 @@ TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
     const std::vector<devsim::HostRequest> requests = device->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].packageSize, size);
-    ASSERT_EQ(requests[1].package.size(), size);
-    // (What stdio had already read ahead past the first piece may still come from the file.)
-    EXPECT_TRUE(std::all_of(requests[1].package.begin() + 2L * 65535, requests[1].package.end(),
+    // The package is the last of what the host sent. (What stdio had already read ahead past the
+    // first piece may still come from the file.)
+    const std::vector<std::uint8_t> sent = device->hostBytes();
+    ASSERT_GE(sent.size(), size);
+    EXPECT_TRUE(std::all_of(sent.end() - size + 2L * 65535, sent.end(),
                             [](std::uint8_t byte) { return byte == 0; }));
+    std::remove(options.recordHostPath.c_str());
     EXPECT_EQ(device->installedApps(), std::vector<std::string>{"whole"});
 }
 

@@ -8,11 +8,12 @@ namespace tarn::devsim {
 struct DeviceEnd {
     int fd = -1;      // non-blocking, read and write; the caller closes it
     std::string path; // what the host opens (the pty's slave, or the given port)
-    bool pty = false; // a pty master, which tells when the host has its end open
+    bool pty = false; // a pty master in packet mode, which tells when the host has its end open
 };
 
-// A new pty pair: the master kept, the slave in raw mode and not held open, so that the master
-// reports a hang-up until a host opens the slave. Throws std::system_error.
+// A new pty pair: the master kept, in packet mode (each read opens with a TIOCPKT byte), the slave
+// in raw mode and not held open, so that the master reports a hang-up until a host opens the
+// slave. Throws std::system_error.
 DeviceEnd makePty();
 
 // An existing serial port (or the slave of someone else's pty), set to raw mode. Throws
