@@ -37,6 +37,11 @@ struct alignas(8) StoredResponse {
 // The receiver and the waits meet without locks.
 static_assert(std::atomic<StoredResponse>::is_always_lock_free);
 
+// The answer limit TARN_ANSWER_TIMEOUT_MS sets: a plain decimal number of milliseconds from 1 to
+// MAX_ANSWER_LIMIT_MS; 0 (no limit) when unset or anything else.
+inline constexpr std::uint32_t MAX_ANSWER_LIMIT_MS = 999999999; // about 11.5 days
+std::uint32_t answerLimitFromEnvironment();
+
 struct LinkState {
     LinkState();
     ~LinkState();
@@ -68,6 +73,12 @@ struct LinkState {
     // is running.
     std::atomic<std::uint32_t> callbacksBegun{0};
     std::atomic<std::uint32_t> callbacksEnded{0};
+    // How long a request waits for its answer after its last byte went out, in milliseconds; 0:
+    // for as long as the link stays up. TARN_ANSWER_TIMEOUT_MS when the bridge is made, then
+    // what the host's thread sets. Host's thread.
+    std::uint32_t answerLimitMs = answerLimitFromEnvironment();
+    // Whether the last request that waited was ended by that limit. Host's thread.
+    bool answerLimitReached = false;
 };
 
 namespace link {

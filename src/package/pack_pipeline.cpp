@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/plain_number.h"
 #include "common/progress.h"
 #include "package/crc32.h"
 #include "package/entry_writer.h"
@@ -13,7 +14,6 @@ namespace tarn {
 namespace {
 
 constexpr unsigned MAX_WORKERS = 256;
-constexpr std::size_t MAX_WORKERS_DIGITS = 3;
 // What all waiting entries may hold together: their bookkeeping, their compressed data and the
 // pieces read ahead. Enough to keep every worker busy far ahead of the writer, and a bound on
 // memory.
@@ -117,13 +117,7 @@ private:
 };
 
 unsigned parsePackWorkers(const char *text) {
-    const std::size_t length = std::strlen(text);
-    if (length == 0 || length > MAX_WORKERS_DIGITS || text[0] == '0' ||
-        !std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    const auto count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-    return count <= MAX_WORKERS ? count : 0;
+    return static_cast<unsigned>(plainNumber(text, MAX_WORKERS));
 }
 
 unsigned packWorkers() {

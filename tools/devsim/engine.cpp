@@ -251,12 +251,12 @@ void Engine::readHost() {
 }
 
 // A flush of the line from the host's end: a host opened the port (every link begins by
-// emptying it), though the device may never have seen the last one close, having been frozen,
-// say. The link starts afresh: the request being read will not be completed, and what was queued
-// was for the old link. (The device's own flush when a host leaves comes here too, while no host
-// is linked, or as a host links: a second fresh start, and no further flush.)
+// emptying it). After the host of this link has spoken, that is another host, though the device
+// never saw the last one close (it was frozen, say): the link starts afresh, the request being
+// read will not be completed, and what was queued was for the old link. Before, it is this
+// link's own start, or the device's own flush after the last host left, and changes nothing.
 void Engine::lineNews(std::uint8_t news) {
-    if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0 || !linked_) {
+    if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0 || !linked_ || !hostSpoke_) {
         return;
     }
     if (decoder_.midRequest() && options_.log != nullptr) {
