@@ -283,4 +283,25 @@ TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
 }
 
 } // namespace
+// A device may answer a kill as soon as its header is in: its payload tells it nothing. Every
+// such answer completes its kill; none is taken for a stray that came before the request.
+TEST_F(DeviceFault, AnAnswerSentAtTheHeaderCompletesItsRequest) {
+    EngineOptions options;
+    options.answerKillsAtHeader = true;
+    startDevice(options);
+    connect();
+    constexpr int KILLS = 3000;
+    std::future<std::uint32_t> kills = test::startRequest([] {
+        for (int kill = 0; kill < KILLS; ++kill) {
+            if (const std::uint32_t result = nuboDevKill(0);
+                result != devsim::DEVSIM_ERR_NOT_RUNNING) {
+                return result;
+            }
+        }
+        return devsim::DEVSIM_ERR_NOT_RUNNING;
+    });
+    EXPECT_EQ(test::resultWithin(kills, HANG_LIMIT), devsim::DEVSIM_ERR_NOT_RUNNING);
+    EXPECT_EQ(device->requests().size(), std::size_t{KILLS});
+}
+
 } // namespace tarn::faults

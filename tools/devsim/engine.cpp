@@ -59,6 +59,7 @@ std::vector<std::string> scriptLines(const std::string &script) {
 Engine::Engine(DeviceEnd end, EngineOptions options)
     : end_(std::move(end)), options_(std::move(options)),
       silencing_(options_.silentAfterRequests == std::size_t{0}), random_(options_.garbageSeed) {
+    decoder_.announceKills(options_.answerKillsAtHeader);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -377,11 +378,17 @@ void Engine::logRequest(const HostRequest &request, const char *outcome) const {
 }
 
 void Engine::handle(HostRequest &request) {
-    // Kept without the package: its size and CRC-32 say what came.
-    std::vector<std::uint8_t> package = std::move(request.package);
-    request.package.clear();
-    requests_.push_back(request);
-    request.package = std::move(package);
+    const bool atHeader = options_.answerKillsAtHeader && request.type == MSG_KILL;
+    if (!request.headerOnly) {
+        // Kept without the package: its size and CRC-32 say what came.
+        std::vector<std::uint8_t> package = std::move(request.package);
+        request.package.clear();
+        requests_.push_back(request);
+        request.package = std::move(package);
+        if (atHeader) {
+            return; // answered when its header came
+        }
+    }
     if (silent_ || silencing_) {
         logRequest(request, "not answered"); // a frozen device answers nothing
         return;

@@ -53,6 +53,9 @@ struct EngineOptions {
     // At each link start: a console header announcing this many bytes, then one byte per
     // keepalive period in place of keepalives.
     std::optional<std::uint32_t> hugeConsoleLength;
+    // Each kill is answered as soon as its header is in, before its payload (a kill's payload
+    // tells the device nothing).
+    bool answerKillsAtHeader = false;
     // Each link sends nothing until the host's first byte: a device behind a USB port that no
     // host may have open yet, whose early bytes would wait there for the next opener.
     bool waitForHost = false;

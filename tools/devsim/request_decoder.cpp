@@ -96,11 +96,26 @@ void RequestDecoder::reset() {
 }
 
 void RequestDecoder::restart() {
+    announced_ = false;
     stage_ = Stage::start;
     need_ = REQUEST_START_SIZE;
     field_.clear();
     packageLeft_ = 0;
     current_ = HostRequest{};
+}
+
+void RequestDecoder::announce(std::vector<HostRequest> &done) {
+    if (!announceKills_ || announced_ || stage_ != Stage::start || field_.size() < HEADER_SIZE ||
+        readU32(field_.data() + 4) != MSG_KILL) {
+        return;
+    }
+    announced_ = true;
+    HostRequest header;
+    header.sequence = readU32(field_.data());
+    header.type = MSG_KILL;
+    header.wellFormed = true;
+    header.headerOnly = true;
+    done.push_back(std::move(header));
 }
 
 void RequestDecoder::note(Step step) {
@@ -142,6 +157,7 @@ RequestDecoder::Step RequestDecoder::feed(const std::uint8_t *data, std::size_t 
         field_.insert(field_.end(), data, data + take);
         data += take;
         size -= take;
+        announce(done);
         if (field_.size() == need_) {
             fieldComplete(done);
         }
@@ -179,6 +195,7 @@ void RequestDecoder::loseStep() {
     }
     // The next byte may begin a request: keep all but the first.
     field_.erase(field_.begin());
+    announced_ = false;
 }
 
 void RequestDecoder::fieldComplete(std::vector<HostRequest> &done) {

@@ -44,6 +44,8 @@ struct HostRequest {
     bool packageDropped = false; // larger than MAX_KEPT_PACKAGE
     // Header and payload exactly as received; the package bytes are in `package`.
     std::vector<std::uint8_t> message;
+    // Only the header has come (RequestDecoder::announceKills); the whole request follows.
+    bool headerOnly = false;
 };
 
 // A host that closed its end while the device was not looking (frozen, say) and opened it again
@@ -66,6 +68,9 @@ public:
     Step feed(const std::uint8_t *data, std::size_t size, std::vector<HostRequest> &done);
     // Forgets a partly received request and the last sequence number (the host went away).
     void reset();
+    // With `announce`, a kill is also handed out as soon as its header is in (headerOnly), for a
+    // device that answers before the payload.
+    void announceKills(bool announce) { announceKills_ = announce; }
     bool midRequest() const { return stage_ != Stage::start || !field_.empty(); }
 
 private:
@@ -76,14 +81,17 @@ private:
     void finish(std::vector<HostRequest> &done);
     void restart();
     void note(Step step);
+    void announce(std::vector<HostRequest> &done);
 
     Stage stage_ = Stage::start;
     std::size_t need_ = REQUEST_START_SIZE;
     std::vector<std::uint8_t> field_;
     std::uint32_t packageLeft_ = 0;
     HostRequest current_;
-    bool lost_ = false;     // searching byte by byte for a request's header
-    bool numbered_ = false; // lastSequence_ holds a request's number
+    bool announceKills_ = false;
+    bool announced_ = false; // the request under way was handed out at its header
+    bool lost_ = false;      // searching byte by byte for a request's header
+    bool numbered_ = false;  // lastSequence_ holds a request's number
     std::uint32_t lastSequence_ = 0;
     Step seen_ = Step::inStep; // in the feed() under way
 };
