@@ -10,6 +10,7 @@
 #include "package/pack_pipeline.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"
+#include "support/environment.h"
 #include "support/package_fixture.h"
 
 namespace tarn::test {
@@ -200,13 +201,8 @@ public:
     std::vector<std::string> reports;
 };
 
-// An empty text leaves the variable unset on Windows, set but empty elsewhere.
 void setPackThreads(const std::string &text) {
-#ifdef _WIN32
-    _putenv_s("TARN_PACK_THREADS", text.c_str());
-#else
-    setenv("TARN_PACK_THREADS", text.c_str(), 1);
-#endif
+    setVariable("TARN_PACK_THREADS", text);
 }
 
 void setPackWorkers(int count) {
