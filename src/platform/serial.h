@@ -43,9 +43,9 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // share mode 0), held until closePort. posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), raw mode at
 // once (cfmakeraw and the flow-control flags it leaves), TIOCEXCL (later opens fail, but not for
 // root) and flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that another process
-// already has open (posix/port_holders.h) is refused too. Then the input queue is emptied
-// (PurgeComm PURGE_RXCLEAR; tcflush TCIFLUSH): what the port kept from an earlier link is no
-// answer to this one. Failures to set the mode are ignored (a pty has no modem lines). Returns
+// already has open (posix/port_holders.h) is refused too. Then both queues are emptied
+// (PurgeComm PURGE_RXCLEAR | PURGE_TXCLEAR; tcflush TCIOFLUSH): what the port kept from an
+// earlier link is no answer to this one, nor what it left unsent the start of a request. Failures to set the mode are ignored (a pty has no modem lines). Returns
 // INVALID_PORT when the port is missing, held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 

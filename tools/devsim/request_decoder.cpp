@@ -92,7 +92,7 @@ bool decodeBody(const std::uint8_t *body, std::size_t size, HostRequest &request
 void RequestDecoder::reset() {
     restart();
     lost_ = false;
-    numbered_ = false;
+    fresh_ = true; // the next host may go on numbering, or start at 1 again
 }
 
 void RequestDecoder::restart() {
@@ -170,22 +170,35 @@ RequestDecoder::Step RequestDecoder::feed(const std::uint8_t *data, std::size_t 
 bool RequestDecoder::takeStart() {
     const std::uint32_t sequence = readU32(field_.data());
     const std::uint32_t type = readU32(field_.data() + 4);
-    // Searching, a body length beyond any request's is no request's start either.
-    if (type < MSG_INSTALL || type > MSG_KILL ||
-        (lost_ && readU32(field_.data() + HEADER_SIZE) > MAX_BODY_LENGTH)) {
+    if (type < MSG_INSTALL || type > MSG_KILL || (lost_ && !likelyStart(sequence, type))) {
         loseStep();
         return false;
     }
     const std::uint32_t expected = lastSequence_ == 0xFFFFFFFFu ? 1 : lastSequence_ + 1;
-    if (numbered_ && !lost_ && sequence != expected) {
+    if (numbered_ && !lost_ && !fresh_ && sequence != expected) {
         note(Step::renumbered);
     }
     lost_ = false;
+    fresh_ = false;
     numbered_ = true;
     lastSequence_ = sequence;
     current_.sequence = sequence;
     current_.type = type;
     return true;
+}
+
+// While searching, what looks like a request's start must look like the next one: numbered a
+// little after the last one (requests whose header never got whole to the device used numbers
+// up) or a little after 1 (a new host), with a body length its type can have. Bytes that are
+// no request (a package's, say, with the small numbers of its ZIP records) rarely pass for one.
+bool RequestDecoder::likelyStart(std::uint32_t sequence, std::uint32_t type) const {
+    constexpr std::uint32_t SKIPPED = 16;
+    const std::uint32_t bodyLength = readU32(field_.data() + HEADER_SIZE);
+    const bool numbered =
+        sequence - 1 < SKIPPED || (numbered_ && sequence - lastSequence_ - 1 < SKIPPED);
+    const bool sized =
+        type == MSG_KILL ? bodyLength == 0 : bodyLength > 0 && bodyLength <= MAX_BODY_LENGTH;
+    return numbered && sized;
 }
 
 void RequestDecoder::loseStep() {

@@ -66,7 +66,8 @@ public:
     // Consumes `size` bytes and appends every request they complete to `done`. Returns the first
     // change of step seen, inStep when none; a search that goes on is not reported again.
     Step feed(const std::uint8_t *data, std::size_t size, std::vector<HostRequest> &done);
-    // Forgets a partly received request and the last sequence number (the host went away).
+    // Forgets a partly received request (the host went away); the next request's number is
+    // taken as it comes.
     void reset();
     // With `announce`, a kill is also handed out as soon as its header is in (headerOnly), for a
     // device that answers before the payload.
@@ -77,6 +78,7 @@ private:
     enum class Stage { start, body, package, skip };
     void fieldComplete(std::vector<HostRequest> &done);
     bool takeStart();
+    bool likelyStart(std::uint32_t sequence, std::uint32_t type) const;
     void loseStep();
     void finish(std::vector<HostRequest> &done);
     void restart();
@@ -92,6 +94,7 @@ private:
     bool announced_ = false; // the request under way was handed out at its header
     bool lost_ = false;      // searching byte by byte for a request's header
     bool numbered_ = false;  // lastSequence_ holds a request's number
+    bool fresh_ = false;     // a new link: its first request's number is its own
     std::uint32_t lastSequence_ = 0;
     Step seen_ = Step::inStep; // in the feed() under way
 };

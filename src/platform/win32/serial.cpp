@@ -84,8 +84,9 @@ PortHandle openPort(const char *path) {
         return INVALID_PORT;
     }
     makeRaw(file);
-    // What an earlier link left unread (a late answer, console output) is no part of this one.
-    (void)PurgeComm(file, PURGE_RXCLEAR);
+    // What an earlier link left unread (a late answer, console output), or unsent toward the
+    // device, is no part of this one.
+    (void)PurgeComm(file, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return reinterpret_cast<PortHandle>(port);
 }
 
