@@ -77,7 +77,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as package:
     package.writestr("Application/blob.bin", os.urandom(int(sys.argv[2]) << 20))
 PY
 sim_at -v
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$sim_pid/status"; }
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 start=$(date +%s)
 limit=$((installs * (mib + 1) + installs / 100 * 17 + 120))
 timeout "$limit" "${runner[@]}" installs "$serial" "$(path "$work/soak.zip")" "$installs" \
@@ -85,10 +85,14 @@ timeout "$limit" "${runner[@]}" installs "$serial" "$(path "$work/soak.zip")" "$
 host=$!
 # installs_seen: installs the simulator has begun to read.
 installs_seen() { grep -c ' install "soak"' "$work/devsim.out" || true; }
-next=3 freezes=0 first_rss=
+# The native host: timeout's child. (Under Wine the host is a Wine process: not measured.)
+host_rss() { [ "$port" = native ] && rss "$(pgrep -P "$host" | head -1)"; }
+next=3 freezes=0 first_rss= host_first= host_last=
 while kill -0 "$host" 2>/dev/null; do
-    if [ "$(installs_seen)" -ge "$next" ]; then
-        [ -n "$first_rss" ] || first_rss=$(rss)
+    seen=$(installs_seen)
+    [ "$seen" -lt $((installs - 2)) ] || host_last=$(host_rss || true)
+    if [ "$seen" -ge "$next" ]; then
+        [ -n "$first_rss" ] || { first_rss=$(rss "$sim_pid"); host_first=$(host_rss || true); }
         kill -STOP "$sim_pid"
         sleep 7
         kill -CONT "$sim_pid"
@@ -102,10 +106,11 @@ wait "$host"
 status=$?
 set -e
 cat "$work/client.out"
-last_rss=$(rss)
+last_rss=$(rss "$sim_pid")
 echo "frozen $freezes times in $(($(date +%s) - start)) s; simulator memory ${first_rss:-?} kB" \
     "after 3 installs, $last_rss kB at the end; $(grep -c 'emptied the line' "$work/devsim.out" ||
-    true) links begun afresh in the middle of a request"
+    true) links begun afresh in the middle of a request; host memory ${host_first:-?} kB after 3" \
+    "installs, ${host_last:-?} kB near the end"
 [ "$status" = 0 ] || { echo "FAIL: an install got another answer, or waited past the limit"; exit 1; }
 [ "$freezes" -ge 1 ] || { echo "FAIL: the device was never frozen"; exit 1; }
 longest=$(tr -d '\r' <"$work/client.out" | sed -n 's/.*the longest \([0-9]*\) ms/\1/p')
