@@ -14,7 +14,7 @@
 
 #include "tarn_device.h"
 
-#include "host_clock.h"
+#include "test_host.h"
 
 static DeviceId deviceId;
 
@@ -40,18 +40,6 @@ static void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     }
 }
 
-static int find(const char *serial) {
-    DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
-    const int32_t count = nuboDevListDevices(devices);
-    int32_t i;
-    for (i = 0; i < count; ++i) {
-        if (strcmp(devices[i].name, serial) == 0) {
-            deviceId = devices[i].deviceId;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 /* Results seen, and how often; the device's answers are its own small codes. */
 static struct {
@@ -91,7 +79,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     reopen = strcmp(argv[5], "reconnect") == 0;
-    if (!find(argv[1]) || nuboDevConnect(&deviceId) > 8 ||
+    if (!findDevice(argv[1], &deviceId) || nuboDevConnect(&deviceId) > 8 ||
         nuboDevCreatePackage(argv[3], argv[2]) != NUBO_DEV_OK ||
         nuboDevInstall(0, argv[3], "flood") != 0) {
         fprintf(stderr, "callback_soak: no device, link or installed application to start with\n");

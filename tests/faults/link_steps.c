@@ -17,22 +17,10 @@
 
 #include "tarn_device.h"
 
-#include "host_clock.h"
+#include "test_host.h"
 
 static DeviceId deviceId;
 
-static int find(const char *serial) {
-    DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
-    const int32_t count = nuboDevListDevices(devices);
-    int32_t i;
-    for (i = 0; i < count; ++i) {
-        if (strcmp(devices[i].name, serial) == 0) {
-            deviceId = devices[i].deviceId;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 static int linked(void) {
     const uint32_t slot = nuboDevConnect(&deviceId);
@@ -110,7 +98,7 @@ static int installs(const char *package, long count) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 3 || !find(argv[2])) {
+    if (argc < 3 || !findDevice(argv[2], &deviceId)) {
         fprintf(stderr, "link_steps: usage as in its source, and a listed device\n");
         return 2;
     }
