@@ -16,14 +16,14 @@
  * close under the other's write); the one exception is nuboDevDisconnect, which
  * another thread may call while a request waits, to end that request. The
  * library owns a receiver thread, started by the first call of any function,
- * which runs the ConsoleWriteCallback.
+ * which runs the ConsoleWriteCallback. Once any function has been called the
+ * library stays in memory until the process ends (the DLL pins itself, the .so
+ * is linked with -z nodelete), so FreeLibrary or dlclose after that is harmless.
  *
  * Answers: a request waits for its answer for as long as the link stays up,
  * unless TARN_ANSWER_TIMEOUT_MS (milliseconds, read at the first call) sets a
  * limit counted from the request's last byte; past it the request returns
- * NUBO_DEV_ERR_LINK_LOST and the link is closed. Once any function has been called the library stays in
- * memory until the process ends (the DLL pins itself, the .so is linked with
- * -z nodelete), so FreeLibrary or dlclose after that is harmless.
+ * NUBO_DEV_ERR_LINK_LOST and the link is closed.
  *
  * Ownership: every buffer and string passed in stays the caller's; no pointer
  * argument is checked, so each must be valid and every string zero-terminated.

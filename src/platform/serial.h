@@ -45,8 +45,9 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // root) and flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that another process
 // already has open (posix/port_holders.h) is refused too. Then both queues are emptied
 // (PurgeComm PURGE_RXCLEAR | PURGE_TXCLEAR; tcflush TCIOFLUSH): what the port kept from an
-// earlier link is no answer to this one, nor what it left unsent the start of a request. Failures to set the mode are ignored (a pty has no modem lines). Returns
-// INVALID_PORT when the port is missing, held elsewhere or refused. Host's thread.
+// earlier link is no answer to this one, nor what it left unsent the start of a request.
+// Failures to set the mode are ignored (a pty has no modem lines). Returns INVALID_PORT when the
+// port is missing, held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
 // Raises DTR: win32 reads the DCB with GetCommState, sets fDtrControl to DTR_CONTROL_ENABLE and

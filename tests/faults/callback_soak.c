@@ -40,7 +40,6 @@ static void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     }
 }
 
-
 /* Results seen, and how often; the device's answers are its own small codes. */
 static struct {
     uint32_t result;

@@ -69,7 +69,6 @@ static int matches(const char *expected, uint32_t result) {
 
 static DeviceId deviceId;
 
-
 /* Splits "NAME,A,B" in place; missing arguments are empty strings. */
 static uint32_t run(const char *serial, char *step) {
     char *args[3] = {step, "", ""};

@@ -21,7 +21,6 @@
 
 static DeviceId deviceId;
 
-
 static int linked(void) {
     const uint32_t slot = nuboDevConnect(&deviceId);
     return slot >= 1 && slot <= NUBO_DEV_MAX_DEVICES;
@@ -92,8 +91,7 @@ static int installs(const char *package, long count) {
             return 1;
         }
     }
-    printf("%ld installs, %ld lost to a frozen device, the longest %lu ms\n", count, lost,
-           longest);
+    printf("%ld installs, %ld lost to a frozen device, the longest %lu ms\n", count, lost, longest);
     return 0;
 }
 
