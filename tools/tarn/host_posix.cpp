@@ -268,7 +268,7 @@ std::string attachRecord(int port) {
 
 std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
     fs::path devices = treeRoot + "/sys/bus/usb/devices";
-    source = "sysfs (" + devices.string() + ")";
+    source = "the sysfs count of " + devices.string();
     std::error_code error;
     fs::directory_iterator entries(devices, error);
     if (error) {

@@ -161,7 +161,7 @@ Transport deviceTransport(std::uint8_t /*position*/) {
 }
 
 std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
-    source = "SetupAPI (the present devices of the USB enumerator)";
+    source = "SetupAPI's present devices of the USB enumerator";
     HDEVINFO set = ::SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
     if (set == INVALID_HANDLE_VALUE) {
         return std::nullopt;

@@ -449,20 +449,6 @@ int severityRank(int status) {
     return static_cast<int>(found == ORDER.end() ? 2 : found - ORDER.begin());
 }
 
-std::string unseenDevicesNote(const Listing &listing) {
-    std::string source;
-    std::optional<std::size_t> attached = qualifyingDeviceCount(source);
-    if (!attached || *attached <= listing.devices.size()) {
-        return {};
-    }
-    std::size_t unseen = *attached - listing.devices.size();
-    report().add("unseen_devices", static_cast<std::int64_t>(unseen));
-    return std::to_string(*attached) + " qualifying devices are attached (" + source +
-           ") but the library lists at most " + std::to_string(NUBO_DEV_MAX_DEVICES) + ": " +
-           std::to_string(unseen) + (unseen == 1 ? " is" : " are") +
-           " not seen; unplug some, or run them from another machine";
-}
-
 bool writeWorkerReport(const std::string &path, const std::string &command, int status) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << report().raw("result") << "\n" << report().document(command, status);

@@ -26,10 +26,6 @@ int rackCommand(const GlobalOptions &global, const std::string &command,
 // when the file could not be written.
 bool writeWorkerReport(const std::string &path, const std::string &command, int status);
 
-// How many qualifying devices are attached beyond those the listing holds, and why they are
-// unseen; "" when none are (or the system cannot say). Also recorded in the JSON document.
-std::string unseenDevicesNote(const Listing &listing);
-
 // The order of severity in which a rack's exit status is chosen, most severe first.
 int severityRank(int status);
 
