@@ -118,7 +118,8 @@ std::string ownProgram(const char *argv0);
 
 // Another process of this program, for one device of a rack: its stdout and stderr each come
 // through a pipe, and it runs in a process group of its own, so a Ctrl-C reaches it only through
-// stop() (once), never twice.
+// stop() (once), never twice. Its stdin is a pipe too, which stop() closes on Windows, where a
+// console's control events do not reliably reach another process group (Wine).
 class WorkerProcess {
 public:
     WorkerProcess() = default;
@@ -140,7 +141,11 @@ private:
     std::intptr_t process_ = -1;
     unsigned long id_ = 0;
     std::intptr_t pipes_[2] = {-1, -1};
+    std::intptr_t input_ = -1;
 };
+
+// In a worker: where stop() closes the worker's stdin, its end is a stop request (as Ctrl-C).
+void stopWhenInputCloses();
 
 // Where this system lists USB devices and what to look at when none qualifies.
 std::vector<std::string> noDeviceHints();

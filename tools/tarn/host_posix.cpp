@@ -482,7 +482,7 @@ std::string ownProgram(const char *argv0) {
 }
 
 WorkerProcess::~WorkerProcess() {
-    for (std::intptr_t &pipe : pipes_) {
+    for (std::intptr_t pipe : {pipes_[0], pipes_[1], input_}) {
         if (pipe >= 0) {
             ::close(static_cast<int>(pipe));
         }
@@ -496,12 +496,19 @@ std::string WorkerProcess::start(const std::string &program,
                                  const std::vector<std::string> &arguments) {
     int out[2];
     int err[2];
+    int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return std::strerror(errno);
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
+        return std::strerror(errno);
+    }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) {
+            ::close(fd);
+        }
         return std::strerror(errno);
     }
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
@@ -513,6 +520,7 @@ std::string WorkerProcess::start(const std::string &program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own: the terminal's Ctrl-C goes to this process, which passes it on once.
@@ -529,11 +537,14 @@ std::string WorkerProcess::start(const std::string &program,
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     ::close(err[1]);
+    ::close(in[0]);
     if (failed != 0) {
         ::close(out[0]);
         ::close(err[0]);
+        ::close(in[1]);
         return std::strerror(failed);
     }
+    input_ = in[1];
     process_ = pid;
     pipes_[0] = out[0];
     pipes_[1] = err[0];
@@ -556,6 +567,10 @@ void WorkerProcess::stop(bool terminate) {
     if (process_ > 0) {
         ::kill(static_cast<pid_t>(process_), terminate ? SIGTERM : SIGINT);
     }
+}
+
+void stopWhenInputCloses() {
+    // The rack's signal reaches a worker here.
 }
 
 int WorkerProcess::wait() {

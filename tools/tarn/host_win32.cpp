@@ -228,8 +228,8 @@ void closeHandle(std::intptr_t &handle) {
 } // namespace
 
 WorkerProcess::~WorkerProcess() {
-    for (std::intptr_t &pipe : pipes_) {
-        closeHandle(pipe);
+    for (std::intptr_t *pipe : {&pipes_[0], &pipes_[1], &input_}) {
+        closeHandle(*pipe);
     }
     if (process_ != -1) {
         wait();
@@ -243,19 +243,19 @@ std::string WorkerProcess::start(const std::string &program,
         commandLine += " " + quotedArgument(argument);
     }
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE readEnds[2]{};
-    HANDLE writeEnds[2]{};
-    for (int i = 0; i < 2; ++i) {
+    // Its stdout, its stderr, its stdin: the worker's ends alone are inherited.
+    HANDLE readEnds[3]{};
+    HANDLE writeEnds[3]{};
+    for (int i = 0; i < 3; ++i) {
         if (::CreatePipe(&readEnds[i], &writeEnds[i], &inherited, 0) == FALSE) {
             return "no pipe: Windows error " + std::to_string(::GetLastError());
         }
-        // Only the writing ends go to the worker.
-        ::SetHandleInformation(readEnds[i], HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(i < 2 ? readEnds[i] : writeEnds[i], HANDLE_FLAG_INHERIT, 0);
     }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = readEnds[2];
     startup.hStdOutput = writeEnds[0];
     startup.hStdError = writeEnds[1];
     PROCESS_INFORMATION info{};
@@ -268,9 +268,12 @@ std::string WorkerProcess::start(const std::string &program,
         ::CloseHandle(writeEnds[i]);
         pipes_[i] = reinterpret_cast<std::intptr_t>(readEnds[i]);
     }
+    ::CloseHandle(readEnds[2]);
+    input_ = reinterpret_cast<std::intptr_t>(writeEnds[2]);
     if (started == FALSE) {
-        closeHandle(pipes_[0]);
-        closeHandle(pipes_[1]);
+        for (std::intptr_t *pipe : {&pipes_[0], &pipes_[1], &input_}) {
+            closeHandle(*pipe);
+        }
         return "Windows error " + std::to_string(error);
     }
     ::CloseHandle(info.hThread);
@@ -289,10 +292,29 @@ std::size_t WorkerProcess::read(bool errorStream, char *buffer, std::size_t size
 }
 
 void WorkerProcess::stop(bool /*terminate*/) {
-    // A worker in a group of its own takes Ctrl-Break only, which it handles as Ctrl-C.
+    // The worker's stdin ends (stopWhenInputCloses); a Ctrl-Break as well where the console
+    // delivers it to another process group. Either is one stop request, said once.
     if (process_ != -1) {
+        closeHandle(input_);
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_);
     }
+}
+
+void stopWhenInputCloses() {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::CloseHandle(::CreateThread(
+        nullptr, 0,
+        [](void *handle) -> DWORD {
+            char byte = 0;
+            DWORD got = 0;
+            while (::ReadFile(static_cast<HANDLE>(handle), &byte, 1, &got, nullptr) != FALSE &&
+                   got > 0) {
+            }
+            int none = 0;
+            stopStatus.compare_exchange_strong(none, 130);
+            return 0;
+        },
+        input, 0, nullptr));
 }
 
 int WorkerProcess::wait() {

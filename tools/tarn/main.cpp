@@ -586,6 +586,9 @@ int runTarn(int argc, char **argv) {
     int status = applyGlobals(cli);
     if (status == EXIT_OK) {
         catchStopRequests();
+        if (!cli.global.workerReport.empty()) {
+            stopWhenInputCloses();
+        }
         status = cli.chosen();
     }
     if (!cli.global.workerReport.empty() &&
