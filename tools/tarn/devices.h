@@ -29,7 +29,6 @@ std::string serialText(const ListedDevice &device);
 // unseen; "" when none are (or the system cannot say). Also recorded in the JSON document.
 std::string unseenDevicesNote(const Listing &listing);
 
-
 enum class Pick { Found, NoneListed, NoMatch, Several };
 
 // The listed device `choice` names: a serial as listed, then a listing index, then a port.

@@ -532,7 +532,8 @@ std::string WorkerProcess::start(const std::string &program,
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), ::environ);
+    int failed =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), ::environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
@@ -546,6 +547,7 @@ std::string WorkerProcess::start(const std::string &program,
     }
     input_ = in[1];
     process_ = pid;
+    id_ = static_cast<unsigned long>(pid);
     pipes_[0] = out[0];
     pipes_[1] = err[0];
     return {};
@@ -565,7 +567,7 @@ std::size_t WorkerProcess::read(bool errorStream, char *buffer, std::size_t size
 
 void WorkerProcess::stop(bool terminate) {
     if (process_ > 0) {
-        ::kill(static_cast<pid_t>(process_), terminate ? SIGTERM : SIGINT);
+        ::kill(static_cast<pid_t>(id_), terminate ? SIGTERM : SIGINT);
     }
 }
 

@@ -162,7 +162,8 @@ Transport deviceTransport(std::uint8_t /*position*/) {
 
 std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
     source = "SetupAPI's present devices of the USB enumerator";
-    HDEVINFO set = ::SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+    HDEVINFO set =
+        ::SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
     if (set == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
@@ -300,21 +301,24 @@ void WorkerProcess::stop(bool /*terminate*/) {
     }
 }
 
+namespace {
+
+// Reads the worker's stdin to its end, then records a stop request as Ctrl-C does.
+DWORD WINAPI stopAtEndOfInput(void *handle) {
+    char byte = 0;
+    DWORD got = 0;
+    while (::ReadFile(static_cast<HANDLE>(handle), &byte, 1, &got, nullptr) != FALSE && got > 0) {
+    }
+    int none = 0;
+    stopStatus.compare_exchange_strong(none, 130);
+    return 0;
+}
+
+} // namespace
+
 void stopWhenInputCloses() {
-    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    ::CloseHandle(::CreateThread(
-        nullptr, 0,
-        [](void *handle) -> DWORD {
-            char byte = 0;
-            DWORD got = 0;
-            while (::ReadFile(static_cast<HANDLE>(handle), &byte, 1, &got, nullptr) != FALSE &&
-                   got > 0) {
-            }
-            int none = 0;
-            stopStatus.compare_exchange_strong(none, 130);
-            return 0;
-        },
-        input, 0, nullptr));
+    ::CloseHandle(
+        ::CreateThread(nullptr, 0, stopAtEndOfInput, ::GetStdHandle(STD_INPUT_HANDLE), 0, nullptr));
 }
 
 int WorkerProcess::wait() {

@@ -165,8 +165,8 @@ struct Cli {
 
 // The commands that work on several devices at once; the others refuse -s twice and --all.
 int Cli::rack(const std::string &name, const std::string &packDir) {
-    static const std::vector<std::string> RACK_COMMANDS{
-        "install", "uninstall", "launch", "kill", "run", "console", "wait", "doctor"};
+    static const std::vector<std::string> RACK_COMMANDS{"install", "uninstall", "launch", "kill",
+                                                        "run",     "console",   "wait",   "doctor"};
     if (std::find(RACK_COMMANDS.begin(), RACK_COMMANDS.end(), name) == RACK_COMMANDS.end()) {
         tell("tarn: " + name + " works without a device or on one: -s more than once and --all " +
              "are for " + joinArguments(RACK_COMMANDS));
@@ -193,9 +193,10 @@ void defineGlobals(Cli &cli) {
         ->type_name("DEVICE")
         ->envname("TARN_SERIAL")
         ->check(NON_EMPTY);
-    app.add_flag("--all", cli.global.all,
-                 "every listed device at once (install, uninstall, launch, kill, run, console, "
-                 "wait, doctor): a worker each, lines tagged with the serial, a summary at the end");
+    app.add_flag(
+        "--all", cli.global.all,
+        "every listed device at once (install, uninstall, launch, kill, run, console, "
+        "wait, doctor): a worker each, lines tagged with the serial, a summary at the end");
     // What a rack gives each of its workers; no option for people, so left out of the help.
     app.add_option("--worker-report", cli.global.workerReport)->group("");
     app.add_option("--worker-package", cli.global.workerPackage)->group("");

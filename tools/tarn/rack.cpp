@@ -76,7 +76,7 @@ void readStream(WorkerProcess &process, std::size_t worker, bool errorStream, Li
     std::string partial;
     while (std::size_t got = process.read(errorStream, buffer.data(), buffer.size())) {
         partial.append(buffer.data(), got);
-        for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        for (std::size_t end = 0; (end = partial.find('\n')) != std::string::npos;) {
             std::string text = partial.substr(0, end);
             if (!text.empty() && text.back() == '\r') {
                 text.pop_back();
@@ -192,8 +192,7 @@ const char *outcomeOf(int status) {
 class RackOutput {
 public:
     RackOutput(const std::vector<std::unique_ptr<Worker>> &workers, bool json)
-        : workers_(workers), json_(json),
-          live_(!json && !ui().quiet && cursorMoves(stderr)) {
+        : workers_(workers), json_(json), live_(!json && !ui().quiet && cursorMoves(stderr)) {
         for (const auto &worker : workers) {
             width_ = std::max(width_, displayWidth(worker->target.tag));
         }
@@ -212,11 +211,9 @@ public:
         }
         erase();
         if (json_ && !line.errorStream) {
-            writeOut(standardOutput(), JsonObject()
-                                           .add("serial", worker.target.tag)
-                                           .add("output", line.text)
-                                           .text() +
-                                           "\n");
+            writeOut(standardOutput(),
+                     JsonObject().add("serial", worker.target.tag).add("output", line.text).text() +
+                         "\n");
         } else {
             writeOut(line.errorStream ? stderr : standardOutput(),
                      tagged(worker.target.tag) + line.text + "\n");
@@ -364,16 +361,15 @@ int startWorkers(std::vector<std::unique_ptr<Worker>> &workers, const std::strin
             return EXIT_LIBRARY_ERROR;
         }
         for (bool errorStream : {false, true}) {
-            worker.readers[errorStream ? 1 : 0] = std::thread(
-                readStream, std::ref(worker.process), i, errorStream, std::ref(lines));
+            worker.readers[errorStream ? 1 : 0] =
+                std::thread(readStream, std::ref(worker.process), i, errorStream, std::ref(lines));
         }
     }
     return EXIT_OK;
 }
 
 // Passes the lines on until every worker has ended; a stop request goes to each worker once.
-void watchWorkers(std::vector<std::unique_ptr<Worker>> &workers, Lines &lines,
-                  RackOutput &output) {
+void watchWorkers(std::vector<std::unique_ptr<Worker>> &workers, Lines &lines, RackOutput &output) {
     std::size_t running = workers.size();
     bool stopping = false;
     while (running > 0) {
@@ -441,9 +437,9 @@ int severityRank(int status) {
     // A stop the user asked for first; then a command that cannot work anywhere (a bad file, a
     // broken stdout), then what broke a device's work, and last what found nothing to do.
     // Any other status (a worker ended by a signal of its own) comes where the -1 stands.
-    constexpr std::array<int, 10> ORDER{EXIT_TERMINATED,   EXIT_INTERRUPTED,   -1,
-                                        EXIT_USAGE,        EXIT_OUTPUT_FAILED, EXIT_LIBRARY_ERROR,
-                                        EXIT_LINK_LOST,    EXIT_DEVICE_ERROR,  EXIT_NO_DEVICE,
+    constexpr std::array<int, 10> ORDER{EXIT_TERMINATED,  EXIT_INTERRUPTED,   -1,
+                                        EXIT_USAGE,       EXIT_OUTPUT_FAILED, EXIT_LIBRARY_ERROR,
+                                        EXIT_LINK_LOST,   EXIT_DEVICE_ERROR,  EXIT_NO_DEVICE,
                                         EXIT_DOCTOR_FOUND};
     const auto *found = std::find(ORDER.begin(), ORDER.end(), status);
     return static_cast<int>(found == ORDER.end() ? 2 : found - ORDER.begin());
@@ -497,6 +493,7 @@ int rackCommand(const GlobalOptions &global, const std::string &command,
         watchWorkers(workers, lines, output);
         status = mostSevere(workers);
         std::vector<std::string> entries;
+        entries.reserve(workers.size());
         for (const auto &worker : workers) {
             entries.push_back(
                 deviceEntry(*worker, std::chrono::duration<double>(worker->start - start).count()));
