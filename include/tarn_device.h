@@ -25,8 +25,17 @@
 #ifndef TARN_DEVICE_H
 #define TARN_DEVICE_H
 
+/*
+ * TARN_DEVICE_CDEF: define it when preprocessing this header for a binding generator that reads C
+ * declarations (Python's cffi: `cc -E -P -DTARN_DEVICE_CDEF tarn_device.h`). The header then
+ * includes no system header and leaves out its compile-time layout checks, neither of which such
+ * a parser can read; it knows the fixed-width integer types itself. Every #define below is one
+ * line, so the constants can be read from the header's own lines.
+ */
+#ifndef TARN_DEVICE_CDEF
 #include <stddef.h>
 #include <stdint.h>
+#endif
 
 /* The version of this header and the library it comes with. */
 #define TARN_DEVICE_VERSION_MAJOR 0
@@ -54,26 +63,27 @@ extern "C" {
 /* Result codes, as 32-bit patterns. */
 #define NUBO_DEV_OK 0x00000000u
 #define NUBO_DEV_ERR_NOT_CONNECTED 0x80010001u /* no link is open */
-#define NUBO_DEV_ERR_OPEN_PACKAGE                                                                  \
-    0x80010002u /* the package file cannot be read, or is 2 GiB or larger */
+/* the package file cannot be read, or is 2 GiB or larger */
+#define NUBO_DEV_ERR_OPEN_PACKAGE 0x80010002u
 #define NUBO_DEV_ERR_EMPTY_PACKAGE 0x80010004u /* the source folder held no file to pack */
-#define NUBO_DEV_ERR_NO_DEVICE                                                                     \
-    0x80010007u /* no listed device has that id, or its port cannot be opened */
+/* no listed device has that id, or its port cannot be opened */
+#define NUBO_DEV_ERR_NO_DEVICE 0x80010007u
 #define NUBO_DEV_ERR_CREATE_PACKAGE 0x80010008u    /* the package file cannot be written */
 #define NUBO_DEV_ERR_ALREADY_CONNECTED 0x80010009u /* a link is already open */
-#define NUBO_DEV_ERR_IN_CALLBACK                                                                   \
-    0x8001000Au /* a request was made inside the console callback, which cannot serve it */
-#define NUBO_DEV_ERR_TOO_LARGE                                                                     \
-    0x8001000Bu /* the application name and arguments do not fit one message */
-#define NUBO_DEV_ERR_LINK_LOST                                                                     \
-    0xFFFFFFFFu /* the link dropped, or was closed or reopened, while a request was under way */
+/* a request was made inside the console callback, which cannot serve it */
+#define NUBO_DEV_ERR_IN_CALLBACK 0x8001000Au
+/* the application name and arguments do not fit one message */
+#define NUBO_DEV_ERR_TOO_LARGE 0x8001000Bu
+/* the link dropped, or was closed or reopened, while a request was under way */
+#define NUBO_DEV_ERR_LINK_LOST 0xFFFFFFFFu
 
 /* DeviceInfo.kind */
 #define DEVICE_KIND_VELTO 0     /* "Dorvik(R)Velto" */
 #define DEVICE_KIND_USB_DEBUG 1 /* "Qivra USB Debug" */
 
-/* DeviceInfo.status */
-#define DEVICE_STATUS_EMPTY (-1)
+/* DeviceInfo.status; a plain literal, which declaration readers such as cffi take */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
+#define DEVICE_STATUS_EMPTY -1
 #define DEVICE_STATUS_PRESENT 1
 
 #define NUBO_DEV_MAX_DEVICES 8
@@ -91,12 +101,14 @@ typedef struct DeviceInfo {
     char name[128];    /* offset 24: the device's serial number, zero-terminated */
 } DeviceInfo;
 
+#ifndef TARN_DEVICE_CDEF
 /* Compile-time layout checks that work in C89, C99 and C++. */
 typedef char tarn_device_id_size_is_16[(sizeof(DeviceId) == 16) ? 1 : -1];
 typedef char tarn_device_info_size_is_152[(sizeof(DeviceInfo) == 152) ? 1 : -1];
 typedef char tarn_device_info_status_at_16[(offsetof(DeviceInfo, status) == 16) ? 1 : -1];
 typedef char tarn_device_info_kind_at_20[(offsetof(DeviceInfo, kind) == 20) ? 1 : -1];
 typedef char tarn_device_info_name_at_24[(offsetof(DeviceInfo, name) == 24) ? 1 : -1];
+#endif
 
 /*
  * Receives one console-output message on the library's receiver thread. The

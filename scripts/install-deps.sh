@@ -10,7 +10,8 @@ packages=(
     unzip zip libarchive-tools p7zip-full
     clang clang-format clang-tidy libclang-rt-14-dev valgrind util-linux procps
     llvm lld pkg-config
-    python3-venv python3-setuptools python3-wheel
+    python3-venv python3-setuptools python3-wheel python3-cffi python3-mypy
+    mono-mcs mono-runtime
     qemu-system-x86 busybox-static cpio usbip iproute2
     bash-completion fish zsh groff-base
 )

@@ -5,7 +5,7 @@
 # tarn-devsim of a Linux build. Prints the suite's output and exits with its status.
 #
 #   scripts/usb-vm.sh [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep]
-#                     [--only REGEX] [--remote]
+#                     [--only REGEX] [--remote | --wine [--win64 DIR] [--win32 DIR]]
 #
 # --bin DIR    the build to test (default build/linux/bin); it needs tarn, tarn-devsim,
 #              host_example and libtarn_device.so
@@ -20,6 +20,12 @@
 #              two are joined by a private network of their own (QEMU datagram sockets between
 #              the two processes, no host networking), and the first attaches the device
 #              there. Under --accel auto KVM is used only when an earlier run found that it works.
+# --wine       the Windows checks (tests/usb_vm/wine.sh) instead of the suite: both DLLs under
+#              Wine in one machine, against a real gadget, with the test prefix (TARN_WINEPREFIX,
+#              default build/wineprefix) seen through the guest's throw-away overlay. --bin then
+#              needs only a native tarn-devsim; --win64 and --win32 (default build/win64/bin and
+#              build/win32/bin) hold usb_probe.exe, tarn.exe and the DLL. Exits 77 with the reason
+#              when a build or the prepared prefix is missing.
 #
 # The kernel package (linux-image-amd64's current dependency, found with apt-cache) is fetched
 # with apt-get download and unpacked with dpkg-deb into build/usb-vm/kernel/; nothing is
@@ -38,6 +44,9 @@ timeout=900
 keep=0
 only=
 remote=0
+wine=0
+win64=$root/build/win64/bin
+win32=$root/build/win32/bin
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
@@ -47,16 +56,46 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --only) only=$2; shift 2 ;;
     --remote) remote=1; shift ;;
-    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep] [--only REGEX] [--remote]" >&2; exit 3 ;;
+    --wine) wine=1; shift ;;
+    --win64) win64=$2; shift 2 ;;
+    --win32) win32=$2; shift 2 ;;
+    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--bin DIR] [--accel auto|kvm|tcg] [--smp N] [--timeout S] [--keep] [--only REGEX] [--remote | --wine [--win64 DIR] [--win32 DIR]]" >&2; exit 3 ;;
     esac
 done
 case "$accel" in auto | kvm | tcg) ;; *) echo "usb-vm: --accel is auto, kvm or tcg" >&2; exit 3 ;; esac
+[ "$remote$wine" != 11 ] || { echo "usb-vm: --remote and --wine are two different runs" >&2; exit 3; }
+# skip REASON: this run cannot be made here.
+skip() {
+    echo "usb-vm: $1; skipped" >&2
+    exit 77
+}
 # The guest mounts its own /tmp over the host's.
-case "$bin/" in /tmp/*) echo "usb-vm: the guest cannot see $bin (its /tmp is its own); skipped: build outside /tmp to run it" >&2; exit 77 ;; esac
-for program in tarn tarn-devsim host_example libtarn_device.so; do
-    [ -e "$bin/$program" ] || { echo "usb-vm: $bin/$program is missing; build the linux preset first" >&2; exit 3; }
-done
+outside_tmp() {
+    case "$1/" in /tmp/*) skip "the guest cannot see $1 (its /tmp is its own): build outside /tmp to run it" ;; esac
+}
+outside_tmp "$bin"
+if [ "$wine" = 1 ]; then
+    # The Windows builds come after the Linux one: a build not made yet is a skip, not a fault.
+    source "$root/scripts/lib/wine-env.sh"
+    [ -x "$bin/tarn-devsim" ] || skip "$bin/tarn-devsim is missing: build the linux preset first"
+    for bits in 64 32; do
+        dir=win$bits
+        [ -d "${!dir}" ] || skip "${!dir} is missing: build the win$bits preset first"
+        printf -v "$dir" %s "$(cd "${!dir}" && pwd)"
+        for program in usb_probe.exe tarn.exe "tarn_device$bits.dll"; do
+            [ -e "${!dir}/$program" ] || skip "${!dir}/$program is missing: build the win$bits preset first"
+        done
+        outside_tmp "${!dir}"
+    done
+    [ -f "$WINEPREFIX/system.reg" ] || skip "no prepared Wine prefix in $WINEPREFIX: a Windows preset's tests make it"
+    outside_tmp "$WINEPREFIX"
+    command -v wine >/dev/null || { echo "usb-vm: wine is missing; run scripts/install-deps.sh" >&2; exit 3; }
+else
+    for program in tarn tarn-devsim host_example libtarn_device.so; do
+        [ -e "$bin/$program" ] || { echo "usb-vm: $bin/$program is missing; build the linux preset first" >&2; exit 3; }
+    done
+fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "usb-vm: needs root (QEMU shares the whole root with the guest); skipped" >&2
     exit 77
@@ -67,6 +106,9 @@ for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "usb-vm: $tool is missing; run scripts/install-deps.sh" >&2; exit 3; }
 done
 [ -n "$smp" ] || { smp=$(nproc); [ "$smp" -le 4 ] || smp=4; }
+# What Wine copies up into the guest's overlay and its services need, with room to spare.
+memory=1024
+[ "$wine" = 0 ] || memory=2048
 
 cache=$root/build/usb-vm
 mkdir -p "$cache"
@@ -109,6 +151,11 @@ machine_env() {
         printf 'USB_VM_BIN=%q\n' "$bin"
         printf 'USB_VM_SOURCE=%q\n' "$root"
         printf 'USB_VM_ONLY=%q\n' "$only"
+        if [ "$wine" = 1 ]; then
+            printf 'USB_VM_WIN64=%q\n' "$win64"
+            printf 'USB_VM_WIN32=%q\n' "$win32"
+            printf 'USB_VM_WINEPREFIX=%q\n' "$WINEPREFIX"
+        fi
     } >"$run/$1/env"
 }
 # The two machines of the remote checks send each other their network's frames as datagrams on
@@ -120,9 +167,11 @@ network() {
 }
 
 # start_machine NAME ACCEL MEMORY_MB [QEMU OPTIONS...]: starts the machine whose folder is NAME in
-# the background; its process id is in machine_pid.
+# the background; its process id is in machine_pid. QEMU's software CPU reads an iret's frame off
+# the user stack with a supervisor access that SMAP refuses: Wine, which returns to its code with
+# iret, dies of a kernel fault at once without smap=off.
 start_machine() {
-    local name=$1 with=$2 memory=$3 cpu=max
+    local name=$1 with=$2 memory=$3 cpu=max,smap=off
     shift 3
     [ "$with" = kvm ] && cpu=host
     rm -f "$run/$name/booted" "$run/$name/status"
@@ -143,7 +192,7 @@ start_machine() {
 boot() {
     local with=$1
     shift
-    start_machine out "$with" 1024 "$@"
+    start_machine out "$with" "$memory" "$@"
     qemu_pid=$machine_pid
     local waited=0 step=0.2
     while kill -0 "$qemu_pid" 2>/dev/null; do
@@ -191,7 +240,9 @@ if [ "$remote" = 1 ]; then
     booted=$?
     [ "$booted" = 2 ] && booted=1
 else
-    machine_env out suite.sh
+    suite=suite.sh
+    [ "$wine" = 0 ] || suite=wine.sh
+    machine_env out "$suite"
     boot "$chosen"
     booted=$?
 fi

@@ -13,11 +13,13 @@
         link.kill()
 
 Failures raise TarnDeviceError, whose `result` is a Result (the library's code, with its
-meaning) or None for a device's own nonzero result (`code` holds the value either way).
+meaning) or None for a device's own nonzero result (`code` holds the value either way). A request
+given timeout=S that has no answer in S seconds raises RequestTimeoutError (also a TimeoutError),
+having closed the link to end it.
 """
 from .library import Console, Library, Link, library_candidates
 from .records import MAX_DEVICES, DeviceId, DeviceInfo, DeviceKind
-from .results import Result, TarnDeviceError
+from .results import RequestTimeoutError, Result, TarnDeviceError
 
 __version__ = "0.1.0"
 
@@ -29,6 +31,7 @@ __all__ = [
     "DeviceKind",
     "Library",
     "Link",
+    "RequestTimeoutError",
     "Result",
     "TarnDeviceError",
     "library_candidates",

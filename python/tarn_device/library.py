@@ -6,14 +6,16 @@ import ctypes.util
 import os
 import queue
 import threading
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, Generic, List, Optional, TypeVar, Union, cast, overload
 
 from .records import MAX_DEVICES, DeviceId, DeviceInfo
-from .results import Result, TarnDeviceError
+from .results import RequestTimeoutError, Result, TarnDeviceError
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Text = Union[str, bytes]
 ConsoleCallback = Callable[[bytes], None]
+# A console message: str when decoded (the default), bytes with encoding=None.
+Item = TypeVar("Item", str, bytes)
 
 _IS_WINDOWS = os.name == "nt"
 _BITS = 8 * ctypes.sizeof(ctypes.c_void_p)
@@ -104,8 +106,16 @@ def _load(path: Optional[PathLike]) -> ctypes.CDLL:
                 raise wrong from error
             failures.append(f"{candidate}: {error}")
     found = any(os.path.exists(c) for c in candidates)
-    raise OSError(f"tarn_device library {'cannot be loaded' if found else 'not found'}; pass its "
-                  "path to Library(). Tried:\n  " + "\n  ".join(failures))
+    raise OSError(f"tarn_device library {'cannot be loaded' if found else 'not found'}. "
+                  f"{_WHERE_TO_PUT_IT} Tried:\n  " + "\n  ".join(failures))
+
+
+_WHERE_TO_PUT_IT = (
+    "Pass its path to Library(), put the folder of tarn_device64.dll (or 32) on PATH, or install "
+    "the wheel of this platform, which carries it." if _IS_WINDOWS else
+    "Pass its path to Library(), put the folder of libtarn_device.so on LD_LIBRARY_PATH (which "
+    "the dynamic loader reads, e.g. LD_LIBRARY_PATH=build/linux/bin), or install the wheel of "
+    "this platform, which carries it.")
 
 
 def _narrow(value: Text, what: str) -> bytes:
@@ -177,11 +187,42 @@ def _callbacks_of(raw: ctypes.CDLL) -> _Callbacks:
         return _CALLBACKS.setdefault(raw._handle, _Callbacks())  # pylint: disable=protected-access
 
 
+class _RequestLimit:
+    """Ends a request that has no answer within `seconds`: a timer thread closes the link,
+    and the waiting request then returns NUBO_DEV_ERR_LINK_LOST. The lock keeps the timer from
+    closing a link after the request has returned."""
+
+    def __init__(self, raw: ctypes.CDLL, seconds: float) -> None:
+        self._raw = raw
+        self._lock = threading.Lock()
+        self._done = False
+        self._closed_link = False
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _expire(self) -> None:
+        with self._lock:
+            if not self._done:
+                self._closed_link = self._raw.nuboDevDisconnect() == Result.OK
+
+    def stop(self) -> bool:
+        """Called once the request returned; whether the timer closed the link."""
+        with self._lock:
+            self._done = True
+        self._timer.cancel()
+        return self._closed_link
+
+
 class Library:
     """One loaded tarn_device library. Its state (the device table, the link, the receiver
     thread, the console callback) is the process's: Library objects for the same file share it,
-    and dropping one changes nothing. Call from one thread at a time; the console callback runs
-    on the library's receiver thread."""
+    and dropping one changes nothing.
+
+    Call from one thread at a time, with one exception: disconnect() may come from another
+    thread while a request waits, and ends that request (it raises LINK_LOST); a request's
+    `timeout=` does just that from a timer thread of the binding. The console callback runs on
+    the library's receiver thread."""
 
     def __init__(self, path: Optional[PathLike] = None) -> None:
         """Loads the library at path, or the first of library_candidates() that loads. Raises
@@ -213,8 +254,26 @@ class Library:
         return slot
 
     def disconnect(self) -> None:
-        """Closes the link. Raises TarnDeviceError (NOT_CONNECTED) when none is open."""
+        """Closes the link. Raises TarnDeviceError (NOT_CONNECTED) when none is open. May be
+        called from another thread while a request waits: the request raises LINK_LOST."""
         self._check("disconnect", self.raw.nuboDevDisconnect())
+
+    def _request(self, operation: str, call: Callable[[], int],
+                 timeout: Optional[float]) -> None:
+        if timeout is None:
+            self._check(operation, call())
+            return
+        if not timeout > 0:
+            raise ValueError(f"timeout must be more than 0 seconds, got {timeout}")
+        limit = _RequestLimit(self.raw, timeout)
+        try:
+            code = call()
+        finally:
+            closed_link = limit.stop()
+        # NOT_CONNECTED too: the time can run out before the request reaches the link.
+        if closed_link and code in (Result.LINK_LOST, Result.NOT_CONNECTED):
+            raise RequestTimeoutError(operation, timeout)
+        self._check(operation, code)
 
     def create_package(self, package_path: PathLike, source_dir: PathLike) -> None:
         """Packs source_dir into a ZIP package at package_path (entries under Application/).
@@ -222,27 +281,39 @@ class Library:
         self._check("create package", self.raw.nuboDevCreatePackage(
             _path(package_path, "package_path"), _path(source_dir, "source_dir")))
 
-    def install(self, package_path: PathLike, app_name: Text) -> None:
-        """Sends the package to the device and installs it as app_name; waits for the device's
-        answer. Raises TarnDeviceError with the library's code or the device's nonzero result."""
-        self._check("install", self.raw.nuboDevInstall(
-            0, _path(package_path, "package_path"), _narrow(app_name, "app_name")))
+    # The four requests wait for the device's answer, without limit unless given timeout=S
+    # (seconds, more than 0): with no answer by then the link is closed, which ends the request
+    # with RequestTimeoutError (a TarnDeviceError and a TimeoutError); connect again to go on.
+    # An answer that comes at the moment the time runs out is kept, the link closed all the same.
 
-    def uninstall(self, app_name: Text) -> None:
-        """Removes app_name from the device; waits for the device's answer."""
-        self._check("uninstall", self.raw.nuboDevUninstall(0, _narrow(app_name, "app_name")))
+    def install(self, package_path: PathLike, app_name: Text,
+                timeout: Optional[float] = None) -> None:
+        """Sends the package to the device and installs it as app_name; waits for the device's
+        answer, at most `timeout` seconds when given (then RequestTimeoutError, the link closed).
+        Raises TarnDeviceError with the library's code or the device's nonzero result."""
+        path, name = _path(package_path, "package_path"), _narrow(app_name, "app_name")
+        self._request("install", lambda: self.raw.nuboDevInstall(0, path, name), timeout)
+
+    def uninstall(self, app_name: Text, timeout: Optional[float] = None) -> None:
+        """Removes app_name from the device; waits for the device's answer (timeout: as for
+        install)."""
+        name = _narrow(app_name, "app_name")
+        self._request("uninstall", lambda: self.raw.nuboDevUninstall(0, name), timeout)
 
     def launch(self, app_name: Text, option1: int = 0, option2: int = 0, keep_link: bool = False,
-               arguments: Text = "") -> None:
+               arguments: Text = "", timeout: Optional[float] = None) -> None:
         """Launches app_name with two option bytes (0 to 255) and an argument string. Without
-        keep_link a successful launch closes the link; keep it to receive console output."""
-        self._check("launch", self.raw.nuboDevLaunch(
-            0, _narrow(app_name, "app_name"), _byte(option1, "option1"),
-            _byte(option2, "option2"), 1 if keep_link else 0, _narrow(arguments, "arguments")))
+        keep_link a successful launch closes the link; keep it to receive console output.
+        Waits for the device's answer (timeout: as for install)."""
+        request = (0, _narrow(app_name, "app_name"), _byte(option1, "option1"),
+                   _byte(option2, "option2"), 1 if keep_link else 0,
+                   _narrow(arguments, "arguments"))
+        self._request("launch", lambda: self.raw.nuboDevLaunch(*request), timeout)
 
-    def kill(self) -> None:
-        """Stops the application running on the device; waits for the device's answer."""
-        self._check("kill", self.raw.nuboDevKill(0))
+    def kill(self, timeout: Optional[float] = None) -> None:
+        """Stops the application running on the device; waits for the device's answer (timeout:
+        as for install)."""
+        self._request("kill", lambda: self.raw.nuboDevKill(0), timeout)
 
     def set_console_write(self, callback: Optional[ConsoleCallback]) -> None:
         """Registers callback(text: bytes) for the device's console output, one call per
@@ -267,8 +338,19 @@ class Library:
         """The callback registered through the binding, or None."""
         return self._callbacks.callback
 
+    @overload
     def console(self, timeout: Optional[float] = None,
-                encoding: Optional[str] = "utf-8") -> "Console":
+                encoding: str = "utf-8") -> "Console[str]": ...
+
+    @overload
+    def console(self, timeout: Optional[float], encoding: None) -> "Console[bytes]": ...
+
+    @overload
+    def console(self, timeout: Optional[float] = None, *,
+                encoding: None) -> "Console[bytes]": ...
+
+    def console(self, timeout: Optional[float] = None,
+                encoding: Optional[str] = "utf-8") -> "Union[Console[str], Console[bytes]]":
         """The device's console messages as an iterator, one item per message:
         `for text in lib.console(timeout=5): ...`. It takes the messages from this call on, so
         make it before a launch to miss none. Items are str decoded with `encoding` (undecodable
@@ -278,7 +360,9 @@ class Library:
         While it is open the messages go to it instead of a registered callback; that callback
         is registered again when it closes: when the iteration ends, on close(), at the end of a
         `with` block, or when the iterator is dropped. Messages wait in memory until taken."""
-        return Console(self, timeout, encoding)
+        if encoding is None:
+            return Console[bytes](self, timeout, None)
+        return Console[str](self, timeout, encoding)
 
     def link(self, device: Union[DeviceInfo, DeviceId]) -> "Link":
         """A context manager: `with lib.link(device) as link:` connects on entry and disconnects
@@ -286,7 +370,7 @@ class Library:
         return Link(self, device)
 
 
-class Console:
+class Console(Generic[Item]):
     """An iterator over console messages fed from the library's callback; see Library.console.
     Also a context manager, which closes it at the end of the block."""
 
@@ -301,10 +385,10 @@ class Console:
         library.set_console_write(self._messages.put)
         self._open = True
 
-    def __iter__(self) -> "Console":
+    def __iter__(self) -> "Console[Item]":
         return self
 
-    def __next__(self) -> Union[str, bytes]:
+    def __next__(self) -> Item:
         if not self._open:
             raise StopIteration
         try:
@@ -312,7 +396,9 @@ class Console:
         except queue.Empty:
             self.close()
             raise StopIteration from None
-        return text if self._encoding is None else text.decode(self._encoding, errors="replace")
+        if self._encoding is None:
+            return cast(Item, text)
+        return cast(Item, text.decode(self._encoding, errors="replace"))
 
     def close(self) -> None:
         """Stops taking messages and registers the callback that was registered before."""
@@ -320,7 +406,7 @@ class Console:
             self._open = False
             self._library.set_console_write(self._previous)
 
-    def __enter__(self) -> "Console":
+    def __enter__(self) -> "Console[Item]":
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -353,22 +439,23 @@ class Link:
             if error.result is not Result.NOT_CONNECTED:
                 raise
 
-    def install(self, package_path: PathLike, app_name: Text) -> None:
+    def install(self, package_path: PathLike, app_name: Text,
+                timeout: Optional[float] = None) -> None:
         """Library.install: sends the package and installs it as app_name."""
-        self.library.install(package_path, app_name)
+        self.library.install(package_path, app_name, timeout)
 
-    def uninstall(self, app_name: Text) -> None:
+    def uninstall(self, app_name: Text, timeout: Optional[float] = None) -> None:
         """Library.uninstall: removes app_name from the device."""
-        self.library.uninstall(app_name)
+        self.library.uninstall(app_name, timeout)
 
     def launch(self, app_name: Text, option1: int = 0, option2: int = 0, keep_link: bool = False,
-               arguments: Text = "") -> None:
+               arguments: Text = "", timeout: Optional[float] = None) -> None:
         """Library.launch: without keep_link a successful launch closes the link."""
-        self.library.launch(app_name, option1, option2, keep_link, arguments)
+        self.library.launch(app_name, option1, option2, keep_link, arguments, timeout)
 
-    def kill(self) -> None:
+    def kill(self, timeout: Optional[float] = None) -> None:
         """Library.kill: stops the running application."""
-        self.library.kill()
+        self.library.kill(timeout)
 
     def create_package(self, package_path: PathLike, source_dir: PathLike) -> None:
         """Library.create_package: packs source_dir into package_path (touches no link)."""
@@ -378,10 +465,23 @@ class Link:
         """Library.set_console_write: registers (or with None removes) the console callback."""
         self.library.set_console_write(callback)
 
+    @overload
     def console(self, timeout: Optional[float] = None,
-                encoding: Optional[str] = "utf-8") -> Console:
+                encoding: str = "utf-8") -> Console[str]: ...
+
+    @overload
+    def console(self, timeout: Optional[float], encoding: None) -> Console[bytes]: ...
+
+    @overload
+    def console(self, timeout: Optional[float] = None, *,
+                encoding: None) -> Console[bytes]: ...
+
+    def console(self, timeout: Optional[float] = None,
+                encoding: Optional[str] = "utf-8") -> Union[Console[str], Console[bytes]]:
         """Library.console: `for text in link.console(timeout=5):` iterates over the console
         messages until none has come for timeout seconds."""
+        if encoding is None:
+            return self.library.console(timeout, None)
         return self.library.console(timeout, encoding)
 
     def disconnect(self) -> None:

@@ -56,7 +56,8 @@ class DeviceInfo(ctypes.Structure):
             kind = DeviceKind(self.kind).name
         except ValueError:
             kind = str(self.kind)
-        return f"DeviceInfo(serial={self.serial!r}, kind={kind}, status={self.status})"
+        return (f"DeviceInfo(serial={self.serial!r}, kind={kind}, status={self.status}, "
+                f"port={self.port!r})")
 
 
 _DESCRIPTIONS = {DeviceKind.VELTO: "Dorvik(R)Velto", DeviceKind.USB_DEBUG: "Qivra USB Debug"}

@@ -63,3 +63,17 @@ class TarnDeviceError(Exception):
         if self.result is None:
             return f"device result 0x{self.code:08X}"
         return f"{self.result.c_name} (0x{self.code:08X}): {self.result.meaning}"
+
+
+class RequestTimeoutError(TarnDeviceError, TimeoutError):
+    """A request given `timeout=` that had no answer in that time: the binding closed the link
+    to end it (the library's request then returns NUBO_DEV_ERR_LINK_LOST, which is `code`).
+    Connect again to go on."""
+
+    def __init__(self, operation: str, timeout: float) -> None:
+        self.timeout = timeout
+        super().__init__(operation, Result.LINK_LOST)
+
+    def describe(self) -> str:
+        return (f"no answer within {self.timeout:g} s, so the link was closed to end the "
+                f"request ({Result.LINK_LOST.c_name})")

@@ -4,20 +4,25 @@ and (when TARN_TEST_SERIAL names a listed simulated device) the whole host flow.
     python -m unittest discover -s python/tests     (the library found as Library() finds it)
 Environment: TARN_TEST_SERIAL and TARN_TEST_APP (a device to use and the folder to pack),
 TARN_TEST_VERSION (the version the package must carry), TARN_TEST_BUNDLED (installed from a
-wheel: the library it carries is the one loaded).
+wheel: the library it carries is the one loaded), TARN_TEST_DEVSIM (tarn-devsim, to add a slow
+device to the tree of TARN_DEVICE_ROOT).
 """
 import ctypes
 import gc
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import tempfile
 import threading
+import time
 import unittest
 import weakref
 
 import tarn_device
-from tarn_device import DeviceId, DeviceInfo, Library, Result, TarnDeviceError
+from tarn_device import (DeviceId, DeviceInfo, Library, RequestTimeoutError, Result,
+                         TarnDeviceError)
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -92,10 +97,21 @@ class WithoutALink(unittest.TestCase):
                              pathlib.Path(work, "no-such-folder", "p.zip"), source)
 
     def test_arguments_the_c_interface_cannot_carry_are_refused(self):
-        for call, args in [(self.lib.launch, ("app", 256)), (self.lib.uninstall, ("a\0b",)),
-                           (self.lib.create_package, ("p.zip", b"dir\0"))]:
-            with self.subTest(args=args), self.assertRaises(ValueError):
-                call(*args)
+        for call, args, kwargs in [(self.lib.launch, ("app", 256), {}),
+                                   (self.lib.uninstall, ("a\0b",), {}),
+                                   (self.lib.create_package, ("p.zip", b"dir\0"), {}),
+                                   (self.lib.kill, (), {"timeout": 0}),
+                                   (self.lib.install, ("p.zip", "app"), {"timeout": -1}),
+                                   (self.lib.uninstall, ("app",), {"timeout": float("nan")})]:
+            with self.subTest(args=args, kwargs=kwargs), self.assertRaises(ValueError):
+                call(*args, **kwargs)
+
+    def test_a_timeout_without_a_link_is_no_timeout(self):
+        # The timer finds no link to close: the request's own NOT_CONNECTED stands.
+        with self.assertRaises(TarnDeviceError) as caught:
+            self.lib.kill(timeout=0.001)
+        self.assertNotIsInstance(caught.exception, RequestTimeoutError)
+        self.assertIs(caught.exception.result, Result.NOT_CONNECTED)
 
     def test_a_library_that_cannot_load_says_why(self):
         pe = bytearray(512)
@@ -115,6 +131,9 @@ class WithoutALink(unittest.TestCase):
                     Library(path)
                 self.assertIn(str(path), str(caught.exception))
                 self.assertIn(message, str(caught.exception))
+            # A library that is not found says how to point at it.
+            for hint in ["Library()", "LD_LIBRARY_PATH", "install the wheel"]:
+                self.assertIn(hint, str(caught.exception))
 
     def test_a_replaced_callback_is_released_and_the_current_one_kept(self):
         def make(tag):
@@ -150,6 +169,7 @@ class OnTheSimulatedDevice(unittest.TestCase):
     def test_install_launch_console_kill_in_a_link(self):
         self.assertEqual(self.device.description, "Qivra USB Debug")
         self.assertTrue(os.path.exists(self.device.port), self.device.port)
+        self.assertIn(f"port={self.device.port!r}", repr(self.device))
         with self.lib.link(self.device) as link:
             self.assertTrue(1 <= link.slot <= tarn_device.MAX_DEVICES)
             link.install(self.package, "hello")
@@ -212,6 +232,15 @@ class OnTheSimulatedDevice(unittest.TestCase):
             self.lib.set_console_write(None)
         gc.collect()
         self.assertIsNone(gone())
+
+    def test_a_request_answered_in_time_leaves_the_link_open(self):
+        with self.lib.link(self.device) as link:
+            link.install(self.package, "hello", timeout=10)
+            link.launch("hello", keep_link=True, timeout=10)
+            link.kill(timeout=0.5)
+            time.sleep(1)  # past the limit: its timer must not close the link after all
+            link.uninstall("hello", timeout=10)
+
     def test_a_second_connect_is_refused_and_a_closed_link_leaves_quietly(self):
         with self.lib.link(self.device) as link:
             with self.assertRaises(TarnDeviceError) as caught:
@@ -222,6 +251,84 @@ class OnTheSimulatedDevice(unittest.TestCase):
         self.lib.connect(self.device)
         self.lib.kill()
         self.lib.disconnect()
+
+
+@unittest.skipUnless(os.environ.get("TARN_TEST_DEVSIM") and os.environ.get("TARN_TEST_APP"),
+                     "no tarn-devsim to simulate a slow device (TARN_TEST_DEVSIM)")
+class OnASlowDevice(unittest.TestCase):
+    """A second simulated device in the same tree, whose answer to an install takes 1.5 s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        log = pathlib.Path(cls.work.name, "slow.log")
+        with log.open("w") as out:
+            cls.sim = subprocess.Popen(
+                [os.environ["TARN_TEST_DEVSIM"], "--sysfs-tree", os.environ["TARN_DEVICE_ROOT"],
+                 "--device-number", "2", "--serial", "SLOWINSTALL", "--delay", "install=1500"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while "tarn-devsim: ready" not in log.read_text():
+            if cls.sim.poll() is not None or time.monotonic() > deadline:
+                cls.tearDownClass()
+                raise RuntimeError(f"the slow device did not start:\n{log.read_text()}")
+            time.sleep(0.05)
+        cls.lib = Library()
+        cls.device = next(d for d in cls.lib.list_devices() if d.serial == "SLOWINSTALL")
+        cls.package = pathlib.Path(cls.work.name, "hello.zip")
+        cls.lib.create_package(cls.package, os.environ["TARN_TEST_APP"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.terminate()
+        cls.sim.wait()
+        cls.work.cleanup()
+
+    def test_a_request_past_its_timeout_closes_the_link_and_says_the_time_ran_out(self):
+        with self.lib.link(self.device) as link:
+            with self.assertRaises(RequestTimeoutError) as caught:
+                link.install(self.package, "hello", timeout=0.3)
+            error = caught.exception
+            self.assertIsInstance(error, TimeoutError)
+            self.assertEqual((error.result, error.timeout), (Result.LINK_LOST, 0.3))
+            self.assertIn("install: no answer within 0.3 s", str(error))
+            with self.assertRaises(TarnDeviceError) as closed:
+                link.kill()
+            self.assertIs(closed.exception.result, Result.NOT_CONNECTED)
+        with self.lib.link(self.device) as link:  # a new link, and an answer within its limit
+            link.install(self.package, "hello", timeout=30)
+
+
+class Typing(unittest.TestCase):
+    """What a type checker makes of a host's code: console items are str, or bytes with
+    encoding=None, never a union that needs narrowing."""
+
+    HOST = """import tarn_device
+lib = tarn_device.Library()
+text: str = next(lib.console(timeout=1)).rstrip("\\n")
+raw: bytes = next(lib.console(1, encoding=None)).rstrip(b"\\n")
+with lib.link(lib.list_devices()[0]) as link:
+    for line in link.console(timeout=1):
+        line.upper()
+    for data in link.console(1, None):
+        data.hex()
+wrong: str = next(lib.console(encoding=None))
+"""
+
+    def test_console_items_are_typed_by_encoding(self):
+        try:
+            from mypy import api  # pylint: disable=import-outside-toplevel
+        except ImportError:
+            self.skipTest("mypy is not installed for this interpreter")
+        with tempfile.TemporaryDirectory() as work:
+            path = pathlib.Path(work, "host.py")
+            path.write_text(self.HOST)
+            out, _, status = api.run(["--strict", "--follow-imports=silent", "--no-incremental",
+                                      "--python-executable", sys.executable, str(path)])
+        errors = [line for line in out.splitlines() if ": error:" in line]
+        self.assertEqual(len(errors), 1, out)
+        self.assertIn("host.py:10: error: Incompatible types in assignment", errors[0])
+        self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":

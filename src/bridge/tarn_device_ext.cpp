@@ -2,6 +2,7 @@
 
 #include "bridge/device_bridge.h"
 #include "package/package_writer.h"
+#include "package/temporary_package.h"
 #include "platform/package_file.h"
 #include "platform/serial.h"
 
@@ -30,9 +31,13 @@ bool processRunning(std::uint32_t id) {
     return platform::processRunning(id);
 }
 
-bool isTemporaryPackage(const std::string &name, const std::string &packageName,
-                        std::uint32_t &processId) {
-    return tarn::isTemporaryPackage(name.c_str(), packageName, processId);
+bool isTemporaryName(const std::string &name, const std::string &packageName) {
+    return tarn::isTemporaryName(name.c_str(), packageName);
+}
+
+std::uint32_t createPackage(const char *packagePath, const char *sourceDir, bool emptyLeavesPath) {
+    return buildPackage(packagePath, sourceDir,
+                        emptyLeavesPath ? EmptyTree::LeavesPathAlone : EmptyTree::Written);
 }
 
 } // namespace tarn::ext

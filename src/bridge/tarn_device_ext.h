@@ -27,10 +27,13 @@ bool linkIsOpen();
 // killed runs left.
 std::uint32_t processId();
 bool processRunning(std::uint32_t id);
-// Whether `name` is a temporary package that the library's pack of `packageName` makes beside it
-// (NAME.tarn-PID-N), and whose: the rule by which a pack skips and removes them.
-bool isTemporaryPackage(const std::string &name, const std::string &packageName,
-                        std::uint32_t &processId);
+// Whether `name` has the form the library reserves for temporary packages beside the package
+// named `packageName` (NAME.tarn-DIGITS-DIGITS), which its pack passes over in that folder.
+bool isTemporaryName(const std::string &name, const std::string &packageName);
+
+// nuboDevCreatePackage with a choice: `emptyLeavesPath` has a tree without files leave whatever
+// is at packagePath as it was (the result is NUBO_DEV_ERR_EMPTY_PACKAGE either way).
+std::uint32_t createPackage(const char *packagePath, const char *sourceDir, bool emptyLeavesPath);
 
 // posix builds only: where the device listing and the port opens look (the roots of a device
 // tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.

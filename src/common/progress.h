@@ -17,6 +17,8 @@ enum class PackStop {
     // (Windows) a name with no exact form in the ANSI code page; the item's path in UTF-8, as
     // the narrow path cannot name it
     NameOutsideCodePage,
+    NameTooLong, // the package's name (with a temporary name's suffix) is longer than its
+                 // file system takes; the package path
 };
 
 class ProgressObserver {
@@ -38,6 +40,10 @@ public:
     // A file of the tree that is the package being replaced, reached by another name (a hard
     // link or a link to it); it is left out.
     virtual void passedOverPackage(const char *diskPath) { (void)diskPath; }
+    // An item beside the package whose name has a temporary package's form but which is not
+    // provably an abandoned one of this code's (a live pack's, another user's, a copy): it is
+    // neither removed nor packed. Once per item, before the walk.
+    virtual void keptLookalike(const char *diskPath) { (void)diskPath; }
     // A file whose length reads as 0 though reading it gives bytes (procfs); it is packed empty.
     virtual void readsAsEmpty(const char *diskPath) { (void)diskPath; }
     // `bytes` more of the file entries' sources went into the package, reported in walk order

@@ -4,10 +4,13 @@
 
 #include "common/little_endian.h"
 #include "common/progress.h"
+#include "platform/package_file.h"
 
 namespace tarn {
 
 namespace {
+
+constexpr std::uint64_t WRITEBACK_STEP = 4 << 20;
 
 // One record's fields in order, encoded as the package stores them.
 template <std::size_t SIZE> class RecordBytes {
@@ -58,6 +61,11 @@ void writePackageBytes(PackageOutput &out, const void *bytes, std::size_t size) 
     if (std::fwrite(bytes, 1, size, out.file) != size) {
         out.failed = true;
         return;
+    }
+    // The disk takes the package as it grows, while the rest is compressed, rather than all
+    // of it in the flush before the package gets its name.
+    if ((out.position + size) / WRITEBACK_STEP != out.position / WRITEBACK_STEP) {
+        platform::startWriteback(out.file);
     }
     out.position += size;
 }

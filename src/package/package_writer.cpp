@@ -3,7 +3,6 @@
 #include "package/package_writer.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,38 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "package/inline_packer.h"
 #include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "package/package_output.h"
+#include "package/temporary_package.h"
 #include "platform/directory.h"
 #include "platform/package_file.h"
 #include "tarn_device.h"
 
 namespace tarn {
-
-constexpr char TEMPORARY_MARK[] = ".tarn-";
-
-bool isTemporaryPackage(const char *name, const std::string &packageName,
-                        std::uint32_t &processId) {
-    const std::string text = name;
-    const std::string prefix = packageName + TEMPORARY_MARK;
-    if (text.size() <= prefix.size() ||
-        !platform::sameFileName(text.substr(0, prefix.size()).c_str(), prefix.c_str())) {
-        return false;
-    }
-    const std::string rest = text.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    const auto digits = [](const std::string &part) {
-        return !part.empty() && part.size() <= 10 &&
-               part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (dash == std::string::npos || !digits(rest.substr(0, dash)) ||
-        !digits(rest.substr(dash + 1))) {
-        return false;
-    }
-    const unsigned long long id = std::stoull(rest.substr(0, dash));
-    processId = static_cast<std::uint32_t>(id);
-    return id <= UINT32_MAX;
-}
 
 namespace {
 
@@ -60,86 +37,40 @@ bool isBeingWalked(const PackageOutput &out, const platform::FileIdentity &ident
            out.openFolders.end();
 }
 
-// Ends a folder's search however the walk leaves it.
-class SearchGuard {
-public:
-    explicit SearchGuard(platform::DirectorySearch *search) : search_(search) {}
-    ~SearchGuard() { platform::findClose(search_); }
-    SearchGuard(const SearchGuard &) = delete;
-    SearchGuard &operator=(const SearchGuard &) = delete;
-
-private:
-    platform::DirectorySearch *search_;
-};
-
 bool walkGoesOn(const PackageOutput &out) {
     return !out.failed && !out.walkFailed;
 }
 
 // A file beside the package that the walk leaves unopened: the package itself, and temporary
-// packages (ours, those of packs that still run, and stale ones that could not be removed).
+// packages (ours, those of packs that still run, and anything else of their reserved names).
 bool isPackageFile(const PackageOutput &out, const char *name) {
-    std::uint32_t processId = 0;
     return platform::sameFileName(name, out.packageName.c_str()) ||
-           isTemporaryPackage(name, out.packageName, processId);
-}
-
-// Removes the temporary packages that packs of this path left when they were killed (named
-// ones: where the file system has no unnamed files, or the deletion mark is missing), so they
-// never reach a package. Those of processes that still run are theirs. False when the folder
-// could not be searched for want of memory: the pack fails then, as on any allocation failure.
-bool removeStaleTemporaries(const platform::PackageFile &file) {
-    char pattern[PATH_BUFFER_SIZE];
-    platform::DirectoryItem item{};
-    bool noMemory = false;
-    platform::DirectorySearch *search = nullptr;
-    if (formatPath(pattern, "%s/*.*", file.folder.c_str())) {
-        search = platform::findFirst(pattern, item, noMemory);
-    }
-    if (search == nullptr) {
-        return !noMemory;
-    }
-    std::vector<std::string> stale;
-    {
-        const SearchGuard guard(search);
-        do {
-            std::uint32_t processId = 0;
-            if (!item.isDirectory && !item.outsideCodePage &&
-                isTemporaryPackage(item.name, file.baseName, processId) &&
-                processId != platform::currentProcessId() && !platform::processRunning(processId)) {
-                stale.push_back(file.folder + "/" + item.name);
-            }
-        } while (platform::findNext(search, item));
-    }
-    for (const std::string &path : stale) {
-        std::remove(path.c_str());
-    }
-    return true;
+           isTemporaryName(name, out.packageName);
 }
 
 // Ends the walk where it stands; the stop is reported after the entries before it.
-void stopWalk(PackPipeline &pipeline, PackageOutput &out, PackStop why, const std::string &path) {
+void stopWalk(EntryPacker &packer, PackageOutput &out, PackStop why, const std::string &path) {
     out.walkFailed = true;
-    pipeline.addStop(why, path);
+    packer.addStop(why, path);
 }
 
 // Queues the folder's own entry, its archive name with a "/".
-void addFolderEntry(PackPipeline &pipeline, PackageOutput &out, const char *archiveName) {
+void addFolderEntry(EntryPacker &packer, PackageOutput &out, const char *archiveName) {
     char entryName[PATH_BUFFER_SIZE];
     if (!formatPath(entryName, "%s/", archiveName)) {
-        stopWalk(pipeline, out, PackStop::PathTooLong, std::string(archiveName) + "/");
+        stopWalk(packer, out, PackStop::PathTooLong, std::string(archiveName) + "/");
         return;
     }
-    pipeline.addFolder(entryName);
+    packer.addFolder(entryName);
 }
 
 // The walk, depth first: queues the folder's entry and everything below it, in order.
-void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourcePath,
+void packDirectory(EntryPacker &packer, PackageOutput &out, const char *sourcePath,
                    const char *archiveName) {
-    addFolderEntry(pipeline, out, archiveName);
+    addFolderEntry(packer, out, archiveName);
     char pattern[PATH_BUFFER_SIZE];
     if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
-        stopWalk(pipeline, out, PackStop::PathTooLong, sourcePath);
+        stopWalk(packer, out, PackStop::PathTooLong, sourcePath);
     }
     if (!walkGoesOn(out)) {
         return;
@@ -157,13 +88,13 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
     if (search == nullptr) {
         // A folder that could be listed is never skipped.
         if (noMemory) {
-            stopWalk(pipeline, out, PackStop::WalkFailed, sourcePath);
+            stopWalk(packer, out, PackStop::WalkFailed, sourcePath);
         } else {
-            pipeline.addUnlistableFolder(sourcePath);
+            packer.addUnlistableFolder(sourcePath);
         }
         return;
     }
-    const SearchGuard guard(search);
+    const platform::SearchGuard guard(search);
     if (identified) {
         out.openFolders.push_back(identity);
     }
@@ -172,29 +103,46 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
         // Its narrow form would name another item, or none: the package fails rather than pack
         // the wrong file under the wrong name.
         if (item.outsideCodePage) {
-            stopWalk(pipeline, out, PackStop::NameOutsideCodePage, item.name);
+            stopWalk(packer, out, PackStop::NameOutsideCodePage, item.name);
             break;
         }
-        if (item.isDirectory ? isDotOrDotDot(item.name)
-                             : packageFolder && isPackageFile(out, item.name)) {
+        // Temporary packages of a pack without unnamed files are folders.
+        if ((item.isDirectory && isDotOrDotDot(item.name)) ||
+            (packageFolder && isPackageFile(out, item.name))) {
             continue;
         }
         char diskPath[PATH_BUFFER_SIZE];
         char childName[PATH_BUFFER_SIZE];
         if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
-            stopWalk(pipeline, out, PackStop::PathTooLong,
-                     std::string(sourcePath) + "/" + item.name);
+            stopWalk(packer, out, PackStop::PathTooLong, std::string(sourcePath) + "/" + item.name);
         } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
-            stopWalk(pipeline, out, PackStop::PathTooLong,
+            stopWalk(packer, out, PackStop::PathTooLong,
                      std::string(archiveName) + "/" + item.name);
         } else if (item.isDirectory) {
-            packDirectory(pipeline, out, diskPath, childName);
+            packDirectory(packer, out, diskPath, childName);
         } else {
-            pipeline.addFile(diskPath, childName);
+            packer.addFile(diskPath, childName);
         }
     } while (walkGoesOn(out) && platform::findNext(search, item));
     if (identified) {
         out.openFolders.pop_back();
+    }
+}
+
+void packInto(EntryPacker &packer, PackageOutput &out, const char *sourceDir) {
+    packDirectory(packer, out, sourceDir, ARCHIVE_ROOT);
+    packer.finish();
+}
+
+// Every entry of the tree, packed on the calling thread alone or on workers.
+void packTree(PackageOutput &out, const char *sourceDir) {
+    const unsigned workers = packWorkers();
+    if (workers <= 1) {
+        InlinePacker packer(out);
+        packInto(packer, out, sourceDir);
+    } else {
+        PackPipeline pipeline(out, workers);
+        packInto(pipeline, out, sourceDir);
     }
 }
 
@@ -203,9 +151,7 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
 // export: the workers are joined as the pipeline goes, and the file is closed.
 bool writePackage(PackageOutput &out, const char *sourceDir) {
     try {
-        PackPipeline pipeline(out, packWorkers());
-        packDirectory(pipeline, out, sourceDir, ARCHIVE_ROOT);
-        pipeline.finish();
+        packTree(out, sourceDir);
         if (!out.failed && !out.walkFailed && out.fileCount > 0) {
             const auto entries = static_cast<std::uint16_t>(out.pendingEntries.size());
             out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};
@@ -222,7 +168,7 @@ bool writePackage(PackageOutput &out, const char *sourceDir) {
 // which needs none.
 bool endPackageFile(platform::PackageFile &file, bool keep) {
     try {
-        return platform::finishPackage(file, keep);
+        return endTemporaryPackage(file, keep);
     } catch (const std::bad_alloc &) {
         if (file.stream != nullptr) {
             platform::finishPackage(file, false);
@@ -231,27 +177,20 @@ bool endPackageFile(platform::PackageFile &file, bool keep) {
     }
 }
 
-// Creates the temporary package beside packagePath and clears stale ones; false, with nothing left
-// open, when either fails.
+// Creates the temporary package beside packagePath, after the sweep of stale ones; false, with
+// nothing left open, when that fails.
 bool openTemporaryPackage(const char *packagePath, platform::PackageFile &file,
                           PackageOutput &out) {
     try {
         // Room first: once the file exists nothing here may fail, or it would stay open.
         out.passOver.reserve(2);
-        if (!platform::createTemporaryPackage(packagePath, file)) {
+        if (!createTemporaryPackage(packagePath, file)) {
             return false;
         }
         out.packageName = file.baseName;
-        if (!removeStaleTemporaries(file)) {
-            endPackageFile(file, false);
-            return false;
-        }
         return true;
     } catch (const std::bad_alloc &) {
-        // Nothing was created (the names are made before the file), or it is given up.
-        if (file.stream != nullptr) {
-            endPackageFile(file, false);
-        }
+        platform::finishPackage(file, false);
         return false;
     }
 }
@@ -270,7 +209,7 @@ void passOverPackageFiles(const platform::PackageFile &file, PackageOutput &out)
 
 } // namespace
 
-std::uint32_t buildPackage(const char *packagePath, const char *sourceDir) {
+std::uint32_t buildPackage(const char *packagePath, const char *sourceDir, EmptyTree empty) {
     // A buffer of our own: given none, glibc keeps its usual one of a disk block whatever size
     // is asked for. Made before the file, and the stream is closed before it goes.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PACKAGE_BUFFER_SIZE]);
@@ -286,10 +225,13 @@ std::uint32_t buildPackage(const char *packagePath, const char *sourceDir) {
     out.file = file.stream;
     passOverPackageFiles(file, out);
     // Only a whole package replaces what was at the path; a failure leaves that untouched.
-    if (!endPackageFile(file, writePackage(out, sourceDir))) {
-        return NUBO_DEV_ERR_CREATE_PACKAGE;
+    const bool whole = writePackage(out, sourceDir);
+    const bool emptyTree = out.fileCount <= 0;
+    const bool dropped = whole && emptyTree && empty == EmptyTree::LeavesPathAlone;
+    if (!endPackageFile(file, whole && !dropped)) {
+        return dropped ? NUBO_DEV_ERR_EMPTY_PACKAGE : NUBO_DEV_ERR_CREATE_PACKAGE;
     }
-    return out.fileCount > 0 ? NUBO_DEV_OK : NUBO_DEV_ERR_EMPTY_PACKAGE;
+    return emptyTree ? NUBO_DEV_ERR_EMPTY_PACKAGE : NUBO_DEV_OK;
 }
 
 } // namespace tarn

@@ -11,10 +11,10 @@ namespace tarn {
 // position or size of 2 GiB) removes that temporary file and returns NUBO_DEV_ERR_CREATE_PACKAGE;
 // whatever was at packagePath stays as it was. Each call keeps its state to itself, so calls on
 // two threads at once each write a whole package of their own.
-std::uint32_t buildPackage(const char *packagePath, const char *sourceDir);
-
-// Whether `name` is a temporary package that a pack of `packageName` makes beside it
-// (NAME.tarn-PID-N), and the id of the process whose it is.
-bool isTemporaryPackage(const char *name, const std::string &packageName, std::uint32_t &processId);
+// An empty tree gives NUBO_DEV_ERR_EMPTY_PACKAGE either way; `empty` says whether its folder
+// entries are then written to packagePath (the export's behaviour) or the path is left alone.
+enum class EmptyTree { Written, LeavesPathAlone };
+std::uint32_t buildPackage(const char *packagePath, const char *sourceDir,
+                           EmptyTree empty = EmptyTree::Written);
 
 } // namespace tarn

@@ -35,6 +35,18 @@ bool findNext(DirectorySearch *search, DirectoryItem &item);
 // Ends the search (FindClose; closedir) and frees it.
 void findClose(DirectorySearch *search);
 
+// Ends a search however the code that walks it is left.
+class SearchGuard {
+public:
+    explicit SearchGuard(DirectorySearch *search) : search_(search) {}
+    ~SearchGuard() { findClose(search_); }
+    SearchGuard(const SearchGuard &) = delete;
+    SearchGuard &operator=(const SearchGuard &) = delete;
+
+private:
+    DirectorySearch *search_;
+};
+
 // Identifies a folder, links followed, so a folder reached twice is recognised. Returns false
 // when the folder cannot be opened or examined.
 bool folderIdentity(const char *path, FileIdentity &identity);

@@ -2,7 +2,9 @@
 // names in any bytes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iterator>
 
@@ -10,11 +12,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
-#include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
+#include "platform/package_file.h"
 #include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
@@ -195,6 +199,9 @@ public:
     void readsAsEmpty(const char *diskPath) override {
         reports.push_back("empty " + std::string(diskPath));
     }
+    void keptLookalike(const char *diskPath) override {
+        reports.push_back("kept " + std::string(diskPath));
+    }
     std::vector<std::string> reports;
     std::vector<std::string> seenBeside;
 
@@ -212,21 +219,112 @@ std::uint32_t endedProcess() {
     return static_cast<std::uint32_t>(child);
 }
 
-TEST_F(PosixPacking, ThePackageHasNoNameUntilItIsWholeAndStaleTemporariesAreRemoved) {
-    // The package inside its own source, beside a temporary of a pack that was killed and one
-    // of a pack that runs (pid 1): the walk packs neither, and removes the first.
+// A temporary package's private folder as a pack without unnamed files makes it beside the
+// package: held by this process until `held` is finished, or left by a child that ends at once.
+class HeldTemporary {
+public:
+    HeldTemporary(const fs::path &package, const std::string &name) {
+        made = platform::openPackageTarget(package.c_str(), file_) == platform::Made::Yes &&
+               platform::createExclusive(file_, name) == platform::Made::Yes;
+    }
+    ~HeldTemporary() { platform::finishPackage(file_, false); }
+    HeldTemporary(const HeldTemporary &) = delete;
+    HeldTemporary &operator=(const HeldTemporary &) = delete;
+    bool made = false;
+
+private:
+    platform::PackageFile file_;
+};
+
+bool abandonTemporary(const fs::path &package, const std::string &name) {
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::PackageFile file;
+        _exit(platform::openPackageTarget(package.c_str(), file) == platform::Made::Yes &&
+                      platform::createExclusive(file, name) == platform::Made::Yes
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return status == 0;
+}
+
+TEST_F(PosixPacking, OnlyAnAbandonedTemporaryOfOursIsRemovedAndNoLookalikeIsPackedOrRemoved) {
+    // The package inside its own source, beside everything that has a temporary's name: the
+    // walk packs none of them, and only what a killed pack left is removed.
     writeBytes(source / "f", textBytes(100));
     const fs::path inside = source / "app.zip";
-    const std::string stale = "app.zip.tarn-" + std::to_string(endedProcess()) + "-0";
-    writeBytes(source / stale, textBytes(10));
-    writeBytes(source / "app.zip.tarn-1-7", textBytes(10));
-    const Witness witness(source);
+    writeBytes(inside, textBytes(10));
+    writeBytes(root / "sentinel", textBytes(30));
+    const std::string ended = std::to_string(endedProcess());
+    const std::vector<std::string> lookalikes = {
+        "app.zip.tarn-2024-06",                              // a dated copy
+        "app.zip.tarn-0-0",                                  // pid 0
+        "app.zip.tarn-" + ended + "-0",                      // a file of a process that is gone
+        "app.zip.tarn-1-1",                                  // a link
+        "app.zip.tarn-" + ended + "-1",                      // a folder that is not ours to prove
+        "app.zip.tarn-" + ended + "-2",                      // another user's file
+        "app.zip.tarn-" + ended + "-3",                      // an empty private folder (no tag)
+        "app.zip.tarn-" + std::to_string(getpid()) + "-900", // a live pack's
+    };
+    writeBytes(source / lookalikes[0], textBytes(10));
+    writeBytes(source / lookalikes[1], textBytes(10));
+    writeBytes(source / lookalikes[2], textBytes(10));
+    ASSERT_EQ(symlink((root / "sentinel").c_str(), (source / lookalikes[3]).c_str()), 0);
+    writeBytes(source / lookalikes[4] / "package", textBytes(10));
+    writeBytes(source / lookalikes[5], textBytes(10));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((source / lookalikes[5]).c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(mkdir((source / lookalikes[6]).c_str(), 0700), 0);
+    const HeldTemporary live(inside, lookalikes[7]);
+    ASSERT_TRUE(live.made);
+    ASSERT_TRUE(abandonTemporary(inside, "app.zip.tarn-" + ended + "-4"));
+    ASSERT_EQ(folderNames(source).size(), lookalikes.size() + 3);
+
+    Witness witness(source);
     ASSERT_EQ(bridge.createPackage(inside.c_str(), sourcePath().c_str()), NUBO_DEV_OK);
-    EXPECT_EQ(witness.seenBeside, (std::vector<std::string>{"app.zip.tarn-1-7", "f"}));
     EXPECT_EQ(names(parsePackage(readBytes(inside))),
               (std::vector<std::string>{"Application/", "Application/f"}));
-    EXPECT_EQ(folderNames(source), (std::vector<std::string>{"app.zip", "app.zip.tarn-1-7", "f"}));
-    EXPECT_TRUE(witness.reports.empty());
+    std::vector<std::string> kept = lookalikes;
+    kept.push_back("app.zip");
+    kept.push_back("f");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(folderNames(source), kept);
+    EXPECT_EQ(witness.seenBeside, kept) << "the package had a name before it was whole";
+    EXPECT_EQ(readBytes(root / "sentinel"), textBytes(30));
+    std::vector<std::string> named;
+    for (const std::string &name : lookalikes) {
+        named.push_back("kept " + (source / name).generic_string());
+    }
+    std::sort(named.begin(), named.end());
+    std::sort(witness.reports.begin(), witness.reports.end());
+    EXPECT_EQ(witness.reports, named);
+}
+
+TEST_F(PosixPacking, ANameIsReplacedUpToTheFileSystemsLimitLessOneSuffix) {
+    // The one suffix: ".tarn-PID-N", N below 1000 here.
+    writeBytes(source / "f", textBytes(100));
+    const std::size_t suffix = std::string(".tarn--999").size() + std::to_string(getpid()).size();
+    const auto limit = static_cast<std::size_t>(pathconf(root.c_str(), _PC_NAME_MAX));
+    const fs::path fits = root / std::string(limit - suffix, 'p');
+    const fs::path over = root / std::string(limit - 2, 'q');
+    for (const fs::path &path : {fits, over}) {
+        writeBytes(path, textBytes(10));
+    }
+    EXPECT_EQ(pack(fits.string()), NUBO_DEV_OK);
+    EXPECT_EQ(names(parsePackage(readBytes(fits))).size(), 2u);
+    const Witness witness(root);
+    EXPECT_EQ(pack(over.string()), NUBO_DEV_ERR_CREATE_PACKAGE);
+    EXPECT_EQ(readBytes(over), textBytes(10));
+    EXPECT_EQ(witness.reports,
+              std::vector<std::string>{"stop " +
+                                       std::to_string(static_cast<int>(PackStop::NameTooLong)) +
+                                       " " + over.string()});
+    // A new package needs no suffix at all.
+    fs::remove(over);
+    EXPECT_EQ(pack(over.string()), NUBO_DEV_OK);
 }
 
 TEST_F(PosixPacking, AReplacedPackageKeepsItsModeAndANewOneGetsTheUmask) {
@@ -252,6 +350,42 @@ TEST_F(PosixPacking, AReplacedPackageKeepsItsModeAndANewOneGetsTheUmask) {
         EXPECT_EQ(info.st_gid, 65534u);
         EXPECT_EQ(info.st_mode & 07777, 0400u);
     }
+}
+
+// The access ACL as the kernel stores it: version 2, then (tag, permissions, id) entries.
+Bytes accessAcl(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+    Bytes acl = {2, 0, 0, 0};
+    for (const auto &[tag, permissions, id] : entries) {
+        for (const std::uint32_t value : {tag | (permissions << 16), id}) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                acl.push_back(static_cast<std::uint8_t>(value >> shift));
+            }
+        }
+    }
+    return acl;
+}
+
+TEST_F(PosixPacking, AReplacedPackageKeepsItsAccessAcl) {
+    // user::rw-, user:nobody:---, group::r--, mask::r--, other::r--: nobody may not read it.
+    constexpr std::uint32_t UNDEFINED_ID = 0xFFFFFFFF;
+    const Bytes acl = accessAcl({{0x01, 6, UNDEFINED_ID},
+                                 {0x02, 0, 65534},
+                                 {0x04, 4, UNDEFINED_ID},
+                                 {0x10, 4, UNDEFINED_ID},
+                                 {0x20, 4, UNDEFINED_ID}});
+    writeBytes(source / "f", textBytes(100));
+    writeBytes(package, textBytes(10));
+    if (setxattr(package.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+    }
+    ASSERT_EQ(pack(packagePath()), NUBO_DEV_OK);
+    Bytes got(acl.size() + 16);
+    const ssize_t length =
+        getxattr(package.c_str(), "system.posix_acl_access", got.data(), got.size());
+    ASSERT_GT(length, 0);
+    got.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(got, acl);
+    EXPECT_EQ(names(parsePackage(readBytes(package))).size(), 2u);
 }
 
 TEST_F(PosixPacking, LimitsAndOddFilesAreToldToTheObserverWithTheirPaths) {

@@ -5,11 +5,14 @@ order, in a clean clone of the checkout.
 
 A block is checked when the line before its opening fence is a marker:
 
-    <!-- check -->                 run it as it stands (bash, or python3 for a python block)
+    <!-- check -->                 run it as it stands (bash, python3 for a python block; a c
+                                   block is compiled against include/ and the built library,
+                                   warnings as errors, and the program run)
     <!-- check: device -->         with a simulated device listed: tarn-devsim runs with its
                                    sysfs tree, TARN_DEVICE_ROOT is the line it prints, and the
                                    built library is on the loader's path (LD_LIBRARY_PATH)
     <!-- check: run=venv/bin/python -->   the program that runs it (options combine)
+    <!-- check: expect=TEXT -->    its output must also hold TEXT (no spaces)
 
 The clone is of the committed tree; its build/linux is the build under test (what the README's
 build step makes), so the blocks use the programs of this build. The environment is a fresh
@@ -68,15 +71,34 @@ def start_device(devsim: str, work: pathlib.Path, env: dict) -> "tuple[subproces
     raise SystemExit(f"tarn-devsim did not start:\n{log.read_text()}")
 
 
+def option(options, name: str):
+    """The value of NAME=VALUE among a marker's options, or None."""
+    return next((o.split("=", 1)[1] for o in options if o.startswith(name + "=")), None)
+
+
+def block_command(name: str, number: int, options, language: str, text: str,
+                  work: pathlib.Path):
+    """The command that runs a block, run in the clone."""
+    script = work / f"block-{name.replace('/', '-')}-{number}"
+    if language == "c":
+        source = script.with_suffix(".c")
+        source.write_text(text + "\n")
+        script.write_text(f"cc -std=c99 -Wall -Wextra -Werror -Iinclude {source} -Lbuild/linux/bin "
+                          f"-ltarn_device -o {script}.out\n{script}.out\n")
+        language = "bash"
+    else:
+        script.write_text(text + "\n")
+    command = [option(options, "run") or ("python3" if language == "python" else "bash"),
+               str(script)]
+    if command[0] == "bash":
+        command[1:1] = ["-euo", "pipefail"]
+    return command
+
+
 def run_block(clone: pathlib.Path, name: str, number: int, options, language: str, text: str,
               env: dict, devsim: str, work: pathlib.Path) -> bool:
     where = f"{name}:{number}"
-    script = work / f"block-{name.replace('/', '-')}-{number}"
-    script.write_text(text + "\n")
-    run = next((o.split("=", 1)[1] for o in options if o.startswith("run=")), None)
-    command = [run or ("python3" if language == "python" else "bash"), str(script)]
-    if command[0] == "bash":
-        command[1:1] = ["-euo", "pipefail"]
+    command = block_command(name, number, options, language, text, work)
     block_env = dict(env)
     sim = None
     if "device" in options:
@@ -103,6 +125,10 @@ def run_block(clone: pathlib.Path, name: str, number: int, options, language: st
     print(output.decode(errors="replace"), end="", flush=True)
     if block.returncode != 0:
         print(f"FAIL: the block at {where} exited {block.returncode}")
+        return False
+    expected = option(options, "expect")
+    if expected is not None and expected.encode() not in output:
+        print(f"FAIL: the block at {where} printed no {expected!r}")
         return False
     print(f"ok: {where}")
     return True

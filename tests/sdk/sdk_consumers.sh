@@ -69,7 +69,8 @@ install_tree() {
         share/doc/tarn_device/LICENSE share/doc/tarn_device/THIRD-PARTY-NOTICES \
         lib/pkgconfig/tarn_device.pc "$cmake_dir/tarn_deviceConfig.cmake" \
         "$cmake_dir/tarn_deviceConfigVersion.cmake" "$cmake_dir/tarn_deviceTargets.cmake" \
-        "$cmake_dir/tarn_deviceTargets-$config.cmake"
+        "$cmake_dir/tarn_deviceTargets-$config.cmake" share/tarn_device/csharp/TarnDevice.cs \
+        share/tarn_device/csharp/HostExample.cs
     if [ -z "$bits" ]; then
         printf '%s\n' bin/tarn bin/tarn-devsim lib/libtarn_device.so "lib/libtarn_device.so.${version%%.*}" \
             "lib/libtarn_device.so.$version" libexec/tarn_device/wine-register-device.sh \
@@ -175,6 +176,7 @@ run_binding_tests() {
     root_line=$(sed -n 's/^tarn-devsim: for a host of your own: export //p' "$work/sim.log")
     [ -n "$root_line" ] || fail "tarn-devsim printed no TARN_DEVICE_ROOT line"
     (cd "$work" && env "$root_line" "$@" TARN_TEST_SERIAL="$serial" TARN_TEST_APP="$app_dir" \
+        TARN_TEST_DEVSIM="$devsim_program" \
         TARN_TEST_VERSION="$version" "$python" -m unittest discover -v -s "$root/python/tests")
     stop_sim
 }

@@ -47,8 +47,19 @@ same "$work/keep.zip" "$work/keep.before"
 if [ -z "$runner" ]; then
     ln -s nowhere "$app/dangling"
     expect_run 1 "tarn: cannot read $app/dangling" t pack "$app" "$work/keep.zip"
+    ! grep -q "target folder" <<<"$out" || { echo "FAIL: an unreadable source blamed the target"; exit 1; }
     same "$work/keep.zip" "$work/keep.before"
     rm "$app/dangling"
+    # A package name as long as the file system allows less the one suffix is replaced; a longer
+    # one is named as too long, not as a folder to check.
+    fits=$work/$(printf 'p%.0s' $(seq 230)).zip
+    over=$work/$(printf 'q%.0s' $(seq 250)).zip
+    t pack "$app" "$fits" >/dev/null 2>&1 && cp "$work/keep.before" "$over"
+    expect_run 0 "packed $fits" t pack "$app" "$fits"
+    expect_run 1 "is too long for its folder's file system" t pack "$app" "$over"
+    ! grep -q "target folder" <<<"$out" || { echo "FAIL: a long name blamed the target folder"; exit 1; }
+    same "$over" "$work/keep.before"
+    rm "$fits" "$over"
 fi
 # A pack onto a folder fails whatever --force says, and leaves the folder as it was.
 expect_run 1 "cannot create package (0x80010008)" t pack "$app" "$work/emptyfolder" --force
@@ -111,10 +122,10 @@ if [ -z "$runner" ]; then
 fi
 
 # A pack killed part-way leaves nothing behind: the next pack of the folder into itself holds
-# exactly the source files, also beside a temporary file of a pack whose process is gone, which
-# it removes. Info-ZIP's unzip tests the package. Natively, as root, once more without /proc
-# (a private mount namespace): the package is then written under a name, which the killed pack
-# leaves and the next one removes.
+# exactly the source files, also beside a file named like a temporary package of a pack whose
+# process is gone, which it neither packs nor removes but names. Info-ZIP's unzip tests the
+# package. Natively, as root, once more without /proc (a private mount namespace): the package is
+# then written in a private temporary folder, which the killed pack leaves and the next removes.
 killed=$work/killed
 mkdir -p "$killed"
 for i in 1 2 3; do head -c 24000000 /dev/urandom >"$killed/r$i.bin"; done
@@ -138,17 +149,27 @@ for mode in "${modes[@]}"; do
     for _ in $(seq 1200); do grep -q "^packed" "$work/killed.err" 2>/dev/null && break; sleep 0.05; done
     kill -9 "$pid"
     wait 2>/dev/null || true
-    left=$(ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true)
+    leftovers() { ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true; }
+    left=$(leftovers)
     if [ "$mode" = unnamed ]; then
+        # Under Wine the server deletes the marked file once it has seen the process end, a
+        # moment after the kill.
+        for _ in $(seq 100); do [ -n "$left" ] && [ -n "$runner" ] || break; sleep 0.05; left=$(leftovers); done
         [ -z "$left" ] || { ls -la "$killed"; echo "FAIL: the killed pack left $left"; exit 1; }
         echo junk >"$killed/app.zip.tarn-99999999-0"
     else
         [[ "$left" == app.zip.tarn-* ]] || { ls -la "$killed"; echo "FAIL: no named package"; exit 1; }
     fi
-    (cd "$killed" && expect_run 0 "packed app.zip" "${wrap[@]}" $runner "$tarn" pack . app.zip)
+    said="packed app.zip"
+    [ "$mode" = unnamed ] && said="temporary packages of this pack's: ./app.zip.tarn-99999999-0"
+    (cd "$killed" && expect_run 0 "$said" "${wrap[@]}" $runner "$tarn" pack . app.zip)
     [ "$(names "$killed/app.zip")" = "$sources" ] ||
         { echo "FAIL: after a killed pack ($mode): $(names "$killed/app.zip")"; exit 1; }
     unzip -tq "$killed/app.zip" >/dev/null || { echo "FAIL: unzip rejects the package"; exit 1; }
+    if [ "$mode" = unnamed ]; then
+        [ "$(cat "$killed/app.zip.tarn-99999999-0")" = junk ] || { echo "FAIL: the look-alike went"; exit 1; }
+        rm "$killed/app.zip.tarn-99999999-0"
+    fi
     [ "$(ls "$killed" | grep -c tarn-)" = 0 ] || { ls -la "$killed"; echo "FAIL: a temporary file stayed"; exit 1; }
 done
 rm -f "$killed"/r?.bin

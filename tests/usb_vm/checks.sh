@@ -56,6 +56,37 @@ finish_within() {
     wait "$pid" || exit_status=$?
 }
 
+# stop_sim_within SECONDS: the simulator must still run and stop on SIGTERM in time.
+stop_sim_within() {
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; fail "tarn-devsim ended by itself"; }
+    kill "$sim_pid"
+    finish_within "$sim_pid" "$1"
+    sim_pid=
+    [ "$exit_status" = 0 ] || { cat "$work/sim.log"; fail "tarn-devsim exited $exit_status"; }
+}
+
+# start_device GADGET [DEVSIM OPTIONS...]: tarn-devsim on the gadget's device side, recording
+# both directions for the failure report.
+start_device() {
+    local gadget=$1
+    shift
+    rm -f "$work/host-bytes" "$work/device-bytes"
+    start_sim "$work/sim.log" --port "$(gadget_port "$gadget")" --wait-for-host \
+        --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
+}
+
+# host_bytes_over N: the device has recorded more than N bytes from the host.
+host_bytes_over() { [ "$(stat -c %s "$work/host-bytes" 2>/dev/null || echo 0)" -gt "$1" ]; }
+
+# package_crossed PACKAGE: the host's recorded stream holds the package unchanged.
+package_crossed() {
+    python3 - "$1" "$work/host-bytes" <<'PY' || fail "the package did not cross unchanged"
+import sys
+package, stream = (open(p, "rb").read() for p in sys.argv[1:])
+sys.exit(0 if package in stream else 1)
+PY
+}
+
 # limit COMMAND...: COMMAND, killed after 45 s, so a hang fails its check instead of the run.
 limit() { timeout -k 5 45 "$@"; }
 

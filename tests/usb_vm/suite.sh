@@ -16,25 +16,6 @@ source "$here/checks.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 
-# stop_sim_within SECONDS: the simulator must still run and stop on SIGTERM in time.
-stop_sim_within() {
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log"; fail "tarn-devsim ended by itself"; }
-    kill "$sim_pid"
-    finish_within "$sim_pid" "$1"
-    sim_pid=
-    [ "$exit_status" = 0 ] || { cat "$work/sim.log"; fail "tarn-devsim exited $exit_status"; }
-}
-
-# start_device GADGET [DEVSIM OPTIONS...]: tarn-devsim on the gadget's device side, recording
-# both directions for the failure report.
-start_device() {
-    local gadget=$1
-    shift
-    rm -f "$work/host-bytes" "$work/device-bytes"
-    start_sim "$work/sim.log" --port "$(gadget_port "$gadget")" --wait-for-host \
-        --record "$work/host-bytes" --record-device "$work/device-bytes" "$@"
-}
-
 setup_gadgets() {
     gadget_make qivra QIVRA001 "Qivra USB Debug" dummy_udc.0
     gadget_make velto VELTO002 "Dorvik(R)Velto" dummy_udc.1
@@ -63,11 +44,7 @@ whole_link() {
     start_device qivra
     expect_run 0 "" limit "$tarn" -s QIVRA001 pack "$work/big" "$work/big.zip"
     expect_run 0 "installed" limit "$tarn" -s QIVRA001 install "$work/big.zip" big
-    python3 - "$work/big.zip" "$work/host-bytes" <<'PY' || fail "the package did not cross unchanged"
-import sys
-package, stream = (open(p, "rb").read() for p in sys.argv[1:])
-sys.exit(0 if package in stream else 1)
-PY
+    package_crossed "$work/big.zip"
     expect_run 0 "Hello, tarn!" limit "$tarn" -s QIVRA001 run "$work/big" big --seconds 2
     grep -qF "stopped big" <<<"$out" || fail "tarn run did not stop the application"
     cd "$work"
@@ -114,7 +91,6 @@ unplug_during() {
     echo "  plugged in again: $(gadget_plug qivra)"
 }
 
-host_bytes_over() { [ "$(stat -c %s "$work/host-bytes" 2>/dev/null || echo 0)" -gt "$1" ]; }
 installing_a_while() { host_bytes_over $((2 * 1024 * 1024)); }
 
 unplug_mid_install() {

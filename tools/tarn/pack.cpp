@@ -87,81 +87,6 @@ void removeStaleFiles(const fs::path &folder,
     }
 }
 
-constexpr char PACKING_MARK[] = ".tarn-";
-
-// The process whose pack into the package named `packageName` made the file `name` beside it
-// (PKG.tarn-ID-N, or a temporary file of the library's under that, PKG.tarn-ID-N.tarn-ID-N);
-// 0 when it is none.
-std::uint32_t packingOwner(const std::string &name, const std::string &packageName) {
-    std::uint32_t owner = 0;
-    if (ext::isTemporaryPackage(name, packageName, owner)) {
-        return owner;
-    }
-    const std::size_t mark = name.rfind(PACKING_MARK);
-    std::uint32_t inner = 0;
-    const bool nested = mark != std::string::npos &&
-                        ext::isTemporaryPackage(name, name.substr(0, mark), inner) &&
-                        ext::isTemporaryPackage(name.substr(0, mark), packageName, owner);
-    return nested ? owner : 0;
-}
-
-// Where the library writes a pack for tarn to move to `packagePath` once it is whole: PKG.tarn-ID-N
-// beside it, after the files of that name that killed packs left. The library leaves out of the
-// walk what is at the path it writes; a hard link to the package already there has it leave that
-// out as well wherever it meets it (the package inside the folder it packs). Empty when no name is
-// free.
-std::string packingPath(const std::string &packagePath) {
-    const fs::path package = hostPath(packagePath);
-    const std::string packageName = package.filename().string();
-    removeStaleFiles(package.has_parent_path() ? package.parent_path() : fs::path("."),
-                     [&](const std::string &name) { return packingOwner(name, packageName); });
-    std::error_code error;
-    const bool replacing = fs::is_regular_file(package, error);
-    constexpr unsigned MOST_TRIES = 100;
-    static unsigned made = 0;
-    for (unsigned tries = 0; tries < MOST_TRIES; ++tries) {
-        std::string path = packagePath + PACKING_MARK + std::to_string(ext::processId()) + "-" +
-                           std::to_string(made++);
-        if (fs::exists(fs::symlink_status(hostPath(path), error))) {
-            continue;
-        }
-        if (replacing) {
-            // Where the system makes no link the walk may meet the package: it is packed then.
-            fs::create_hard_link(package, hostPath(path), error);
-        }
-        return path;
-    }
-    return {};
-}
-
-// Whether a package may go to `destination` (packageDestination): it holds a file or nothing.
-bool holdsAFileOrNothing(const std::string &destination) {
-    std::error_code error;
-    const fs::file_status status = fs::status(hostPath(destination), error);
-    return !destination.empty() && (!fs::exists(status) || fs::is_regular_file(status));
-}
-
-// Packs `sourceDir` to a path of tarn's own and moves the package to `destination` once the
-// library made it whole; an empty package is left off. Whatever fails, the destination stays as
-// it was, and one that holds anything but a file is refused before packing.
-std::uint32_t packAndPlace(const std::string &sourceDir, const std::string &destination) {
-    const std::string packing =
-        holdsAFileOrNothing(destination) ? packingPath(destination) : std::string();
-    if (packing.empty()) {
-        return NUBO_DEV_ERR_CREATE_PACKAGE;
-    }
-    std::uint32_t result = nuboDevCreatePackage(packing.c_str(), sourceDir.c_str());
-    std::error_code error;
-    if (result == NUBO_DEV_OK) {
-        fs::rename(hostPath(packing), hostPath(destination), error);
-        result = error ? NUBO_DEV_ERR_CREATE_PACKAGE : result;
-    }
-    if (result != NUBO_DEV_OK) {
-        fs::remove(hostPath(packing), error);
-    }
-    return result;
-}
-
 // Whether PKG may be replaced: nothing there, an empty file, or a ZIP package (a local header or,
 // for an empty archive, an end record first).
 bool mayReplacePackage(const std::string &packagePath) {
@@ -227,8 +152,11 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
     ProgressReporter progress(stderr, progressStyle(), {}, tree);
     const std::string destination = packageDestination(packagePath);
     progress.replacing(hostPath(destination));
-    std::uint32_t result =
-        callLibrary([&] { return packAndPlace(sourceDir, destination); }, &progress);
+    // The library puts the package in place only when whole, and leaves the path alone for a
+    // tree without files.
+    std::uint32_t result = callLibrary(
+        [&] { return ext::createPackage(packagePath.c_str(), sourceDir.c_str(), true); },
+        &progress);
     progress.finish();
     if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
         std::vector<std::string> texts;
@@ -248,12 +176,20 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
             return exitStatusFor(result);
         }
     }
-    if (result != NUBO_DEV_OK) {
+    if (result != NUBO_DEV_OK && stopStatus() == 0) {
+        // The source is at fault, not the target folder the code's own advice names.
         if (const std::string unreadable = progress.unreadableFile(); !unreadable.empty()) {
             tell("tarn: cannot read " + printableName(unreadable) +
                  " (no access, a dangling link, locked, not a regular file, or it changed while "
-                 "it was packed)");
+                 "it was packed); nothing was packed and " +
+                 printableName(packagePath) + " is as it was");
+            tell("  what to do: make that file readable, or move it out of " +
+                 printableName(sourceDir));
+            report().add("unreadable", utf8Name(unreadable));
+            return exitStatusFor(result);
         }
+    }
+    if (result != NUBO_DEV_OK) {
         return stopStatus() != 0 ? stopStatus()
                                  : failed("packing " + printableName(sourceDir), result);
     }

@@ -1,5 +1,5 @@
-// Packing for `tarn pack` and `tarn run`: the checks before, the pack itself through
-// nuboDevCreatePackage to a path of tarn's own, and the move of a whole package into place.
+// Packing for `tarn pack` and `tarn run`: the checks before, and the pack itself, which the
+// library puts in place only when whole.
 #pragma once
 
 #include <string>

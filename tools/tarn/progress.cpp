@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/tarn_device_ext.h"
 #include "format.h"
 #include "host.h"
 #include "pack_host.h"
@@ -25,7 +26,7 @@ bool isPackageFile(const std::filesystem::path &path, const std::filesystem::pat
     const std::string packageName = package.filename().string();
     const std::filesystem::path folder =
         package.has_parent_path() ? package.parent_path() : std::filesystem::path(".");
-    return (name == packageName || name.starts_with(packageName + ".tarn-")) &&
+    return (name == packageName || ext::isTemporaryName(name, packageName)) &&
            std::filesystem::equivalent(path.parent_path(), folder, ignored);
 }
 
@@ -88,6 +89,13 @@ PackLimitText packLimitText(PackStop why, const std::string &path) {
                     ", so the library's narrow interface cannot name it (it would pack another "
                     "name, or another file); rename it, or let non-Unicode programs use UTF-8",
                 "name_outside_code_page",
+                {}};
+    case PackStop::NameTooLong:
+        return {"the name of " + path +
+                    " is too long for its folder's file system, which must also take the name "
+                    "with \".tarn-PID-N\" added while a package replaces a file there; choose a "
+                    "shorter name",
+                "name_too_long",
                 {}};
     case PackStop::WalkFailed:
         break;
@@ -279,6 +287,11 @@ void ProgressReporter::passedOverPackage(const char *diskPath) {
          " is the package being replaced (a link to it); the package leaves it out");
 }
 
+void ProgressReporter::keptLookalike(const char *diskPath) {
+    std::lock_guard lock(mutex_);
+    lookalikes_.push_back(printableName(diskPath));
+}
+
 void ProgressReporter::readsAsEmpty(const char *diskPath) {
     warn(printableName(diskPath) +
          " reads as empty but has content (a file of /proc or /sys?); it is packed empty");
@@ -305,6 +318,20 @@ std::vector<std::string> ProgressReporter::warnings() {
 }
 
 void ProgressReporter::finish() {
+    std::vector<std::string> lookalikes;
+    {
+        std::lock_guard lock(mutex_);
+        lookalikes.swap(lookalikes_);
+    }
+    if (!lookalikes.empty()) {
+        std::string names;
+        for (const std::string &name : lookalikes) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        warn("left alone, neither packed nor removed, as they only look like temporary packages "
+             "of this pack's: " +
+             names);
+    }
     std::lock_guard lock(mutex_);
     if (drawing_) {
         draw(lastLine_, true);

@@ -75,6 +75,8 @@ public:
     // files (left out as tarn's measuring leaves them out).
     void passedOverPackage(const char *diskPath) override;
     void readsAsEmpty(const char *diskPath) override;
+    // Gathered, and named in one warning by finish().
+    void keptLookalike(const char *diskPath) override;
     // Warns at once: the setting is not what the pack uses.
     void ignoredPackThreads(const char *value, unsigned workers) override;
     // The source file that failed the pack, if one did.
@@ -124,6 +126,7 @@ private:
     std::string unreadable_;
     std::optional<PackLimitText> stop_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> lookalikes_;
     unsigned frame_ = 0;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};

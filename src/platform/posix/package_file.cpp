@@ -1,28 +1,46 @@
 #include "platform/package_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace tarn::platform {
 
 namespace {
 
-constexpr int NAME_ATTEMPTS = 100;
 constexpr mode_t NEW_FILE_MODE = 0666; // less the umask, as fopen gives
 constexpr mode_t PRIVATE_MODE = 0600;
+constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 constexpr mode_t MODE_BITS = 07777;
-std::atomic<unsigned> nameCounter{0};
+constexpr mode_t PERMISSION_BITS = 0777;
+// What a private folder holds: the tag that says whose it is, and the package while it has no
+// other name.
+constexpr char TAG_NAME[] = "tag";
+constexpr char PACKAGE_NAME[] = "package";
+constexpr std::string_view TAG_TEXT = "tarn temporary package\n";
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 
 FileIdentity identityOf(const struct stat &info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+int folderOf(const PackageFile &file) {
+    return static_cast<int>(file.folderHandle);
+}
+
+int madeOf(const PackageFile &file) {
+    return static_cast<int>(file.madeHandle);
 }
 
 void splitFinalPath(PackageFile &file) {
@@ -36,7 +54,7 @@ void splitFinalPath(PackageFile &file) {
 
 // Where the package goes: the path itself, or the file a link there leads to, so that a link
 // keeps pointing at the package. False when the path holds anything but a file or nothing.
-bool resolveFinalPath(const char *packagePath, PackageFile &file, struct stat &old) {
+bool resolveFinalPath(const char *packagePath, PackageFile &file) {
     struct stat link {};
     if (lstat(packagePath, &link) != 0) {
         file.finalPath = packagePath;
@@ -51,142 +69,308 @@ bool resolveFinalPath(const char *packagePath, PackageFile &file, struct stat &o
     } else {
         file.finalPath = packagePath;
     }
-    if (stat(file.finalPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    struct stat old {};
+    if (stat(file.finalPath.c_str(), &old) != 0) {
+        return false;
+    }
+    if (!S_ISREG(old.st_mode)) {
+        errno = EISDIR; // anything but a file: no cause a caller acts on
         return false;
     }
     file.old = identityOf(old);
     return true;
 }
 
-std::string temporaryName(const PackageFile &file) {
-    return file.finalPath + ".tarn-" + std::to_string(getpid()) + "-" +
-           std::to_string(nameCounter++);
-}
-
 std::string selfPath(int descriptor) {
     return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
-// The unnamed file, or -1 where the kernel or the file system has none, or where it could not
-// be linked into place without privileges (no /proc).
-int openUnnamed(const PackageFile &file, mode_t mode) {
-    const int descriptor = open(file.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    struct stat status {};
-    if (descriptor >= 0 && stat(selfPath(descriptor).c_str(), &status) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-int openNamed(PackageFile &file, mode_t mode) {
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        file.temporaryPath = temporaryName(file);
-        // O_EXCL: never a file that someone else made.
-        const int descriptor =
-            open(file.temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (descriptor >= 0 || errno != EEXIST) {
-            if (descriptor < 0) {
-                file.temporaryPath.clear();
-            }
-            return descriptor;
-        }
-    }
-    file.temporaryPath.clear();
-    return -1;
-}
-
-// The replaced file's owner where we may give it (the group alone when only that is allowed),
-// then its mode: chown clears the set-id bits, so the mode comes last.
-void takeOver(int descriptor, const struct stat &old) {
-    if (fchown(descriptor, old.st_uid, old.st_gid) != 0) {
-        (void)fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
-    }
-    (void)fchmod(descriptor, old.st_mode & MODE_BITS);
-}
-
-void discard(PackageFile &file) {
-    if (!file.temporaryPath.empty()) {
-        unlink(file.temporaryPath.c_str());
-        file.temporaryPath.clear();
-    }
-}
-
-// Gives the unnamed file a name through /proc, which needs no privilege (AT_EMPTY_PATH does).
-bool linkUnnamed(int descriptor, const std::string &path) {
-    return linkat(AT_FDCWD, selfPath(descriptor).c_str(), AT_FDCWD, path.c_str(),
-                  AT_SYMLINK_FOLLOW) == 0;
-}
-
-// A new package is linked at the final path at once; one that replaces a file is linked under a
-// temporary name and renamed over it, as a link cannot replace.
-bool placeUnnamed(PackageFile &file, int descriptor) {
-    if (!file.old && linkUnnamed(descriptor, file.finalPath)) {
-        return true;
-    }
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        file.temporaryPath = temporaryName(file);
-        if (linkUnnamed(descriptor, file.temporaryPath)) {
-            const bool renamed = rename(file.temporaryPath.c_str(), file.finalPath.c_str()) == 0;
-            if (renamed) {
-                file.temporaryPath.clear();
-            }
-            return renamed;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    file.temporaryPath.clear();
-    return false;
-}
-
-} // namespace
-
-bool createTemporaryPackage(const char *packagePath, PackageFile &file) {
-    struct stat old {};
-    if (!resolveFinalPath(packagePath, file, old)) {
-        return false;
-    }
-    splitFinalPath(file);
-    // A replacing package is private until it has the old file's mode: never more open than
-    // the file it replaces, which may be 0600.
-    const mode_t mode = file.old ? PRIVATE_MODE : NEW_FILE_MODE;
-    int descriptor = openUnnamed(file, mode);
-    if (descriptor < 0) {
-        descriptor = openNamed(file, mode);
-    }
-    if (descriptor < 0) {
-        return false;
-    }
-    if (file.old) {
-        takeOver(descriptor, old);
-    }
+// The stream on a new package descriptor, and its identity; false, the descriptor closed, when
+// either cannot be had.
+bool openStream(PackageFile &file, int descriptor) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || (file.stream = fdopen(descriptor, "wb")) == nullptr) {
         close(descriptor);
-        discard(file);
         return false;
     }
     file.temporary = identityOf(status);
     return true;
 }
 
+// A replacing package is private until it has the old file's mode: never more open than the
+// file it replaces, which may be 0600.
+mode_t creationMode(const PackageFile &file) {
+    return file.old ? PRIVATE_MODE : NEW_FILE_MODE;
+}
+
+bool writeTag(int folder) {
+    const int tag = openat(folder, TAG_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           PRIVATE_MODE);
+    if (tag < 0) {
+        return false;
+    }
+    const bool written =
+        write(tag, TAG_TEXT.data(), TAG_TEXT.size()) == static_cast<ssize_t>(TAG_TEXT.size());
+    return close(tag) == 0 && written;
+}
+
+bool hasTag(int folder) {
+    const int tag = openat(folder, TAG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (tag < 0) {
+        return false;
+    }
+    char text[TAG_TEXT.size() + 1];
+    const ssize_t got = read(tag, text, sizeof text);
+    close(tag);
+    return got == static_cast<ssize_t>(TAG_TEXT.size()) &&
+           std::string_view(text, TAG_TEXT.size()) == TAG_TEXT;
+}
+
+// Whether the folder open at `folder` is one this user made private: owned by us, 0700.
+bool isOurPrivateFolder(int folder) {
+    struct stat status {};
+    return fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & PERMISSION_BITS) == PRIVATE_FOLDER_MODE;
+}
+
+// Whether the private folder holds the tag and at most the package, both files of ours.
+bool holdsOnlyOurs(int folder) {
+    const int listed = dup(folder);
+    DIR *directory = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (directory == nullptr) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        return false;
+    }
+    bool ours = true;
+    while (const dirent *entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat status {};
+        ours = ours && (name == TAG_NAME || name == PACKAGE_NAME) &&
+               fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(status.st_mode) && status.st_uid == geteuid();
+    }
+    closedir(directory);
+    return ours;
+}
+
+// Removes the private folder `name` open at `made`, its package and tag first, if the name
+// still leads to that folder.
+void removePrivateFolder(int folder, int made, const char *name) {
+    unlinkat(made, PACKAGE_NAME, 0);
+    unlinkat(made, TAG_NAME, 0);
+    struct stat named {};
+    struct stat opened {};
+    if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(made, &opened) == 0 &&
+        identityOf(named) == identityOf(opened)) {
+        unlinkat(folder, name, AT_REMOVEDIR);
+    }
+}
+
+Made madeFromErrno() {
+    if (errno == EEXIST) {
+        return Made::NameTaken;
+    }
+    return errno == ENAMETOOLONG ? Made::NameTooLong : Made::No;
+}
+
+// The private folder `name`, made now, opened without following a link, made 0700 whatever the
+// umask, locked and tagged; -1 with the made folder gone when any step fails.
+int makePrivateFolder(int folder, const char *name) {
+    const int made = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) {
+        return -1;
+    }
+    struct stat status {};
+    // Another user may have swapped the name already: then it is theirs, not ours to remove.
+    if (fstat(made, &status) != 0 || status.st_uid != geteuid()) {
+        close(made);
+        return -1;
+    }
+    // A sweep may hold the lock a moment while it looks inside; it finds no tag and leaves it.
+    if (fchmod(made, PRIVATE_FOLDER_MODE) != 0 || flock(made, LOCK_EX) != 0 || !writeTag(made)) {
+        removePrivateFolder(folder, made, name);
+        close(made);
+        return -1;
+    }
+    return made;
+}
+
+// The extended attributes of the replaced file that the package takes over: the access ACL,
+// which must be kept, and the other system.* and security.* ones, kept where we may set them.
+bool copiesAttribute(std::string_view name) {
+    return name.starts_with("system.") || name.starts_with("security.");
+}
+
+bool mayPassOver(std::string_view name, int error) {
+    return name != ACCESS_ACL && (error == EPERM || error == EACCES || error == ENOTSUP);
+}
+
+bool copyAttributes(const char *oldPath, int descriptor) {
+    const ssize_t size = llistxattr(oldPath, nullptr, 0);
+    if (size <= 0) {
+        return size == 0 || errno == ENOTSUP;
+    }
+    std::vector<char> names(static_cast<std::size_t>(size));
+    const ssize_t listed = llistxattr(oldPath, names.data(), names.size());
+    if (listed < 0) {
+        return false;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+        const char *name = names.data() + at;
+        at += std::strlen(name) + 1;
+        if (!copiesAttribute(name)) {
+            continue;
+        }
+        const ssize_t length = lgetxattr(oldPath, name, nullptr, 0);
+        std::vector<char> value(length > 0 ? static_cast<std::size_t>(length) : 0);
+        const ssize_t got = length < 0 ? -1 : lgetxattr(oldPath, name, value.data(), value.size());
+        if (got < 0 ||
+            fsetxattr(descriptor, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+            if (!mayPassOver(name, errno)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// What the replaced file had: its owner where we may give it (the group alone when only that
+// is allowed), its attributes, then its mode, last, as chown clears the set-id bits.
+bool takeOver(const PackageFile &file, int descriptor) {
+    struct stat old {};
+    if (lstat(file.finalPath.c_str(), &old) != 0) {
+        return errno == ENOENT; // gone meanwhile: the package is new after all
+    }
+    if (!S_ISREG(old.st_mode)) {
+        return false;
+    }
+    if (fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+        (void)fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+    }
+    return copyAttributes(file.finalPath.c_str(), descriptor) &&
+           fchmod(descriptor, old.st_mode & MODE_BITS) == 0;
+}
+
+void closeHandles(PackageFile &file) {
+    if (file.madeHandle >= 0) {
+        removePrivateFolder(folderOf(file), madeOf(file), file.temporaryName.c_str());
+        close(madeOf(file)); // the lock goes with it
+        file.madeHandle = -1;
+    }
+    file.temporaryName.clear();
+    if (file.folderHandle >= 0) {
+        close(folderOf(file));
+        file.folderHandle = -1;
+    }
+}
+
+} // namespace
+
+Made openPackageTarget(const char *packagePath, PackageFile &file) {
+    if (!resolveFinalPath(packagePath, file)) {
+        return errno == ENAMETOOLONG ? Made::NameTooLong : Made::No;
+    }
+    splitFinalPath(file);
+    const int folder = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    file.folderHandle = folder;
+    return folder >= 0 ? Made::Yes : Made::No;
+}
+
+bool createUnnamed(PackageFile &file) {
+    const int descriptor =
+        openat(folderOf(file), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode(file));
+    if (descriptor < 0) {
+        return false;
+    }
+    // Linked into place through /proc, which needs no privilege (AT_EMPTY_PATH does).
+    struct stat status {};
+    if (stat(selfPath(descriptor).c_str(), &status) != 0) {
+        close(descriptor);
+        return false;
+    }
+    return openStream(file, descriptor);
+}
+
+Made createExclusive(PackageFile &file, const std::string &name) {
+    // The name is kept first: once the folder exists nothing may fail before it can be removed.
+    file.temporaryName = name;
+    if (mkdirat(folderOf(file), name.c_str(), PRIVATE_FOLDER_MODE) != 0) {
+        const Made made = madeFromErrno();
+        file.temporaryName.clear();
+        return made;
+    }
+    const int made = makePrivateFolder(folderOf(file), name.c_str());
+    if (made < 0) {
+        file.temporaryName.clear();
+        return Made::No;
+    }
+    file.madeHandle = made;
+    if (file.stream != nullptr) {
+        return Made::Yes;
+    }
+    const int descriptor =
+        openat(made, PACKAGE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               creationMode(file));
+    if (descriptor < 0 || !openStream(file, descriptor)) {
+        closeHandles(file);
+        return Made::No;
+    }
+    return Made::Yes;
+}
+
+Made nameUnnamed(PackageFile &file, bool atFinalPath) {
+    const int folder = atFinalPath ? folderOf(file) : madeOf(file);
+    const char *name = atFinalPath ? file.baseName.c_str() : PACKAGE_NAME;
+    if (linkat(AT_FDCWD, selfPath(fileno(file.stream)).c_str(), folder, name, AT_SYMLINK_FOLLOW) !=
+        0) {
+        return madeFromErrno();
+    }
+    file.atFinalPath = atFinalPath;
+    return Made::Yes;
+}
+
+void startWriteback(std::FILE *stream) {
+    (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool readyPackage(PackageFile &file) {
+    const int descriptor = fileno(file.stream);
+    return std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0 &&
+           (!file.old || takeOver(file, descriptor)) && fsync(descriptor) == 0;
+}
+
 bool finishPackage(PackageFile &file, bool keep) {
-    const bool unnamed = file.temporaryPath.empty();
-    bool kept = keep && std::fflush(file.stream) == 0 && std::ferror(file.stream) == 0;
-    if (kept && unnamed) {
-        kept = placeUnnamed(file, fileno(file.stream));
+    bool kept = keep;
+    if (kept && !file.atFinalPath) {
+        kept = file.madeHandle >= 0 &&
+               renameat(madeOf(file), PACKAGE_NAME, folderOf(file), file.baseName.c_str()) == 0;
     }
-    kept = std::fclose(file.stream) == 0 && kept;
-    file.stream = nullptr;
-    if (kept && !unnamed && rename(file.temporaryPath.c_str(), file.finalPath.c_str()) == 0) {
-        file.temporaryPath.clear();
-    } else if (!unnamed) {
-        kept = false;
+    kept = kept && fsync(folderOf(file)) == 0;
+    if (file.stream != nullptr) {
+        kept = std::fclose(file.stream) == 0 && kept;
+        file.stream = nullptr;
     }
-    discard(file);
+    closeHandles(file);
     return kept;
+}
+
+bool removeIfAbandoned(const PackageFile &file, const char *name) {
+    const int made = openat(folderOf(file), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) {
+        return false;
+    }
+    const bool abandoned = isOurPrivateFolder(made) && flock(made, LOCK_EX | LOCK_NB) == 0 &&
+                           hasTag(made) && holdsOnlyOurs(made);
+    if (abandoned) {
+        removePrivateFolder(folderOf(file), made, name);
+    }
+    close(made);
+    return abandoned;
 }
 
 bool pathIdentity(const char *path, FileIdentity &identity) {
