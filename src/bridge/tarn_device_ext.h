@@ -22,6 +22,16 @@ std::string portPathOf(std::size_t slot);
 // start.
 bool linkIsOpen();
 
+// The answer limit of the requests that follow: one that has had no answer `milliseconds` after
+// its last byte went out ends with NUBO_DEV_ERR_LINK_LOST and closes the link, so that a late
+// answer cannot complete the next request (the next link starts with the port emptied). 0: no
+// limit, a request waits for as long as the link stays up. Replaces what TARN_ANSWER_TIMEOUT_MS
+// set; at most MAX_ANSWER_LIMIT_MS (larger values are taken as that). false when the library
+// cannot start. Host's thread, between requests.
+bool setAnswerLimit(std::uint32_t milliseconds);
+// Whether the last request that waited for an answer was ended by that limit.
+bool answerLimitReached();
+
 // This process's id, as temporary names carry it, and whether a process with an id runs now (one
 // that may not be signalled or opened counts as running): for tools that remove what their own
 // killed runs left.
@@ -45,8 +55,13 @@ std::uint32_t createPackage(const char *packagePath, const char *sourceDir, bool
 extern const std::size_t LONGEST_TREE_ROOT;
 bool setRoots(const char *sys, const char *dev);
 bool treeRootFits();
-// The ids of the processes other than this one that hold the character device `device` (a
-// st_rdev) open, as the library's port open finds them.
-std::vector<std::uint32_t> portHolders(std::uint64_t device);
+// The ids of the processes other than this one that hold the tty at `path` open, as the
+// library's port open finds them.
+std::vector<std::uint32_t> portHolders(const std::string &path);
+
+// win32 builds only: whether a host of this library holds the link to the port of `path` in
+// this session (the claim the library takes beside share mode 0, which Wine does not enforce),
+// and the holder's process id in `holder` (0 when not known).
+bool portClaimed(const std::string &path, std::uint32_t &holder);
 
 } // namespace tarn::ext

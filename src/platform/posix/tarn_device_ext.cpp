@@ -1,5 +1,8 @@
 // The posix layer's part of bridge/tarn_device_ext.h: the roots and the port holders, which only
 // this layer has.
+#include <climits>
+#include <cstdlib>
+
 #include "bridge/tarn_device_ext.h"
 #include "platform/posix/port_holders.h"
 #include "platform/posix/roots.h"
@@ -26,9 +29,12 @@ bool treeRootFits() {
     return platform::posix::currentRoots(roots);
 }
 
-std::vector<std::uint32_t> portHolders(std::uint64_t device) {
+std::vector<std::uint32_t> portHolders(const std::string &path) {
     std::vector<std::uint32_t> found;
-    platform::posix::forEachPortHolder(static_cast<dev_t>(device), &collectHolder, &found);
+    char port[PATH_MAX];
+    if (::realpath(path.c_str(), port) != nullptr) {
+        platform::posix::forEachPortHolder(port, &collectHolder, &found);
+    }
     return found;
 }
 
