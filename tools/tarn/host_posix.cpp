@@ -113,7 +113,7 @@ std::string unnameFile(const std::string &path) {
         return path;
     }
     // The name goes only once the file opens by the other path, as the install will open it.
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    std::string held = "/proc/self/fd/" + std::to_string(fd);
     const int reopened = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
     if (reopened < 0 || ::unlink(path.c_str()) != 0) {
         if (reopened >= 0) {
