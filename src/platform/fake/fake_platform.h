@@ -27,12 +27,10 @@ struct ThreadStart {
     platform::ThreadEntry entry;
     void *argument;
 };
-// How many times startThread ran, and what it was given last.
+// How many times startThread ran, and what it was given last. startThread records its call and
+// starts nothing, so tests drive the receiver by hand.
 int threadStarts();
 ThreadStart lastThreadStart();
-// When false (the default), startThread records its call and starts nothing, so tests can drive
-// the receiver by hand; when true it also starts a real detached thread, and returns once it runs.
-void setRunThreads(bool run);
 // Runs inside every startThread call, before it records the call (to hold a first call there
 // while other threads race it). Empty: none.
 void onThreadStart(std::function<void()> hook);
