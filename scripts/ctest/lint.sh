@@ -8,6 +8,7 @@ cd "$root"
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' ':!fuzz/corpus')
 clang-format --dry-run -Werror "${sources[@]}"
 mapfile -t library < <(git ls-files 'src/bridge/*.cpp' 'src/common/*.cpp' 'src/discovery/*.cpp' \
-    'src/link/*.cpp' 'src/package/*.cpp' 'src/platform/posix/*.cpp' 'src/platform/common/*.cpp')
+    'src/link/*.cpp' 'src/package/*.cpp' 'src/platform/posix/*.cpp' 'src/platform/linux/*.cpp' \
+    'src/platform/common/*.cpp')
 printf '%s\n' "${library[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet
 echo "OK: clang-format and clang-tidy clean"

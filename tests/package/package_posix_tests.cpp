@@ -18,8 +18,8 @@
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
 #include "package/pack_pipeline.h"
+#include "platform/linux/cpu_limit.h"
 #include "platform/package_file.h"
-#include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
 #include "support/stdout_capture.h"
@@ -543,7 +543,7 @@ TEST(CgroupCpuLimit, TheSmallestQuotaOfTheProcesssCgroupAndThoseAboveIt) {
         for (const auto &[file, text] : c.files) {
             write(file, text);
         }
-        EXPECT_EQ(platform::posix::cgroupCpuLimit((root / "self").c_str(), (root / "fs").c_str()),
+        EXPECT_EQ(platform::linux_::cgroupCpuLimit((root / "self").c_str(), (root / "fs").c_str()),
                   c.limit)
             << c.name;
     }
