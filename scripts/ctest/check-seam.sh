@@ -21,9 +21,9 @@ standard=" algorithm any array atomic barrier bit bitset cassert cctype cerrno c
  stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex
  typeinfo unordered_map unordered_set utility valarray variant vector version zlib.h "
 posix=" dirent.h fcntl.h poll.h pthread.h signal.h termios.h unistd.h sys/eventfd.h sys/file.h
- sys/ioctl.h sys/stat.h sys/types.h sys/xattr.h "
+ sys/ioctl.h sys/stat.h sys/types.h "
 # What Linux has beyond POSIX.
-linux=" sched.h "
+linux=" sched.h sys/xattr.h "
 win32=" aclapi.h fcntl.h io.h mmsystem.h process.h setupapi.h windows.h "
 # One space between names, so that a name is found whole.
 standard=" $(tr -s ' \n' ' ' <<<"$standard") " posix=" $(tr -s ' \n' ' ' <<<"$posix") "
