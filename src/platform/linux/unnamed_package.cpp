@@ -17,12 +17,6 @@
 
 namespace tarn::platform {
 
-using posix::creationMode;
-using posix::folderOf;
-using posix::madeFromErrno;
-using posix::madeOf;
-using posix::openStream;
-
 namespace {
 
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
@@ -71,8 +65,8 @@ bool posix::copyAttributes(const char *oldPath, int descriptor) {
 }
 
 bool createUnnamed(PackageFile &file) {
-    const int descriptor =
-        openat(folderOf(file), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode(file));
+    const int descriptor = openat(posix::folderOf(file), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                  posix::creationMode(file));
     if (descriptor < 0) {
         return false;
     }
@@ -82,15 +76,15 @@ bool createUnnamed(PackageFile &file) {
         close(descriptor);
         return false;
     }
-    return openStream(file, descriptor);
+    return posix::openStream(file, descriptor);
 }
 
 Made nameUnnamed(PackageFile &file, bool atFinalPath) {
-    const int folder = atFinalPath ? folderOf(file) : madeOf(file);
+    const int folder = atFinalPath ? posix::folderOf(file) : posix::madeOf(file);
     const char *name = atFinalPath ? file.baseName.c_str() : posix::PACKAGE_NAME;
     if (linkat(AT_FDCWD, selfPath(fileno(file.stream)).c_str(), folder, name, AT_SYMLINK_FOLLOW) !=
         0) {
-        return madeFromErrno();
+        return posix::madeFromErrno();
     }
     file.atFinalPath = atFinalPath;
     return Made::Yes;
