@@ -81,7 +81,8 @@ extern "C" {
 #define DEVICE_KIND_VELTO 0     /* "Dorvik(R)Velto" */
 #define DEVICE_KIND_USB_DEBUG 1 /* "Qivra USB Debug" */
 
-/* DeviceInfo.status */
+/* DeviceInfo.status; a plain literal, which declaration readers such as cffi take */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
 #define DEVICE_STATUS_EMPTY -1
 #define DEVICE_STATUS_PRESENT 1
 

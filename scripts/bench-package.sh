@@ -5,7 +5,9 @@
 # raw-deflated at level 6 with zlib's crc32 and no archive, on one thread (pack_limit, native and
 # cross-built under Wine), and the files' open, read and close alone with one thread and with all
 # (file_calls). Then the native packer's peak memory on both trees, on a tree of 65,535 entries
-# and on a tree of one 1 GiB file.
+# and on a tree of one 1 GiB file, and a tree of three large files (a 1 GiB log, 384 MiB of code,
+# 256 MiB random; LARGE_MIB=LOG,CODE,RANDOM makes them smaller) natively against pigz -6 of the
+# same files, round by round, with the cores each used ((user + sys) / wall).
 # Usage: scripts/bench-package.sh [--no-wine]. REPS (default 3) runs per figure, best kept.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -124,3 +126,22 @@ fi
 start=$(now)
 rss=$(peak_kb build/linux/bin/bench_pack "$work/huge.zip" "$huge")
 echo "huge: 1024 MB in one file, $(awk -v s="$start" -v e="$(now)" 'BEGIN{printf "%.1f", e-s}') s; peak RSS of the native packer (all cores) ${rss} KB"
+# Three large files, each far larger than the memory budget, packed natively against pigz -6 of
+# the same files in the same round (pigz is skipped when missing): their pieces keep every core
+# busy. Figures per round: wall seconds, cores used, peak RSS.
+large=$corpus/large
+measure() { { /usr/bin/time -f '%e %U %S %M' "$@" >/dev/null; } 2>&1 | tail -1; }
+cores() { awk -v w="$1" -v u="$2" -v s="$3" 'BEGIN{printf "%.1f", (u+s)/w}'; }
+echo "large: $(du -sb --apparent-size "$large" | awk '{printf "%.0f", $1/1048576}') MB in three files"
+for round in $(seq "$reps"); do
+    read -r wall user sys rss < <(measure build/linux/bin/bench_pack "$work/large.zip" "$large")
+    line="large round $round: tarn_device $wall s, $(cores "$wall" "$user" "$sys") cores, ${rss} KB"
+    if command -v pigz >/dev/null; then
+        read -r pwall puser psys prss < <(measure sh -c 'out=$1; shift; pigz -6 -c "$@" >"$out"' \
+            sh "$work/large.gz" "$large"/*)
+        line+="; pigz -6 $pwall s, $(cores "$pwall" "$puser" "$psys") cores, ${prss} KB;"
+        line+=" ratio $(awk -v a="$wall" -v b="$pwall" 'BEGIN{printf "%.2f", a/b}')"
+    fi
+    echo "$line"
+done
+echo "large: package $(stat -c %s "$work/large.zip") B"

@@ -5,7 +5,9 @@ structured), a few files of tens of MB, empty files and empty folders.
 DIR/small: 20,000 small files of 200 bytes to 6 KB in 200 folders.
 DIR/four: four copies of DIR/mixed (hard links), whose large files lie thousands of entries
 apart.
-DIR/most: the most entries a package holds, 65,535 (the root's included), of a few bytes each."""
+DIR/most: the most entries a package holds, 65,535 (the root's included), of a few bytes each.
+DIR/large: three large files, a 1 GiB log, 384 MiB of code and 256 MiB of random bytes (sizes
+in MiB may be given as LARGE_MIB=LOG,CODE,RANDOM), made once apart from the others."""
 import os
 import random
 import struct
@@ -73,6 +75,59 @@ def make_small(root, rnd, pool):
               slice_of(pool, rnd, rnd.randint(200, 6000)))
 
 
+def log_lines(rnd, size):
+    levels = ("INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR")
+    out, length, stamp = [], 0, 0
+    while length < size:
+        stamp += rnd.randint(1, 5000)
+        line = "2026-12-22T%02d:%02d:%02d.%06dZ %-5s [%s-%d] %s id=%d\n" % (
+            stamp // 3600000000 % 24, stamp // 60000000 % 60, stamp // 1000000 % 60,
+            stamp % 1000000, rnd.choice(levels), rnd.choice(WORDS), rnd.randint(0, 15),
+            " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(3, 12))),
+            rnd.getrandbits(24))
+        out.append(line)
+        length += len(line)
+    return "".join(out).encode()[:size]
+
+
+def code_lines(rnd, size):
+    out, length, depth = [], 0, 1
+    while length < size:
+        a, b = rnd.choice(WORDS), rnd.choice(WORDS)
+        line = "    " * depth + rnd.choice((
+            "if (%s_%d != %s) {" % (a, rnd.randint(0, 99), b),
+            "%s = %s(%s, %d);" % (a, b, rnd.choice(WORDS), rnd.randint(0, 4096)),
+            "return %s->%s;" % (a, b),
+            "}",
+            "// %s %s %s" % (a, b, rnd.choice(WORDS)),
+        )) + "\n"
+        depth = max(1, min(6, depth + (line.endswith("{\n") - line.strip().startswith("}"))))
+        out.append(line)
+        length += len(line)
+    return "".join(out).encode()[:size]
+
+
+def write_large(path, size, chunk):
+    # Written a block at a time, so no file is held whole in memory.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        while size > 0:
+            block = chunk(min(size, 8 << 20))
+            f.write(block)
+            size -= len(block)
+
+
+def make_large(root, rnd):
+    log_mb, code_mb, random_mb = (int(n) for n in
+                                  os.environ.get("LARGE_MIB", "1024,384,256").split(","))
+    log_pool, code_pool = log_lines(rnd, 16 << 20), code_lines(rnd, 16 << 20)
+    write_large(os.path.join(root, "app.log"), log_mb << 20,
+                lambda n: slice_of(log_pool, rnd, n))
+    write_large(os.path.join(root, "sources.c"), code_mb << 20,
+                lambda n: slice_of(code_pool, rnd, n))
+    write_large(os.path.join(root, "random.bin"), random_mb << 20, rnd.randbytes)
+
+
 def make_four(base):
     mixed = os.path.join(base, "mixed")
     for copy in range(1, 5):
@@ -108,6 +163,10 @@ def main():
         make_four(base)
         open(done, "w").close()
     make_most(os.path.join(base, "most"))
+    large_done = os.path.join(base, ".complete-large")
+    if not os.path.exists(large_done):
+        make_large(os.path.join(base, "large"), random.Random(20270103))
+        open(large_done, "w").close()
 
 
 if __name__ == "__main__":

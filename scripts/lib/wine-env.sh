@@ -15,6 +15,11 @@ fi
 [[ $WINEPREFIX == /* ]] || WINEPREFIX=$PWD/$WINEPREFIX
 export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine names Unix files in the character set of the locale: without one (a fresh machine, a CI
+# job) every name outside ASCII is out of reach of its programs. Desktops run UTF-8.
+if [ "$(LC_ALL=${LC_ALL:-${LC_CTYPE:-${LANG:-}}} locale charmap 2>/dev/null)" != UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+fi
 # No Mono or Gecko installer prompts: our programs need neither.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 

@@ -13,9 +13,10 @@ namespace tarn {
 
 namespace {
 
-constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
 constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 constexpr int DEFAULT_MEM_LEVEL = 8;
+// Three bits of block header, the padding to a byte and the stored block's four length bytes.
+constexpr std::size_t SYNC_FLUSH_MARK_SIZE = 6;
 
 bool isPassedOver(const std::vector<platform::FileIdentity> &passOver,
                   platform::SourceFile *source) {
@@ -26,8 +27,9 @@ bool isPassedOver(const std::vector<platform::FileIdentity> &passOver,
 
 } // namespace
 
-std::uint64_t pieceEnd(std::uint64_t length, std::size_t index) {
-    return std::min<std::uint64_t>(length, (std::uint64_t{index} + 1) * PIECE_SIZE);
+std::size_t deflatedSizeBound(std::size_t size) {
+    // zlib's bound for its default parameters, ours; a sync flush adds an empty stored block.
+    return compressBound(static_cast<uLong>(size)) + SYNC_FLUSH_MARK_SIZE;
 }
 
 bool closeUnchanged(platform::SourceFile *source, std::uint64_t length) {

@@ -71,7 +71,8 @@ private:
 // it changed or cannot be examined.
 bool closeUnchanged(platform::SourceFile *source, std::uint64_t length);
 
-// The source length at which a pieced file's piece `index` ends.
-std::uint64_t pieceEnd(std::uint64_t length, std::size_t index);
+// The most `size` bytes compress to in one stream of this compressor, ended by a finish or a
+// sync flush.
+std::size_t deflatedSizeBound(std::size_t size);
 
 } // namespace tarn

@@ -6,6 +6,9 @@
 
 namespace tarn {
 
+// The register's start, and what its end is XORed with.
+inline constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
+
 // Fills every entry i with i run through 8 rounds of the bitwise reduction.
 void buildCrcTable(std::uint32_t (&table)[256]);
 

@@ -36,6 +36,19 @@ enum class FileOutcome {
 
 struct PackEntry;
 
+namespace platform {
+struct SourceFile;
+}
+
+// Where the reading of a pieced file stands: its open file, the bytes that prime the next piece
+// and that piece's index.
+struct PieceReader {
+    platform::SourceFile *source = nullptr;
+    std::vector<std::uint8_t> tail;
+    std::size_t next = 0;
+    bool failed = false; // the file delivered less than measured
+};
+
 // PIECE_SIZE source bytes of a pieced file (fewer for the last) and their compressed stream.
 struct Piece {
     PackEntry *entry = nullptr;
@@ -63,6 +76,7 @@ struct PackEntry {
     // A pieced file: the pieces read and not yet written, in order; `readDone` once no more come.
     std::atomic<bool> pieced{false};
     bool readDone = false;
+    PieceReader reader;
     bool writing = false; // the writer has started it; `crc` is then the running register
     std::deque<std::unique_ptr<Piece>> pieces;
     FileOutcome outcome = FileOutcome::Packed;

@@ -1,152 +1,28 @@
 #include "package/pack_pipeline.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <new>
 
-#include "common/progress.h"
+#include "package/budget_sink.h"
 #include "package/crc32.h"
 #include "package/entry_writer.h"
+#include "package/pieces.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr unsigned MAX_WORKERS = 256;
-constexpr std::size_t MAX_WORKERS_DIGITS = 3;
-// What all waiting entries may hold together: their bookkeeping, their compressed data and the
-// pieces read ahead. Enough to keep every worker busy far ahead of the writer, and a bound on
-// memory.
-constexpr std::size_t HELD_LIMIT = std::size_t{64} << 20;
-// The unit in which freed room wakes waiters: a compressor's output block.
-constexpr std::size_t ROOM_UNIT = DEFLATE_CHUNK_SIZE;
-// Pieces the first entry may have read ahead per worker, past the budget.
-constexpr std::size_t FIRST_PIECES_PER_WORKER = 1;
-constexpr std::uint32_t CRC_START = 0xFFFFFFFFu;
+// Pieces the first entry may have read and not yet written, per worker, past the budget: one in
+// work and one waiting, so no worker waits for the reading or for a piece before its own.
+constexpr std::size_t FRONT_PIECES_PER_WORKER = 2;
 
 std::size_t footprint(const PackEntry &entry) {
     return sizeof(PackEntry) + entry.entryName.capacity() + entry.diskPath.capacity();
 }
 
-// The capacity a vector grows to when `more` bytes are appended.
-std::size_t grownCapacity(const std::vector<std::uint8_t> &to, std::size_t more) {
-    const std::size_t needed = to.size() + more;
-    return needed <= to.capacity() ? to.capacity() : std::max(needed, 2 * to.capacity());
-}
-
-// Piece `index` of an open file: the dictionary from `tail`, then its data; the tail is then the
-// end of this piece. nullptr with `readFailed` when the file delivered less than measured.
-std::unique_ptr<Piece> readPiece(PackEntry &entry, platform::SourceFile *source, std::size_t index,
-                                 std::vector<std::uint8_t> &tail, bool &readFailed) {
-    auto piece = std::make_unique<Piece>();
-    piece->entry = &entry;
-    piece->index = index;
-    piece->sourceEnd = pieceEnd(entry.length, index);
-    piece->last = piece->sourceEnd == entry.length;
-    const auto size =
-        static_cast<std::size_t>(piece->sourceEnd - index * std::uint64_t{PIECE_SIZE});
-    piece->dictionarySize = tail.size();
-    piece->input.resize(tail.size() + size);
-    std::copy(tail.begin(), tail.end(), piece->input.begin());
-    const std::size_t count =
-        platform::readSourceFile(source, piece->input.data() + tail.size(), size, readFailed);
-    if (readFailed || count < size) {
-        readFailed = true;
-        return nullptr;
-    }
-    tail.assign(piece->input.end() - static_cast<long>(PIECE_DICTIONARY_SIZE), piece->input.end());
-    return piece;
-}
-
-std::size_t pieceInputSize(const PackEntry &entry, std::size_t index) {
-    const std::uint64_t start = index * std::uint64_t{PIECE_SIZE};
-    return (index == 0 ? 0 : PIECE_DICTIONARY_SIZE) +
-           static_cast<std::size_t>(pieceEnd(entry.length, index) - start);
-}
-
-// Writes one compressed piece and tells the observer of its source bytes; false when the
-// package failed.
-bool writePiece(PackageOutput &out, PackEntry &entry, const Piece &piece, std::uint32_t &crc) {
-    if (!writeEntryData(out, piece.output.data(), piece.output.size())) {
-        return false;
-    }
-    // The input may be gone: the size is the piece's place in the file.
-    const auto size =
-        static_cast<std::size_t>(piece.sourceEnd - piece.index * std::uint64_t{PIECE_SIZE});
-    crc = appendCrc(crc, piece.crc, size);
-    entry.sourceRead = piece.sourceEnd;
-    return reportSourceBytes(out, entry, piece.sourceEnd);
-}
-
-// The calling thread's compressor output, held whole.
-class InlineSink final : public EntrySink {
-public:
-    SinkAnswer take(std::vector<std::uint8_t> &to, const std::uint8_t *bytes,
-                    std::size_t size) override {
-        to.insert(to.end(), bytes, bytes + size);
-        return SinkAnswer::Taken;
-    }
-};
-
 } // namespace
 
-// A worker's compressor output, held for the writer within the budget.
-class WorkerSink final : public EntrySink {
-public:
-    WorkerSink(PackPipeline &pipeline, PackEntry &entry) : pipeline_(pipeline), entry_(entry) {}
-    SinkAnswer take(std::vector<std::uint8_t> &to, const std::uint8_t *bytes,
-                    std::size_t size) override {
-        const std::size_t capacity = grownCapacity(to, size);
-        const std::size_t more = capacity - to.capacity();
-        if (more > 0 && !pipeline_.hold(entry_, more)) {
-            return SinkAnswer::Abandoned;
-        }
-        try {
-            to.reserve(capacity);
-        } catch (...) {
-            pipeline_.release(more);
-            throw;
-        }
-        to.insert(to.end(), bytes, bytes + size);
-        return SinkAnswer::Taken;
-    }
-
-private:
-    PackPipeline &pipeline_;
-    PackEntry &entry_;
-};
-
-unsigned parsePackWorkers(const char *text) {
-    const std::size_t length = std::strlen(text);
-    if (length == 0 || length > MAX_WORKERS_DIGITS || text[0] == '0' ||
-        !std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    const auto count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-    return count <= MAX_WORKERS ? count : 0;
-}
-
-unsigned packWorkers() {
-    // The one setting of the library: how many threads a pack may use. Set but empty is unset.
-    const char *text = std::getenv("TARN_PACK_THREADS");
-    const unsigned asked = text != nullptr ? parsePackWorkers(text) : 0;
-    const unsigned processors = platform::processorCount();
-    // More workers than processors only add their zlib state and pieces in work: never more.
-    if (asked != 0) {
-        return std::min(asked, processors);
-    }
-    ProgressObserver *observer = progressObserver();
-    if (text != nullptr && *text != '\0' && observer != nullptr) {
-        observer->ignoredPackThreads(text, processors);
-    }
-    return processors;
-}
-
-PackPipeline::PackPipeline(PackageOutput &out, unsigned workers) : out_(out), workers_(workers) {
-    if (workers <= 1) {
-        inlineCompressor_ = std::make_unique<Compressor>();
-        return;
-    }
+PackPipeline::PackPipeline(PackageOutput &out, unsigned workers, std::size_t heldLimit)
+    : out_(out), workers_(workers), budget_(heldLimit) {
     // Reserved first: once a worker runs, nothing here may throw.
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -169,34 +45,121 @@ void PackPipeline::workerEntry(void *self) {
     static_cast<PackPipeline *>(self)->work();
 }
 
-// Takes pieces before files: every piece belongs to an entry taken before any file still queued,
-// so the writer's next entry is always served first.
 void PackPipeline::work() {
     Compressor compressor;
     std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
+    while (!abandoned_) {
+        std::size_t roomShort = 0;
+        const Job job = takeJob(roomShort);
+        if (job.kind != Job::Kind::None) {
+            roomWatchers_ -= roomShort;
+            guard.unlock();
+            runJob(job, compressor);
+            guard.lock();
+            continue;
+        }
+        if (stopping_) {
+            roomWatchers_ -= roomShort;
+            return;
+        }
         ++idleWorkers_;
-        workReady_.wait(guard, [this] {
-            return abandoned_ || stopping_ || !toCompress_.empty() || !pieceJobs_.empty();
-        });
+        workReady_.wait(guard);
         --idleWorkers_;
-        if (abandoned_) {
-            return;
-        }
-        if (!pieceJobs_.empty()) {
-            Piece &piece = *pieceJobs_.begin()->second;
-            pieceJobs_.erase(pieceJobs_.begin());
-            guard.unlock();
-            compressPiece(piece, compressor);
-        } else if (!toCompress_.empty()) {
-            PackEntry &entry = *toCompress_.front();
-            toCompress_.pop_front();
-            guard.unlock();
-            compressEntry(entry, compressor);
-        } else {
-            return;
-        }
-        guard.lock();
+        roomWatchers_ -= roomShort;
+    }
+}
+
+// In the writer's order, the first entry's first: its reading while it has fewer pieces read
+// and not written than two per worker, then pieces, then the reading of later files, then new
+// files. Work that needs room it cannot have stays queued and counts in `roomShort`.
+PackPipeline::Job PackPipeline::takeJob(std::size_t &roomShort) {
+    Job job = takeFrontRead();
+    if (job.kind == Job::Kind::None) {
+        job = takePiece(roomShort);
+    }
+    if (job.kind == Job::Kind::None) {
+        job = takeLaterRead(roomShort);
+    }
+    if (job.kind == Job::Kind::None && !toCompress_.empty()) {
+        job = Job{Job::Kind::File, toCompress_.front(), nullptr, 0};
+        toCompress_.pop_front();
+    }
+    return job;
+}
+
+PackPipeline::Job PackPipeline::takeFrontRead() {
+    const auto found = readers_.find(budget_.front());
+    if (found == readers_.end() ||
+        found->second->pieces.size() >= FRONT_PIECES_PER_WORKER * workers_) {
+        return {};
+    }
+    PackEntry &entry = *found->second;
+    readers_.erase(found);
+    const std::size_t room = pieceInputSize(entry, entry.reader.next);
+    budget_.holdAnyway(room);
+    return Job{Job::Kind::ReadPiece, &entry, nullptr, room};
+}
+
+// The room is had before the piece is taken, so no worker stops inside a piece for want of it.
+PackPipeline::Job PackPipeline::takePiece(std::size_t &roomShort) {
+    if (pieceJobs_.empty()) {
+        return {};
+    }
+    const auto first = pieceJobs_.begin();
+    Piece &piece = *first->second;
+    PackEntry &entry = *piece.entry;
+    const std::size_t room = pieceOutputRoom(entry, piece.index);
+    if (entry.sequence == budget_.front()) {
+        budget_.holdAnyway(room);
+    } else if (!holdOrWatch(room, roomShort)) {
+        return {};
+    }
+    pieceJobs_.erase(first);
+    return Job{Job::Kind::CompressPiece, &entry, &piece, room};
+}
+
+PackPipeline::Job PackPipeline::takeLaterRead(std::size_t &roomShort) {
+    auto later = readers_.begin();
+    if (later != readers_.end() && later->first == budget_.front()) {
+        ++later;
+    }
+    if (later == readers_.end()) {
+        return {};
+    }
+    PackEntry &entry = *later->second;
+    const std::size_t room = pieceInputSize(entry, entry.reader.next);
+    if (!holdOrWatch(room, roomShort)) {
+        return {};
+    }
+    readers_.erase(later);
+    return Job{Job::Kind::ReadPiece, &entry, nullptr, room};
+}
+
+// Announced before the budget is looked at, and a releaser looks for watchers after it gave room
+// back, so one of the two sees the other.
+bool PackPipeline::holdOrWatch(std::size_t room, std::size_t &roomShort) {
+    ++roomWatchers_;
+    if (budget_.tryHold(room)) {
+        --roomWatchers_;
+        return true;
+    }
+    ++roomShort;
+    return false;
+}
+
+void PackPipeline::runJob(const Job &job, Compressor &compressor) {
+    switch (job.kind) {
+    case Job::Kind::File:
+        compressEntry(*job.entry, compressor);
+        break;
+    case Job::Kind::ReadPiece:
+        readPiece(*job.entry, job.room);
+        break;
+    case Job::Kind::CompressPiece:
+        compressPiece(*job.piece, job.room, compressor);
+        break;
+    case Job::Kind::None:
+        break;
     }
 }
 
@@ -209,16 +172,15 @@ void PackPipeline::entryMoved(const PackEntry &entry) {
 void PackPipeline::compressEntry(PackEntry &entry, Compressor &compressor) {
     platform::SourceFile *source = Compressor::openSource(entry, out_.passOver);
     if (source != nullptr && entry.length >= PIECED_FILE_SIZE) {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            entry.pieced = true;
-            entryMoved(entry);
-        }
-        readPieces(entry, source, compressor);
+        const std::lock_guard<std::mutex> guard(lock_);
+        entry.reader.source = source;
+        entry.pieced = true;
+        readers_.emplace(entry.sequence, &entry);
+        entryMoved(entry);
         return;
     }
     if (source != nullptr) {
-        WorkerSink sink(*this, entry);
+        BudgetSink sink(budget_, entry.sequence);
         compressor.compressWhole(entry, source, sink);
     }
     // Published without the lock: the writer looks first, and waits under the lock only when the
@@ -230,112 +192,60 @@ void PackPipeline::compressEntry(PackEntry &entry, Compressor &compressor) {
     }
 }
 
-void PackPipeline::readPieces(PackEntry &entry, platform::SourceFile *source,
-                              Compressor &compressor) {
-    std::vector<std::uint8_t> tail;
-    bool readFailed = false;
-    bool more = true;
-    for (std::size_t index = 0; more && !readFailed; ++index) {
-        if (!holdPieceInput(entry, pieceInputSize(entry, index), compressor)) {
-            break;
-        }
-        std::unique_ptr<Piece> piece;
-        try {
-            piece = readPiece(entry, source, index, tail, readFailed);
-        } catch (const std::bad_alloc &) {
-            abandon();
-        }
-        if (!piece) {
-            release(pieceInputSize(entry, index));
-            break;
-        }
-        more = !piece->last;
-        const std::lock_guard<std::mutex> guard(lock_);
+// Reads the entry's next piece into the room held for it and queues it; the entry goes back
+// among the readers while pieces are left.
+void PackPipeline::readPiece(PackEntry &entry, std::size_t room) {
+    std::unique_ptr<Piece> piece;
+    try {
+        piece = readNextPiece(entry);
+    } catch (const std::bad_alloc &) {
+        abandon();
+    }
+    if (!piece) {
+        release(room);
+    }
+    const bool more = piece && !piece->last && !abandoned_;
+    if (!more) {
+        endPieceReading(entry);
+    }
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (piece) {
         Piece *published = piece.get();
         entry.pieces.push_back(std::move(piece));
-        pieceJobs_.emplace(std::make_pair(entry.sequence, index), published);
+        pieceJobs_.emplace(std::make_pair(entry.sequence, published->index), published);
         if (idleWorkers_ > 0) {
             workReady_.notify_one();
         }
     }
-    readFailed = !closeUnchanged(source, entry.length) || readFailed;
-    const std::lock_guard<std::mutex> guard(lock_);
-    if (readFailed && entry.outcome == FileOutcome::Packed) {
-        entry.outcome = FileOutcome::Unreadable;
+    if (more) {
+        readers_.emplace(entry.sequence, &entry);
+        return;
     }
+    noteReadFailure(entry);
     entry.readDone = true;
     entryMoved(entry);
 }
 
-// Room for a piece's input. While there is none, the entry's own pieces read before are
-// compressed here, so a reader never waits for work it could do itself. The first entry reads
-// ahead at most a few pieces per worker, or more while all it read is with workers.
-bool PackPipeline::holdPieceInput(PackEntry &entry, std::size_t bytes, Compressor &compressor) {
-    for (;;) {
-        if (abandoned_) {
-            return false;
-        }
-        const bool first = frontSequence_ == entry.sequence;
-        if (first && piecesAhead(entry) < FIRST_PIECES_PER_WORKER * workers_) {
-            heldBytes_ += bytes;
-            return true;
-        }
-        if (!first && tryHold(bytes)) {
-            return true;
-        }
-        if (compressOwnPiece(entry, compressor)) {
-            continue;
-        }
-        if (first) {
-            heldBytes_ += bytes;
-            return true;
-        }
-        return hold(entry, bytes);
-    }
-}
-
-std::size_t PackPipeline::piecesAhead(PackEntry &entry) {
-    const std::lock_guard<std::mutex> guard(lock_);
-    return entry.pieces.size();
-}
-
-bool PackPipeline::tryHold(std::size_t bytes) {
-    if (heldBytes_.fetch_add(bytes) + bytes <= HELD_LIMIT) {
-        return true;
-    }
-    heldBytes_ -= bytes;
-    return false;
-}
-
-bool PackPipeline::compressOwnPiece(PackEntry &entry, Compressor &compressor) {
-    Piece *own = nullptr;
-    {
-        const std::lock_guard<std::mutex> guard(lock_);
-        const auto found = pieceJobs_.lower_bound({entry.sequence, 0});
-        if (found == pieceJobs_.end() || found->first.first != entry.sequence) {
-            return false;
-        }
-        own = found->second;
-        pieceJobs_.erase(found);
-    }
-    compressPiece(*own, compressor);
-    return true;
-}
-
-void PackPipeline::compressPiece(Piece &piece, Compressor &compressor) {
-    WorkerSink sink(*this, *piece.entry);
+void PackPipeline::compressPiece(Piece &piece, std::size_t room, Compressor &compressor) {
+    BudgetSink sink(budget_, piece.entry->sequence);
     bool abandoned = false;
     bool done = false;
+    std::size_t charged = room;
     try {
+        piece.output.reserve(room);
+        const std::size_t reserved = piece.output.capacity();
         done = compressor.compressPiece(piece, sink, abandoned);
+        // Growth past the room, had the bound fallen short, was charged by the sink.
+        charged += piece.output.capacity() - reserved;
+        piece.output.shrink_to_fit();
     } catch (const std::bad_alloc &) {
         abandoned = true;
         abandon();
     }
-    // The input is no longer needed once compressed.
+    // The input and the output's unused room are no longer needed once compressed.
     const std::size_t input = piece.input.capacity();
     std::vector<std::uint8_t>().swap(piece.input);
-    release(input);
+    release(input + charged - piece.output.capacity());
     const std::lock_guard<std::mutex> guard(lock_);
     PackEntry &entry = *piece.entry;
     if (!done && entry.outcome == FileOutcome::Packed) {
@@ -345,50 +255,11 @@ void PackPipeline::compressPiece(Piece &piece, Compressor &compressor) {
     entryMoved(entry);
 }
 
-bool PackPipeline::hold(const PackEntry &entry, std::size_t bytes) {
-    // Without the lock while there is room; waits under it.
-    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-    for (;;) {
-        if (abandoned_) {
-            return false;
-        }
-        // The first entry never waits: the writer waits for it.
-        if (frontSequence_ == entry.sequence) {
-            heldBytes_ += bytes;
-            return true;
-        }
-        if (tryHold(bytes)) {
-            return true;
-        }
-        if (guard.owns_lock()) {
-            waitForRoom(entry, bytes, guard);
-        } else {
-            guard.lock();
-        }
-    }
-}
-
-// Announced before the budget is looked at again, and the releaser looks for waiters after it
-// gave the room back, so one of the two sees the other.
-void PackPipeline::waitForRoom(const PackEntry &entry, std::size_t bytes,
-                               std::unique_lock<std::mutex> &guard) {
-    const auto waiter = roomWaiterSequences_.insert(entry.sequence);
-    ++roomWaiters_;
-    if (heldBytes_ + bytes > HELD_LIMIT && frontSequence_ != entry.sequence && !abandoned_) {
-        roomReady_.wait(guard);
-    }
-    --roomWaiters_;
-    roomWaiterSequences_.erase(waiter);
-}
-
 void PackPipeline::release(std::size_t bytes) {
-    heldBytes_ -= bytes;
-    if (roomWaiters_ == 0) {
-        return;
-    }
-    const std::lock_guard<std::mutex> guard(lock_);
-    for (std::size_t woken = 0; woken < roomWaiters_ && woken * ROOM_UNIT < bytes; ++woken) {
-        roomReady_.notify_one();
+    budget_.release(bytes);
+    if (roomWatchers_ > 0) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        workReady_.notify_all();
     }
 }
 
@@ -398,94 +269,25 @@ void PackPipeline::stopWorkers() {
         stopping_ = true;
     }
     workReady_.notify_all();
-    roomReady_.notify_all();
     for (platform::JoinableThread *thread : threads_) {
         platform::joinThread(thread);
     }
     threads_.clear();
+    // Files set aside when the package was given up.
+    for (const auto &reader : readers_) {
+        endPieceReading(*reader.second);
+    }
+    readers_.clear();
 }
 
 void PackPipeline::abandon() {
-    const std::lock_guard<std::mutex> guard(lock_);
-    abandoned_ = true;
-    roomReady_.notify_all();
-    workReady_.notify_all();
-    entryReady_.notify_all();
-}
-
-void PackPipeline::addFolder(const char *entryName) {
-    auto entry = std::make_unique<PackEntry>();
-    entry->kind = EntryKind::Folder;
-    entry->entryName = entryName;
-    add(std::move(entry));
-}
-
-void PackPipeline::addFile(const char *diskPath, const char *entryName) {
-    auto entry = std::make_unique<PackEntry>();
-    entry->kind = EntryKind::File;
-    entry->entryName = entryName;
-    entry->diskPath = diskPath;
-    add(std::move(entry));
-}
-
-void PackPipeline::addUnlistableFolder(const char *diskPath) {
-    auto entry = std::make_unique<PackEntry>();
-    entry->kind = EntryKind::UnlistableFolder;
-    entry->diskPath = diskPath;
-    add(std::move(entry));
-}
-
-void PackPipeline::addStop(PackStop why, const std::string &path) {
-    auto entry = std::make_unique<PackEntry>();
-    entry->kind = EntryKind::Stop;
-    entry->stop = why;
-    entry->diskPath = path;
-    add(std::move(entry));
-}
-
-void PackPipeline::packPiecesInline(PackEntry &entry, platform::SourceFile *source) {
-    startStreamedFileEntry(out_, entry);
-    std::vector<std::uint8_t> tail;
-    std::uint32_t crc = CRC_START;
-    bool readFailed = false;
-    InlineSink sink;
-    for (std::size_t index = 0; !out_.failed; ++index) {
-        const std::unique_ptr<Piece> piece = readPiece(entry, source, index, tail, readFailed);
-        if (!piece) {
-            break;
-        }
-        bool abandoned = false;
-        if (!inlineCompressor_->compressPiece(*piece, sink, abandoned)) {
-            entry.outcome = FileOutcome::CompressorFailed;
-            break;
-        }
-        if (!writePiece(out_, entry, *piece, crc) || piece->last) {
-            break;
-        }
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        abandoned_ = true;
+        workReady_.notify_all();
+        entryReady_.notify_all();
     }
-    readFailed = !closeUnchanged(source, entry.length) || readFailed;
-    if (readFailed && entry.outcome == FileOutcome::Packed) {
-        entry.outcome = FileOutcome::Unreadable;
-    }
-    entry.crc = crc ^ CRC_START;
-    finishStreamedFileEntry(out_, entry);
-}
-
-void PackPipeline::packInline(PackEntry &entry) {
-    if (entry.kind != EntryKind::File) {
-        writeEntryWithoutData(out_, entry);
-        return;
-    }
-    platform::SourceFile *source = Compressor::openSource(entry, out_.passOver);
-    if (source != nullptr && entry.length >= PIECED_FILE_SIZE) {
-        packPiecesInline(entry, source);
-        return;
-    }
-    if (source != nullptr) {
-        InlineSink sink;
-        inlineCompressor_->compressWhole(entry, source, sink);
-    }
-    writeHeldFileEntry(out_, entry);
+    budget_.abandon();
 }
 
 bool PackPipeline::firstIsReady() {
@@ -536,15 +338,9 @@ void PackPipeline::writeFirst(bool wait) {
     const std::size_t freed = footprint(entry) + entry.held.capacity();
     const std::size_t next = entry.sequence + 1;
     waiting_.pop_front();
-    frontSequence_ = next;
+    // The new first entry's work no longer waits for room: the release wakes who looks for it.
+    budget_.advanceFront(next);
     release(freed);
-    // A worker waiting for room for the new first entry may go on at once.
-    if (roomWaiters_ > 0) {
-        const std::lock_guard<std::mutex> guard(lock_);
-        if (roomWaiterSequences_.count(next) > 0) {
-            roomReady_.notify_all();
-        }
-    }
 }
 
 // Writes the entry's pieces that are compressed, in order, or with `wait` all of them as they
@@ -574,6 +370,10 @@ bool PackPipeline::writePieces(PackEntry &entry, bool wait) {
         }
         const std::unique_ptr<Piece> piece = std::move(entry.pieces.front());
         entry.pieces.pop_front();
+        // Room for one more piece read ahead.
+        if (idleWorkers_ > 0 && readers_.count(entry.sequence) > 0) {
+            workReady_.notify_one();
+        }
         guard.unlock();
         const bool written = writePiece(out_, entry, *piece, entry.crc);
         release(piece->output.capacity());
@@ -592,14 +392,10 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
     if (out_.failed) {
         return;
     }
-    if (inlineCompressor_) {
-        packInline(*entry);
-        return;
-    }
     // What is ready goes out at once, which frees its memory and keeps progress reports timely;
     // a full budget waits for the first entry.
     for (;;) {
-        const bool full = heldBytes_ >= HELD_LIMIT;
+        const bool full = budget_.full();
         if (waiting_.empty() || out_.failed || !(full || firstIsReady())) {
             break;
         }
@@ -609,7 +405,7 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
         return;
     }
     entry->sequence = nextSequence_++;
-    heldBytes_ += footprint(*entry);
+    budget_.holdAnyway(footprint(*entry));
     PackEntry *added = entry.get();
     // Waiting before it can be compressed: an entry a worker may take is always owned.
     waiting_.push_back(std::move(entry));
@@ -623,10 +419,8 @@ void PackPipeline::add(std::unique_ptr<PackEntry> entry) {
 }
 
 void PackPipeline::finish() {
-    if (!inlineCompressor_) {
-        while (!waiting_.empty() && !out_.failed) {
-            writeFirst(true);
-        }
+    while (!waiting_.empty() && !out_.failed) {
+        writeFirst(true);
     }
     if (out_.failed) {
         abandon();

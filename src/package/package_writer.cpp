@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "package/inline_packer.h"
 #include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "package/package_output.h"
 #include "package/temporary_package.h"
 #include "platform/directory.h"
@@ -47,28 +49,28 @@ bool isPackageFile(const PackageOutput &out, const char *name) {
 }
 
 // Ends the walk where it stands; the stop is reported after the entries before it.
-void stopWalk(PackPipeline &pipeline, PackageOutput &out, PackStop why, const std::string &path) {
+void stopWalk(EntryPacker &packer, PackageOutput &out, PackStop why, const std::string &path) {
     out.walkFailed = true;
-    pipeline.addStop(why, path);
+    packer.addStop(why, path);
 }
 
 // Queues the folder's own entry, its archive name with a "/".
-void addFolderEntry(PackPipeline &pipeline, PackageOutput &out, const char *archiveName) {
+void addFolderEntry(EntryPacker &packer, PackageOutput &out, const char *archiveName) {
     char entryName[PATH_BUFFER_SIZE];
     if (!formatPath(entryName, "%s/", archiveName)) {
-        stopWalk(pipeline, out, PackStop::PathTooLong, std::string(archiveName) + "/");
+        stopWalk(packer, out, PackStop::PathTooLong, std::string(archiveName) + "/");
         return;
     }
-    pipeline.addFolder(entryName);
+    packer.addFolder(entryName);
 }
 
 // The walk, depth first: queues the folder's entry and everything below it, in order.
-void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourcePath,
+void packDirectory(EntryPacker &packer, PackageOutput &out, const char *sourcePath,
                    const char *archiveName) {
-    addFolderEntry(pipeline, out, archiveName);
+    addFolderEntry(packer, out, archiveName);
     char pattern[PATH_BUFFER_SIZE];
     if (walkGoesOn(out) && !formatPath(pattern, "%s/*.*", sourcePath)) {
-        stopWalk(pipeline, out, PackStop::PathTooLong, sourcePath);
+        stopWalk(packer, out, PackStop::PathTooLong, sourcePath);
     }
     if (!walkGoesOn(out)) {
         return;
@@ -86,9 +88,9 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
     if (search == nullptr) {
         // A folder that could be listed is never skipped.
         if (noMemory) {
-            stopWalk(pipeline, out, PackStop::WalkFailed, sourcePath);
+            stopWalk(packer, out, PackStop::WalkFailed, sourcePath);
         } else {
-            pipeline.addUnlistableFolder(sourcePath);
+            packer.addUnlistableFolder(sourcePath);
         }
         return;
     }
@@ -101,7 +103,7 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
         // Its narrow form would name another item, or none: the package fails rather than pack
         // the wrong file under the wrong name.
         if (item.outsideCodePage) {
-            stopWalk(pipeline, out, PackStop::NameOutsideCodePage, item.name);
+            stopWalk(packer, out, PackStop::NameOutsideCodePage, item.name);
             break;
         }
         // Temporary packages of a pack without unnamed files are folders.
@@ -112,19 +114,35 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
         char diskPath[PATH_BUFFER_SIZE];
         char childName[PATH_BUFFER_SIZE];
         if (!formatPath(diskPath, "%s/%s", sourcePath, item.name)) {
-            stopWalk(pipeline, out, PackStop::PathTooLong,
-                     std::string(sourcePath) + "/" + item.name);
+            stopWalk(packer, out, PackStop::PathTooLong, std::string(sourcePath) + "/" + item.name);
         } else if (!formatPath(childName, "%s/%s", archiveName, item.name)) {
-            stopWalk(pipeline, out, PackStop::PathTooLong,
+            stopWalk(packer, out, PackStop::PathTooLong,
                      std::string(archiveName) + "/" + item.name);
         } else if (item.isDirectory) {
-            packDirectory(pipeline, out, diskPath, childName);
+            packDirectory(packer, out, diskPath, childName);
         } else {
-            pipeline.addFile(diskPath, childName);
+            packer.addFile(diskPath, childName);
         }
     } while (walkGoesOn(out) && platform::findNext(search, item));
     if (identified) {
         out.openFolders.pop_back();
+    }
+}
+
+void packInto(EntryPacker &packer, PackageOutput &out, const char *sourceDir) {
+    packDirectory(packer, out, sourceDir, ARCHIVE_ROOT);
+    packer.finish();
+}
+
+// Every entry of the tree, packed on the calling thread alone or on workers.
+void packTree(PackageOutput &out, const char *sourceDir) {
+    const unsigned workers = packWorkers();
+    if (workers <= 1) {
+        InlinePacker packer(out);
+        packInto(packer, out, sourceDir);
+    } else {
+        PackPipeline pipeline(out, workers);
+        packInto(pipeline, out, sourceDir);
     }
 }
 
@@ -133,9 +151,7 @@ void packDirectory(PackPipeline &pipeline, PackageOutput &out, const char *sourc
 // export: the workers are joined as the pipeline goes, and the file is closed.
 bool writePackage(PackageOutput &out, const char *sourceDir) {
     try {
-        PackPipeline pipeline(out, packWorkers());
-        packDirectory(pipeline, out, sourceDir, ARCHIVE_ROOT);
-        pipeline.finish();
+        packTree(out, sourceDir);
         if (!out.failed && !out.walkFailed && out.fileCount > 0) {
             const auto entries = static_cast<std::uint16_t>(out.pendingEntries.size());
             out.endRecord = EndOfCentralDir{END_RECORD_SIGNATURE, 0, 0, entries, entries, 0, 0, 0};

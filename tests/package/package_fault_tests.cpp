@@ -7,7 +7,7 @@
 
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
-#include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"

@@ -17,7 +17,7 @@
 
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
-#include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "platform/linux/cpu_limit.h"
 #include "platform/package_file.h"
 #include "platform/thread.h"

@@ -9,7 +9,7 @@
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
 #include "package/crc32.h"
-#include "package/pack_pipeline.h"
+#include "package/pack_workers.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
 

@@ -149,8 +149,12 @@ for mode in "${modes[@]}"; do
     for _ in $(seq 1200); do grep -q "^packed" "$work/killed.err" 2>/dev/null && break; sleep 0.05; done
     kill -9 "$pid"
     wait 2>/dev/null || true
-    left=$(ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true)
+    leftovers() { ls "$killed" | grep -v -e '^r[123]\.bin$' -e '^small\.txt$' || true; }
+    left=$(leftovers)
     if [ "$mode" = unnamed ]; then
+        # Under Wine the server deletes the marked file once it has seen the process end, a
+        # moment after the kill.
+        for _ in $(seq 100); do [ -n "$left" ] && [ -n "$runner" ] || break; sleep 0.05; left=$(leftovers); done
         [ -z "$left" ] || { ls -la "$killed"; echo "FAIL: the killed pack left $left"; exit 1; }
         echo junk >"$killed/app.zip.tarn-99999999-0"
     else

@@ -133,13 +133,15 @@ echo theirs >"$beside/app.zip.tarn-7-7" && chown 65533:65533 "$beside/app.zip.ta
 ln -s "$work/sentinel" "$beside/app.zip.tarn-8-8"
 echo live >"$beside/app.zip.tarn-$$-0"
 echo zero >"$beside/app.zip.tarn-0-0"
-(cd "$beside" && ls -l | grep -v '^total') >"$work/before"
+# Each item but the package: name, size, owner, mode, link target (no column widths to shift).
+look_alikes() { find "$beside" -mindepth 1 -maxdepth 1 ! -name app.zip -printf '%f %s %U:%G %m %l\n' | sort; }
+look_alikes >"$work/before"
 expect_run 0 "temporary packages of this pack's" "$tarn" pack "$beside" "$beside/app.zip"
 holds_sources "$beside/app.zip" "look-alikes"
 for name in app.zip.tarn-2024-06 app.zip.tarn-7-7 app.zip.tarn-8-8 "app.zip.tarn-$$-0" app.zip.tarn-0-0; do
     grep -qF "$beside/$name" <<<"$out" || { echo "FAIL: $name was not named"; exit 1; }
 done
-(cd "$beside" && ls -l | grep -v -e '^total' -e ' app.zip$') | diff - <(grep -v ' app.zip$' "$work/before") ||
+look_alikes | diff - "$work/before" ||
     { echo "FAIL: a look-alike changed"; exit 1; }
 cmp -s "$work/sentinel" "$work/sentinel.copy" || { echo "FAIL: the sentinel changed"; exit 1; }
 echo "all hostile folder cases passed"

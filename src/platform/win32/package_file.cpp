@@ -126,6 +126,23 @@ bool renameByHandle(HANDLE handle, const std::string &finalPath) {
                                       static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
+// The rename, tried again for a while when the file at the final path is open elsewhere without
+// delete sharing: another pack of the same path holds its package from its own rename until its
+// close, and a scanner or indexer holds a new file for a moment. A refusal that lasts is a failure.
+bool renameReplacing(HANDLE handle, const std::string &finalPath) {
+    constexpr int TRIES = 100;
+    for (int tried = 1;; ++tried) {
+        if (renameByHandle(handle, finalPath)) {
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || tried == TRIES) {
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
 } // namespace
 
 Made openPackageTarget(const char *packagePath, PackageFile &file) {
@@ -187,7 +204,7 @@ bool finishPackage(PackageFile &file, bool keep) {
     }
     const HANDLE handle = streamHandle(file.stream);
     // The mark is cleared only once every byte is out, just before the move.
-    bool kept = keep && markForDeletion(handle, false) && renameByHandle(handle, file.finalPath);
+    bool kept = keep && markForDeletion(handle, false) && renameReplacing(handle, file.finalPath);
     const bool gone = kept || markForDeletion(handle, true);
     kept = std::fclose(file.stream) == 0 && kept;
     file.stream = nullptr;
