@@ -11,11 +11,19 @@
  * NUBO_DEV_ERR_LINK_LOST is 0xFFFFFFFF. The four device requests otherwise
  * return the device's own result code unchanged (0 meaning success).
  *
- * Threads: call the functions from one thread at a time. The library owns a
- * receiver thread, started by the first call of any function, which runs the
- * ConsoleWriteCallback. Once any function has been called the library stays in
- * memory until the process ends (the DLL pins itself, the .so is linked with
- * -z nodelete), so FreeLibrary or dlclose after that is harmless.
+ * Threads: call the functions from one thread at a time. Two calls at once
+ * from two threads are not supported (a request may wait for ever, or the port
+ * close under the other's write); the one exception is nuboDevDisconnect, which
+ * another thread may call while a request waits, to end that request. The
+ * library owns a receiver thread, started by the first call of any function,
+ * which runs the ConsoleWriteCallback. Once any function has been called the
+ * library stays in memory until the process ends (the DLL pins itself, the .so
+ * is linked with -z nodelete), so FreeLibrary or dlclose after that is harmless.
+ *
+ * Answers: a request waits for its answer for as long as the link stays up,
+ * unless TARN_ANSWER_TIMEOUT_MS (milliseconds, read at the first call) sets a
+ * limit counted from the request's last byte; past it the request returns
+ * NUBO_DEV_ERR_LINK_LOST and the link is closed.
  *
  * Ownership: every buffer and string passed in stays the caller's; no pointer
  * argument is checked, so each must be valid and every string zero-terminated.
@@ -149,7 +157,9 @@ TARN_DEVICE_API uint32_t TARN_DEVICE_CALL nuboDevCreatePackage(const char *packa
                                                                const char *sourceDir);
 
 /*
- * Sends a package to the device and installs it as appName.
+ * Sends a package to the device and installs it as appName. The link's silence
+ * rule holds during the upload: a device that sends nothing for more than 5 s
+ * while it reads the package is dropped (NUBO_DEV_ERR_LINK_LOST).
  * @param reserved ignored
  * @return the device's result, NUBO_DEV_ERR_NOT_CONNECTED, NUBO_DEV_ERR_IN_CALLBACK,
  *         NUBO_DEV_ERR_TOO_LARGE, NUBO_DEV_ERR_OPEN_PACKAGE or NUBO_DEV_ERR_LINK_LOST

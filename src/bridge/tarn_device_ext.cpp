@@ -1,5 +1,7 @@
 #include "bridge/tarn_device_ext.h"
 
+#include <algorithm>
+
 #include "bridge/device_bridge.h"
 #include "package/package_writer.h"
 #include "package/temporary_package.h"
@@ -21,6 +23,20 @@ std::string portPathOf(std::size_t slot) {
 bool linkIsOpen() {
     const DeviceBridge *bridge = getDeviceBridge();
     return bridge != nullptr && bridge->portHandle.load() != platform::INVALID_PORT;
+}
+
+bool setAnswerLimit(std::uint32_t milliseconds) {
+    DeviceBridge *bridge = getDeviceBridge();
+    if (bridge == nullptr) {
+        return false;
+    }
+    bridge->answerLimitMs = std::min(milliseconds, MAX_ANSWER_LIMIT_MS);
+    return true;
+}
+
+bool answerLimitReached() {
+    const DeviceBridge *bridge = getDeviceBridge();
+    return bridge != nullptr && bridge->answerLimitReached;
 }
 
 std::uint32_t processId() {

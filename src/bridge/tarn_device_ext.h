@@ -21,6 +21,16 @@ std::string portPathOf(std::size_t slot);
 // start.
 bool linkIsOpen();
 
+// The answer limit of the requests that follow: one that has had no answer `milliseconds` after
+// its last byte went out ends with NUBO_DEV_ERR_LINK_LOST and closes the link, so that a late
+// answer cannot complete the next request (the next link starts with the port emptied). 0: no
+// limit, a request waits for as long as the link stays up. Replaces what TARN_ANSWER_TIMEOUT_MS
+// set; at most MAX_ANSWER_LIMIT_MS (larger values are taken as that). false when the library
+// cannot start. Host's thread, between requests.
+bool setAnswerLimit(std::uint32_t milliseconds);
+// Whether the last request that waited for an answer was ended by that limit.
+bool answerLimitReached();
+
 // This process's id, as temporary names carry it, and whether a process with an id runs now (one
 // that may not be signalled or opened counts as running): for tools that remove what their own
 // killed runs left.

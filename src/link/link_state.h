@@ -37,6 +37,11 @@ struct alignas(8) StoredResponse {
 // The receiver and the waits meet without locks.
 static_assert(std::atomic<StoredResponse>::is_always_lock_free);
 
+// The answer limit TARN_ANSWER_TIMEOUT_MS sets: a plain decimal number of milliseconds from 1 to
+// MAX_ANSWER_LIMIT_MS; 0 (no limit) when unset or anything else.
+inline constexpr std::uint32_t MAX_ANSWER_LIMIT_MS = 999999999; // about 11.5 days
+std::uint32_t answerLimitFromEnvironment();
+
 struct LinkState {
     LinkState();
     ~LinkState();
@@ -68,6 +73,12 @@ struct LinkState {
     // is running.
     std::atomic<std::uint32_t> callbacksBegun{0};
     std::atomic<std::uint32_t> callbacksEnded{0};
+    // How long a request waits for its answer after its last byte went out, in milliseconds; 0:
+    // for as long as the link stays up. TARN_ANSWER_TIMEOUT_MS when the bridge is made, then
+    // what the host's thread sets. Host's thread.
+    std::uint32_t answerLimitMs = answerLimitFromEnvironment();
+    // Whether the last request that waited was ended by that limit. Host's thread.
+    bool answerLimitReached = false;
 };
 
 namespace link {
@@ -124,15 +135,16 @@ std::atomic<platform::PortHandle> &callerHazard(LinkState &link);
 // How far a request went out: whole, cut short by a failed write, or not at all because its link
 // closed before the receiver's mark.
 enum class Sent { Whole, Cut, LinkClosed };
-// A request's first steps on `ref`: the next sequence number and the header; the receiver's mark
-// after it, so that no response that reached the port before the header can answer it; the
-// cleared response, so one stored earlier cannot complete this request's wait; `type` as the
-// awaited type. Sent::Whole when the header went out, Sent::Cut when its write failed (it printed
-// its diagnostic), Sent::LinkClosed when the link closed before the mark: the request has then
-// ended with NUBO_DEV_ERR_LINK_LOST, and no stored response may complete it.
+// A request's first steps on `ref`: the receiver's mark, so that no response that reached the
+// port before the request can answer it; the cleared response, so one stored earlier cannot
+// complete this request's wait; `type` as the awaited type; then the next sequence number and the
+// header, so that an answer sent the moment the header arrives counts. Sent::Whole when the header
+// went out, Sent::Cut when its write failed (it printed its diagnostic), Sent::LinkClosed when the
+// link closed before the mark: nothing was sent and no number taken, the request has ended with
+// NUBO_DEV_ERR_LINK_LOST, and no stored response may complete it.
 Sent beginRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type);
 // Has the receiver mark where, in what `ref` delivers, the answers to a request whose header
-// has just gone out may begin: a response that reached the port earlier is not stored for it.
+// is about to go out may begin: a response that reached the port earlier is not stored for it.
 // Returns once marked (true), or false at once when `ref` is no link, or closes or is replaced
 // first.
 // Host's thread.

@@ -12,9 +12,9 @@
 // device has sent nothing for more than SILENCE_LIMIT_MS is dropped, and so is one the system
 // reports gone (unplugged), in the poll that sees it.
 //
-// A response that reached the port before a request's header went out never completes that
-// request: once the header is out the request asks the receiver to mark the end of what the
-// queue holds then (markAnswerStart), and responses read from before that mark are not stored.
+// A response that reached the port before a request began never completes that request: before
+// its header goes out the request asks the receiver to mark the end of what the queue holds then
+// (markAnswerStart), and responses read from before that mark are not stored.
 //
 // Console payloads are collected as their bytes arrive, so one larger than the port's input
 // queue still completes, and delivered whole, once, followed by one zero byte so the host can

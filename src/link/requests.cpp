@@ -13,6 +13,7 @@
 #include "link/link_state.h"
 #include "link/messages.h"
 #include "link/receiver.h"
+#include "platform/clock.h"
 #include "platform/file_length.h"
 #include "platform/serial.h"
 
@@ -141,15 +142,20 @@ void streamPackage(LinkState &link, LinkRef ref, const WriteRecord &record, std:
 } // namespace
 
 Sent beginRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type) {
-    const std::uint32_t sequence = nextSequenceNumber(link);
-    const bool headerSent = writeMessage(link, ref, record, FRAME_HEADER_SIZE,
-                                         [&](Message &header) { header.u32(sequence).u32(type); });
+    // The mark and the clear come before the header: a device may answer as soon as it has the
+    // header (a kill's payload tells it nothing), and the header and the payload then follow each
+    // other with nothing waiting between them, so a callback that closes the link meanwhile can
+    // no longer leave the device a header without its payload.
     if (!markAnswerStart(link, ref)) {
         return Sent::LinkClosed;
     }
     link.storedResponse = StoredResponse{0, 0};
     link.awaitedType = type;
-    return headerSent ? Sent::Whole : Sent::Cut;
+    const std::uint32_t sequence = nextSequenceNumber(link);
+    return writeMessage(link, ref, record, FRAME_HEADER_SIZE,
+                        [&](Message &header) { header.u32(sequence).u32(type); })
+               ? Sent::Whole
+               : Sent::Cut;
 }
 
 bool markAnswerStart(LinkState &link, LinkRef ref) {
@@ -178,8 +184,15 @@ bool responseReady(const LinkState &link, std::uint32_t type, LinkRef ref) {
 
 std::uint32_t waitForResponse(LinkState &link, std::uint32_t type, LinkRef ref) {
     link.waiting = true;
+    const std::uint32_t limit = link.answerLimitMs;
+    const std::uint32_t start = limit != 0 ? platform::tickCount() : 0;
+    link.answerLimitReached = false;
     // Spins without pausing: the response is seen the moment the receiver stores it.
     while (!responseReady(link, type, ref)) {
+        if (limit != 0 && platform::tickCount() - start >= limit) {
+            link.answerLimitReached = true;
+            break;
+        }
     }
     // Once stored, the answer stays until it is taken; an answer read just before the link went
     // still counts: a drop leaves it stored.
@@ -187,7 +200,17 @@ std::uint32_t waitForResponse(LinkState &link, std::uint32_t type, LinkRef ref) 
     // Taken: the receiver handles the frames after it.
     link.awaitedType = 0;
     platform::raiseWakeup(link.receiverWakeup);
-    return stored.type == type ? stored.result : NUBO_DEV_ERR_LINK_LOST;
+    if (stored.type == type) {
+        link.answerLimitReached = false; // it came as the limit ran out
+        return stored.result;
+    }
+    // An answer that comes after all would complete the next request: the link ends here, and
+    // the next one starts with the port emptied.
+    if (link.answerLimitReached && link.portHandle == ref.handle &&
+        link.linkGuard.generation == ref.generation) {
+        closeLink(link);
+    }
+    return NUBO_DEV_ERR_LINK_LOST;
 }
 
 std::uint32_t install(LinkState &link, const char *packagePath, const char *appName) {

@@ -1,9 +1,11 @@
 // The serial port of the link: connect, disconnect, the two blocking transfers and closing.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "common/plain_number.h"
 #include "link/link_state.h"
 #include "platform/serial.h"
 
@@ -88,6 +90,11 @@ void retire(LinkGuard &guard, platform::Wakeup *wakeup, PortHandle port) {
 }
 
 } // namespace
+
+std::uint32_t answerLimitFromEnvironment() {
+    return static_cast<std::uint32_t>(
+        plainNumber(std::getenv("TARN_ANSWER_TIMEOUT_MS"), MAX_ANSWER_LIMIT_MS));
+}
 
 LinkState::LinkState() : receiverWakeup(platform::createWakeup()) {}
 

@@ -1,10 +1,9 @@
 #include "package/pack_workers.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
+#include "common/plain_number.h"
 #include "common/progress.h"
 #include "platform/thread.h"
 
@@ -13,18 +12,11 @@ namespace tarn {
 namespace {
 
 constexpr unsigned MAX_WORKERS = 256;
-constexpr std::size_t MAX_WORKERS_DIGITS = 3;
 
 } // namespace
 
 unsigned parsePackWorkers(const char *text) {
-    const std::size_t length = std::strlen(text);
-    if (length == 0 || length > MAX_WORKERS_DIGITS || text[0] == '0' ||
-        !std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    const auto count = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-    return count <= MAX_WORKERS ? count : 0;
+    return static_cast<unsigned>(plainNumber(text, MAX_WORKERS));
 }
 
 unsigned packWorkers() {

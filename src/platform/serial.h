@@ -38,12 +38,16 @@ void formatDevicePath(char (&path)[DEVICE_PATH_SIZE], const char *portName);
 // can stop the output, no replacement or stripping of bytes, 8N1), the speed as read.
 // win32: CreateFileA(GENERIC_READ | GENERIC_WRITE, share mode 0, OPEN_EXISTING,
 // FILE_FLAG_OVERLAPPED), then those DCB fields through GetCommState/SetCommState and COMMTIMEOUTS
-// all zero (a read waits until its bytes arrive). posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK),
-// raw mode at once (cfmakeraw and the flow-control flags it leaves), TIOCEXCL (later opens fail,
-// but not for root) and flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that
-// another process already has open (posix/port_holders.h) is refused too. Failures to set the
-// mode are ignored (a pty has no modem lines). Returns INVALID_PORT when the port is missing, held
-// elsewhere or refused. Host's thread.
+// all zero (a read waits until its bytes arrive), after a claim of the port in the session's
+// namespace that a second open of this library finds (win32/port_claim.h; Wine does not enforce
+// share mode 0), held until closePort. posix: open(O_RDWR | O_NOCTTY | O_NONBLOCK), raw mode at
+// once (cfmakeraw and the flow-control flags it leaves), TIOCEXCL (later opens fail, but not for
+// root) and flock(LOCK_EX | LOCK_NB) (refuses other flock callers), and a tty that another process
+// already has open (posix/port_holders.h) is refused too. Then both queues are emptied
+// (PurgeComm PURGE_RXCLEAR | PURGE_TXCLEAR; tcflush TCIOFLUSH): what the port kept from an
+// earlier link is no answer to this one, nor what it left unsent the start of a request.
+// Failures to set the mode are ignored (a pty has no modem lines). Returns INVALID_PORT when the
+// port is missing, held elsewhere or refused. Host's thread.
 PortHandle openPort(const char *path);
 
 // Raises DTR: win32 reads the DCB with GetCommState, sets fDtrControl to DTR_CONTROL_ENABLE and

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,14 @@ std::vector<std::uint8_t> bytesOf(std::initializer_list<std::uint32_t> words) {
     std::vector<std::uint8_t> out;
     for (const std::uint32_t word : words) {
         appendU32(out, word);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> concatBytes(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
     }
     return out;
 }
@@ -60,6 +70,8 @@ public:
         }
     }
     bool isOpen() const { return fd_ >= 0; }
+    // Empties the line both ways, as a host's connect does.
+    void flush() { ASSERT_EQ(tcflush(fd_, TCIOFLUSH), 0); }
     void send(const std::vector<std::uint8_t> &bytes) {
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
@@ -183,7 +195,9 @@ TEST_F(EngineTest, LaunchGreetsWithItsOptionsWhenThePackageHasNoScript) {
     install.insert(install.end(), package.begin(), package.end());
     host.send(install);
     EXPECT_EQ(host.nextMessage().first, bytesOf({DEVSIM_OK, MSG_INSTALL}));
-    EXPECT_EQ(device_->requests()[0].package, package);
+    EXPECT_EQ(device_->requests()[0].packageSize, package.size());
+    EXPECT_EQ(device_->requests()[0].packageCrc,
+              crc32(0, package.data(), static_cast<uInt>(package.size())));
 
     host.send(launchRequest(2, "demo", "--fast"));
     EXPECT_EQ(host.nextMessage().first, bytesOf({DEVSIM_OK, MSG_LAUNCH}));
@@ -255,6 +269,68 @@ TEST_F(EngineTest, DelayedAnswersKeepTheLinkAliveAndSilenceFollowsTheLastAnswer)
     host.send(bytesOf({2, MSG_KILL, 0}));
     EXPECT_TRUE(device_->waitForRequests(2, 2000ms));
     EXPECT_TRUE(host.receive(1).empty());
+}
+
+// Bytes no host sends (what is left of a request whose host went away unseen) are searched past
+// to the next request, reported once; a request numbered out of turn is a new host's and counts.
+TEST(RequestDecoder, FindsTheNextRequestAfterBytesNoHostSends) {
+    const std::vector<std::uint8_t> kill3 = bytesOf({3, MSG_KILL, 0});
+    const std::vector<std::uint8_t> kill4 = bytesOf({4, MSG_KILL, 0});
+    const std::vector<std::uint8_t> kill1 = bytesOf({1, MSG_KILL, 0});
+    const struct {
+        const char *what;
+        std::vector<std::uint8_t> bytes;
+        RequestDecoder::Step step;
+        std::vector<std::uint32_t> sequences;
+    } cases[] = {
+        {"in step", concatBytes({kill3, kill4}), RequestDecoder::Step::inStep, {3, 4}},
+        {"an unknown type, then 5 stray bytes",
+         concatBytes({bytesOf({7, 3, 0}), {1, 2, 3, 4, 5}, kill4}),
+         RequestDecoder::Step::lost,
+         {4}},
+        {"searching, a kill's header with a body length no request has",
+         concatBytes({bytesOf({7, 3, 0}), bytesOf({9, MSG_KILL, 1u << 30}), kill4}),
+         RequestDecoder::Step::lost,
+         {4}},
+        {"numbered out of turn",
+         concatBytes({kill3, kill1, bytesOf({2, MSG_KILL, 0})}),
+         RequestDecoder::Step::renumbered,
+         {3, 1, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestDecoder decoder;
+        std::vector<HostRequest> done;
+        EXPECT_EQ(decoder.feed(c.bytes.data(), c.bytes.size(), done), c.step);
+        std::vector<std::uint32_t> sequences;
+        for (const HostRequest &request : done) {
+            EXPECT_TRUE(request.wellFormed);
+            sequences.push_back(request.sequence);
+        }
+        EXPECT_EQ(sequences, c.sequences);
+        EXPECT_FALSE(decoder.midRequest());
+    }
+}
+
+// A host that went away in the middle of an upload while the device did not look (frozen, say),
+// and a host that opened the port again before the device saw the close: the new link's
+// request is answered for itself, not taken for the rest of the package.
+TEST_F(EngineTest, AHostThatReconnectedUnseenStartsAFreshLink) {
+    startDevice({}, 2000ms);
+    RawHost first(device_->path());
+    ASSERT_TRUE(device_->waitForLink(2000ms));
+    std::vector<std::uint8_t> install = bytesOf({1, MSG_INSTALL, 4 + 9, 4 + 1});
+    append(install, "cut1");
+    appendU32(install, 100000);
+    install.resize(install.size() + 5000, 'p'); // then the host goes
+    first.send(install);
+    std::this_thread::sleep_for(200ms); // the device reads them
+    // The port held open across the change, so the device sees no hang-up.
+    RawHost second(device_->path());
+    first.close();
+    second.flush();
+    second.send(bytesOf({1, MSG_KILL, 0}));
+    EXPECT_EQ(second.nextMessage().first, bytesOf({DEVSIM_ERR_NOT_RUNNING, MSG_KILL}));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "e2e_support.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -32,10 +35,19 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+namespace {
+// Where the device records what the host sends.
+std::string hostRecord() {
+    return ::testing::TempDir() + "tarn_e2e_host_" + std::to_string(::getpid()) + ".bin";
+}
+} // namespace
+
 void DeviceTest::SetUp() {
     devsim::EngineOptions options;
     options.keepaliveInterval = Milliseconds{200};
     options.lineInterval = Milliseconds{1};
+    // Some tests compare every byte the host sent, which the device keeps only in a file.
+    options.recordHostPath = hostRecord();
     sim_ = std::make_unique<test::SimulatedDevice>(devsim::SysfsDevice{}, options);
     root_ = sim_->root();
     device_ = &sim_->engine();
@@ -46,6 +58,7 @@ void DeviceTest::TearDown() {
     nuboDevDisconnect();
     device_ = nullptr;
     sim_.reset();
+    std::remove(hostRecord().c_str());
 }
 
 void DeviceTest::connect() {

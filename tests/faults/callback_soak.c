@@ -4,8 +4,9 @@
  * against the device named SERIAL, whose launched application floods the console, while the
  * console callback closes the link every 100th message ("reconnect": and opens it again at once).
  * Every request must end: the program prints how often each result came and exits 0 only if each
- * one is the device's answer, NUBO_DEV_ERR_LINK_LOST or NUBO_DEV_ERR_NOT_CONNECTED. A request
- * that never ends keeps it from exiting; the caller's time limit then fails the run.
+ * one is the device's answer to that request, NUBO_DEV_ERR_LINK_LOST or
+ * NUBO_DEV_ERR_NOT_CONNECTED: each new link is in step. A request that never ends keeps it from
+ * exiting; the caller's time limit then fails the run.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,33 +14,13 @@
 
 #include "tarn_device.h"
 
-#ifdef _WIN32
-#include <windows.h>
-static unsigned long milliseconds(void) {
-    return (unsigned long)GetTickCount();
-}
-static void pause(unsigned ms) {
-    Sleep(ms);
-}
-#else
-#include <time.h>
-#include <unistd.h>
-static void pause(unsigned ms) {
-    usleep(ms * 1000u);
-}
-static unsigned long milliseconds(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (unsigned long)now.tv_sec * 1000ul + (unsigned long)(now.tv_nsec / 1000000);
-}
-#endif
+#include "test_host.h"
 
 static DeviceId deviceId;
 
-/* A link closed in the middle of a request leaves the device with part of it; the simulator
- * starts afresh only once it has seen the link go, so a new one is opened a moment later. */
+/* A link closed in the middle of a request leaves the device with part of it; the new link is
+ * opened at once, and the device must find itself in step with it. */
 static void reconnect(void) {
-    pause(100);
     (void)nuboDevConnect(&deviceId);
 }
 static int reopen;
@@ -59,19 +40,6 @@ static void TARN_DEVICE_CALLBACK onConsole(const char *text) {
     }
 }
 
-static int find(const char *serial) {
-    DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
-    const int32_t count = nuboDevListDevices(devices);
-    int32_t i;
-    for (i = 0; i < count; ++i) {
-        if (strcmp(devices[i].name, serial) == 0) {
-            deviceId = devices[i].deviceId;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 /* Results seen, and how often; the device's answers are its own small codes. */
 static struct {
     uint32_t result;
@@ -79,8 +47,15 @@ static struct {
 } seen[32];
 static int kinds;
 
-static void count(uint32_t result) {
+/* Answers of another request than the one made: the link was out of step. */
+static long misplaced;
+
+/* Counts `result` of a request the device answers with `answer` or `other`. */
+static void count(uint32_t result, uint32_t answer, uint32_t other) {
     int i;
+    if (result < 0x100 && result != answer && result != other) {
+        ++misplaced;
+    }
     for (i = 0; i < kinds && seen[i].result != result; ++i) {
     }
     if (i == kinds && kinds < 32) {
@@ -103,7 +78,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     reopen = strcmp(argv[5], "reconnect") == 0;
-    if (!find(argv[1]) || nuboDevConnect(&deviceId) > 8 ||
+    if (!findDevice(argv[1], &deviceId) || nuboDevConnect(&deviceId) > 8 ||
         nuboDevCreatePackage(argv[3], argv[2]) != NUBO_DEV_OK ||
         nuboDevInstall(0, argv[3], "flood") != 0) {
         fprintf(stderr, "callback_soak: no device, link or installed application to start with\n");
@@ -112,10 +87,12 @@ int main(int argc, char **argv) {
     nuboDevSetConsoleWrite(onConsole);
     end = milliseconds() + strtoul(argv[4], NULL, 10) * 1000ul;
     while ((long)(end - milliseconds()) > 0) {
-        count(nuboDevLaunch(0, "flood", 0, 0, 1, ""));
-        count(nuboDevKill(0));
-        count(nuboDevUninstall(0, "none"));
-        count(nuboDevInstall(0, argv[3], "flood"));
+        /* Launch and kill: 0, or not installed (0x12) and not running (0x13) after a cut
+         * install; uninstall of an absent name: 0x12; install: 0. */
+        count(nuboDevLaunch(0, "flood", 0, 0, 1, ""), 0, 0x12);
+        count(nuboDevKill(0), 0, 0x13);
+        count(nuboDevUninstall(0, "none"), 0x12, 0x12);
+        count(nuboDevInstall(0, argv[3], "flood"), 0, 0);
     }
     nuboDevSetConsoleWrite(NULL);
     for (i = 0; i < kinds; ++i) {
@@ -126,7 +103,8 @@ int main(int argc, char **argv) {
                expected ? "" : "  UNEXPECTED");
         bad = bad || !expected;
     }
-    printf("%ld console messages, %ld closes inside the callback (%s)\n", (long)messages,
-           (long)closes, argv[5]);
-    return bad || closes == 0;
+    printf("%ld console messages, %ld closes inside the callback (%s), %ld answers to another "
+           "request\n",
+           (long)messages, (long)closes, argv[5], misplaced);
+    return bad || closes == 0 || misplaced > 0;
 }

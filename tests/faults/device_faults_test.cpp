@@ -250,7 +250,9 @@ private:
 };
 
 TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
-    startDevice({});
+    EngineOptions options;
+    options.recordHostPath = (fs::path(::testing::TempDir()) / "tarn_shrink_host.bin").string();
+    startDevice(options);
     connect();
     const fs::path source = root / "app";
     fs::create_directories(source);
@@ -270,12 +272,36 @@ TEST_F(DeviceFault, APackageThatShrinksWhileItIsSent) {
     const std::vector<devsim::HostRequest> requests = device->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].packageSize, size);
-    ASSERT_EQ(requests[1].package.size(), size);
-    // (What stdio had already read ahead past the first piece may still come from the file.)
-    EXPECT_TRUE(std::all_of(requests[1].package.begin() + 2L * 65535, requests[1].package.end(),
+    // The package is the last of what the host sent. (What stdio had already read ahead past the
+    // first piece may still come from the file.)
+    const std::vector<std::uint8_t> sent = device->hostBytes();
+    ASSERT_GE(sent.size(), size);
+    EXPECT_TRUE(std::all_of(sent.end() - size + 2L * 65535, sent.end(),
                             [](std::uint8_t byte) { return byte == 0; }));
+    std::remove(options.recordHostPath.c_str());
     EXPECT_EQ(device->installedApps(), std::vector<std::string>{"whole"});
 }
 
 } // namespace
+// A device may answer a kill as soon as its header is in: its payload tells it nothing. Every
+// such answer completes its kill; none is taken for a stray that came before the request.
+TEST_F(DeviceFault, AnAnswerSentAtTheHeaderCompletesItsRequest) {
+    EngineOptions options;
+    options.answerKillsAtHeader = true;
+    startDevice(options);
+    connect();
+    constexpr int KILLS = 3000;
+    std::future<std::uint32_t> kills = test::startRequest([] {
+        for (int kill = 0; kill < KILLS; ++kill) {
+            if (const std::uint32_t result = nuboDevKill(0);
+                result != devsim::DEVSIM_ERR_NOT_RUNNING) {
+                return result;
+            }
+        }
+        return devsim::DEVSIM_ERR_NOT_RUNNING;
+    });
+    EXPECT_EQ(test::resultWithin(kills, HANG_LIMIT), devsim::DEVSIM_ERR_NOT_RUNNING);
+    EXPECT_EQ(device->requests().size(), std::size_t{KILLS});
+}
+
 } // namespace tarn::faults

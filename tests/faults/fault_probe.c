@@ -24,25 +24,7 @@
 
 #include "tarn_device.h"
 
-#ifdef _WIN32
-#include <windows.h>
-static void pause(unsigned ms) {
-    Sleep(ms);
-}
-static unsigned long milliseconds(void) {
-    return (unsigned long)GetTickCount();
-}
-#else
-#include <unistd.h>
-static void pause(unsigned ms) {
-    usleep(ms * 1000u);
-}
-static unsigned long milliseconds(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (unsigned long)now.tv_sec * 1000ul + (unsigned long)(now.tv_nsec / 1000000);
-}
-#endif
+#include "test_host.h"
 
 static const struct {
     const char *name;
@@ -87,19 +69,6 @@ static int matches(const char *expected, uint32_t result) {
 
 static DeviceId deviceId;
 
-static uint32_t find(const char *serial) {
-    DeviceInfo devices[NUBO_DEV_MAX_DEVICES];
-    const int32_t count = nuboDevListDevices(devices);
-    int32_t i;
-    for (i = 0; i < count; ++i) {
-        if (strcmp(devices[i].name, serial) == 0) {
-            deviceId = devices[i].deviceId;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 /* Splits "NAME,A,B" in place; missing arguments are empty strings. */
 static uint32_t run(const char *serial, char *step) {
     char *args[3] = {step, "", ""};
@@ -113,7 +82,7 @@ static uint32_t run(const char *serial, char *step) {
         args[n] = colon + 1;
     }
     if (strcmp(args[0], "find") == 0) {
-        return find(serial);
+        return (uint32_t)findDevice(serial, &deviceId);
     }
     if (strcmp(args[0], "connect") == 0) {
         return nuboDevConnect(&deviceId);
@@ -134,7 +103,7 @@ static uint32_t run(const char *serial, char *step) {
         return nuboDevCreatePackage(args[1], args[2]);
     }
     if (strcmp(args[0], "sleep") == 0) {
-        pause((unsigned)strtoul(args[1], NULL, 10));
+        pauseMs((unsigned)strtoul(args[1], NULL, 10));
         return 0;
     }
     fprintf(stderr, "fault_probe: unknown step %s\n", args[0]);

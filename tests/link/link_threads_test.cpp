@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/environment.h"
 #include "support/link_fixture.h"
 #include "support/time_limit.h"
 
@@ -341,6 +342,48 @@ TEST_F(TwoThreads, TwoConnectsAtOnceOpenOneLink) {
     connect();
     EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     EXPECT_EQ(fake::usesAfterClose(), 0);
+}
+
+// The answer limit counts from the request's last byte. Run out, it ends the request and its
+// link, so an answer that comes after all cannot complete the next request; an answer within it
+// is returned as ever.
+TEST_F(TwoThreads, TheAnswerLimitEndsAnUnansweredRequestAndItsLink) {
+    bridge.answerLimitMs = 200;
+    auto unanswered = startWaiting([this] { return bridge.kill(); });
+    fake::advanceTick(199);
+    EXPECT_FALSE(finished(unanswered));
+    fake::advanceTick(1);
+    EXPECT_EQ(resultWithin(unanswered, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
+    EXPECT_TRUE(bridge.answerLimitReached);
+    EXPECT_EQ(bridge.kill(), NUBO_DEV_ERR_NOT_CONNECTED);
+
+    connect();
+    auto answered = startWaiting([this] { return bridge.kill(); });
+    fake::advanceTick(150);
+    sendAndPoll(header(7, MSG_KILL));
+    EXPECT_EQ(resultWithin(answered, HANG_LIMIT), 7u);
+    EXPECT_FALSE(bridge.answerLimitReached);
+}
+
+TEST(AnswerLimit, TheEnvironmentGivesAPlainNumberOfMillisecondsOrNone) {
+    const struct {
+        const char *text;
+        std::uint32_t limit;
+    } cases[] = {{"1500", 1500},
+                 {"999999999", 999999999},
+                 {"1000000000", 0},
+                 {"0", 0},
+                 {"015", 0},
+                 {"+5", 0},
+                 {" 5", 0},
+                 {"5s", 0},
+                 {"", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        setVariable("TARN_ANSWER_TIMEOUT_MS", c.text);
+        EXPECT_EQ(answerLimitFromEnvironment(), c.limit);
+    }
+    setVariable("TARN_ANSWER_TIMEOUT_MS", "");
 }
 
 } // namespace

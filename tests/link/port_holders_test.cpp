@@ -1,5 +1,6 @@
-// The scan for other holders of a tty at connect: it finds a holder by the tty's device number and
-// asks no file system but /proc, so a descriptor on a stalled mount elsewhere cannot hang it.
+// The scan for other holders of a tty at connect: it finds a holder by the link text of its
+// descriptor, which names the tty under /dev, and asks no file system but /proc, so a descriptor on
+// a stalled mount elsewhere cannot hang it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -45,11 +46,6 @@ public:
     PtyPort(const PtyPort &) = delete;
     PtyPort &operator=(const PtyPort &) = delete;
 
-    dev_t device() const {
-        struct stat info {};
-        return ::stat(slave.c_str(), &info) == 0 ? info.st_rdev : 0;
-    }
-
     int master;
     std::string slave;
 };
@@ -66,7 +62,7 @@ bool collect(pid_t pid, void *found) {
     return true;
 }
 
-TEST(PortHolders, OnlyANodeUnderDevIsStatedAndMatchedByItsDeviceNumber) {
+TEST(PortHolders, AHolderIsFoundByTheTtysOwnLinkTextUnderDev) {
     PtyPort port;
     ASSERT_FALSE(port.slave.empty());
     const fs::path proc = freshDirectory("tarn_proc_");
@@ -93,7 +89,7 @@ TEST(PortHolders, OnlyANodeUnderDevIsStatedAndMatchedByItsDeviceNumber) {
     fs::create_directories(proc / "500"); // a process whose descriptors cannot be read
     fs::create_directory_symlink("400", proc / "self"); // not a process id
     std::vector<pid_t> found;
-    platform::posix::forEachPortHolder(port.device(), &collect, &found, proc.c_str());
+    platform::posix::forEachPortHolder(port.slave.c_str(), &collect, &found, proc.c_str());
     EXPECT_EQ(found, std::vector<pid_t>{100});
     fs::remove_all(proc);
     fs::remove(alias);

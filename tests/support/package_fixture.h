@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/package_reader.h"
 
 namespace tarn::test {
@@ -101,14 +102,9 @@ protected:
     fs::path package;
 };
 
-// Sets TARN_PACK_THREADS. An empty text leaves the variable unset on Windows, set but empty
-// elsewhere.
+// Sets TARN_PACK_THREADS (see setVariable).
 inline void setPackThreads(const std::string &text) {
-#ifdef _WIN32
-    _putenv_s("TARN_PACK_THREADS", text.c_str());
-#else
-    setenv("TARN_PACK_THREADS", text.c_str(), 1);
-#endif
+    setVariable("TARN_PACK_THREADS", text);
 }
 
 // The names in a folder, sorted: what a pack left beside its package.

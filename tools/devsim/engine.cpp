@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "device_results.h"
@@ -56,6 +59,7 @@ std::vector<std::string> scriptLines(const std::string &script) {
 Engine::Engine(DeviceEnd end, EngineOptions options)
     : end_(std::move(end)), options_(std::move(options)),
       silencing_(options_.silentAfterRequests == std::size_t{0}), random_(options_.garbageSeed) {
+    decoder_.announceKills(options_.answerKillsAtHeader);
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -189,10 +193,7 @@ void Engine::endSession() {
         return;
     }
     linked_ = false;
-    decoder_.reset();
-    out_.clear();
-    scheduled_.clear();
-    trickleLeft_.reset();
+    forgetHost();
     // The pty keeps unread bytes for its next opener, and only the slave's side can drop them:
     // the next host must start on a clean line.
     const int slave =
@@ -204,29 +205,42 @@ void Engine::endSession() {
     changed_.notify_all();
 }
 
+void Engine::forgetHost() {
+    decoder_.reset();
+    out_.clear();
+    scheduled_.clear();
+    trickleLeft_.reset();
+}
+
 void Engine::readHost() {
-    std::uint8_t buffer[65536];
+    // On a pty each read opens with a byte of packet mode: 0 before data, else the line's news.
+    const std::size_t lead = end_.pty ? 1 : 0;
+    std::uint8_t buffer[65536 + 1];
     while (end_.fd >= 0) {
-        std::size_t want = sizeof buffer;
+        std::size_t want = sizeof buffer - 1;
         if (options_.unplugAfterBytes) {
             want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(want, *options_.unplugAfterBytes - received_));
         }
-        const ssize_t got = read(end_.fd, buffer, want);
+        const ssize_t got = read(end_.fd, buffer, want + lead);
         if (got <= 0) {
             if (got < 0 && errno == EIO) {
                 endSession();
             }
             return;
         }
-        const auto size = static_cast<std::size_t>(got);
+        if (lead > 0 && buffer[0] != TIOCPKT_DATA) {
+            lineNews(buffer[0]);
+            continue;
+        }
+        const auto size = static_cast<std::size_t>(got) - lead;
+        const std::uint8_t *data = buffer + lead;
         received_ += size;
         hostSpoke_ = true;
-        hostBytes_.insert(hostBytes_.end(), buffer, buffer + size);
-        record(recordHost_, buffer, size);
+        record(recordHost_, data, size);
         std::vector<HostRequest> done;
-        decoder_.feed(buffer, size, done);
-        for (const HostRequest &request : done) {
+        logStep(decoder_.feed(data, size, done));
+        for (HostRequest &request : done) {
             handle(request);
         }
         changed_.notify_all();
@@ -235,6 +249,36 @@ void Engine::readHost() {
             return;
         }
     }
+}
+
+// A flush of the line from the host's end: a host opened the port (every link begins by
+// emptying it). After the host of this link has spoken, that is another host, though the device
+// never saw the last one close (it was frozen, say): the link starts afresh, the request being
+// read will not be completed, and what was queued was for the old link. Before, it is this
+// link's own start, or the device's own flush after the last host left, and changes nothing.
+void Engine::lineNews(std::uint8_t news) {
+    if ((news & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) == 0 || !linked_ || !hostSpoke_) {
+        return;
+    }
+    if (decoder_.midRequest() && options_.log != nullptr) {
+        std::fprintf(options_.log, "tarn-devsim: the host emptied the line: a new link, the "
+                                   "request under way is dropped\n");
+        std::fflush(options_.log);
+    }
+    forgetHost();
+    startSession();
+}
+
+void Engine::logStep(RequestDecoder::Step step) const {
+    if (step == RequestDecoder::Step::inStep || options_.log == nullptr) {
+        return;
+    }
+    std::fprintf(options_.log, "%s",
+                 step == RequestDecoder::Step::lost
+                     ? "tarn-devsim: the host's bytes are out of step: looking for the next "
+                       "request\n"
+                     : "tarn-devsim: a request numbered out of turn: a new host\n");
+    std::fflush(options_.log);
 }
 
 void Engine::sendDue(Clock::time_point now) {
@@ -333,12 +377,20 @@ void Engine::logRequest(const HostRequest &request, const char *outcome) const {
     std::fflush(options_.log);
 }
 
-void Engine::handle(const HostRequest &request) {
-    const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
-    requests_.push_back(request);
-    if (silent_ || silencing_ || !knownType) {
-        // A frozen device answers nothing, and nothing answers what is no request.
-        logRequest(request, "not answered");
+void Engine::handle(HostRequest &request) {
+    const bool atHeader = options_.answerKillsAtHeader && request.type == MSG_KILL;
+    if (!request.headerOnly) {
+        // Kept without the package: its size and CRC-32 say what came.
+        std::vector<std::uint8_t> package = std::move(request.package);
+        request.package.clear();
+        requests_.push_back(request);
+        request.package = std::move(package);
+        if (atHeader) {
+            return; // answered when its header came
+        }
+    }
+    if (silent_ || silencing_) {
+        logRequest(request, "not answered"); // a frozen device answers nothing
         return;
     }
     ++answered_;
@@ -567,8 +619,11 @@ void Engine::sendHugeConsoleLocked(std::uint32_t length) {
 // --- what happened -------------------------------------------------------------------------
 
 std::vector<std::uint8_t> Engine::hostBytes() const {
-    const std::lock_guard lock(mutex_);
-    return hostBytes_;
+    if (options_.recordHostPath.empty()) {
+        return {};
+    }
+    std::ifstream recorded(options_.recordHostPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(recorded), {}};
 }
 
 std::vector<HostRequest> Engine::requests() const {
@@ -578,7 +633,6 @@ std::vector<HostRequest> Engine::requests() const {
 
 void Engine::clearObservations() {
     const std::lock_guard lock(mutex_);
-    hostBytes_.clear();
     requests_.clear();
 }
 

@@ -53,10 +53,14 @@ struct EngineOptions {
     // At each link start: a console header announcing this many bytes, then one byte per
     // keepalive period in place of keepalives.
     std::optional<std::uint32_t> hugeConsoleLength;
+    // Each kill is answered as soon as its header is in, before its payload (a kill's payload
+    // tells the device nothing).
+    bool answerKillsAtHeader = false;
     // Each link sends nothing until the host's first byte: a device behind a USB port that no
     // host may have open yet, whose early bytes would wait there for the next opener.
     bool waitForHost = false;
-    // Raw copies of the traffic: host to device, device to host. Empty: not recorded.
+    // Raw copies of the traffic, host to device and device to host, in files: the device keeps
+    // neither in memory. Empty: not recorded.
     std::string recordHostPath;
     std::string recordDevicePath;
     // Where each request and its response are logged, one line each; null logs nothing.
@@ -95,7 +99,10 @@ public:
     void sendHugeConsole(std::uint32_t length);
 
     // --- what happened -------------------------------------------------------------------------
+    // Every byte the host sent, as recorded to EngineOptions::recordHostPath (empty when not
+    // recorded): the device keeps none in memory.
     std::vector<std::uint8_t> hostBytes() const;
+    // The requests received, each without its package (packageSize and packageCrc say what came).
     std::vector<HostRequest> requests() const;
     void clearObservations();
     // Waits until at least `count` requests have been received (true) or `timeout` ran out.
@@ -121,7 +128,10 @@ private:
     void checkLink();
     void startSession();
     void endSession();
-    void handle(const HostRequest &request);
+    void forgetHost();
+    void lineNews(std::uint8_t news);
+    void logStep(RequestDecoder::Step step) const;
+    void handle(HostRequest &request);
     void logRequest(const HostRequest &request, const char *outcome) const;
     std::uint32_t carryOut(const HostRequest &request, Clock::time_point answerAt);
     std::uint32_t install(const HostRequest &request);
@@ -165,7 +175,6 @@ private:
     std::mt19937 random_;
     std::map<std::string, InstalledApp> apps_;
     std::optional<std::string> running_;
-    std::vector<std::uint8_t> hostBytes_;
     std::vector<HostRequest> requests_;
 };
 

@@ -316,6 +316,8 @@ int run(int argc, char **argv) {
                                       "At link start announce N console bytes, then trickle one "
                                       "byte per keepalive period")
                            ->transform(number(0, UINT32_MAX));
+    app.add_flag("--answer-kill-at-header", options.answerKillsAtHeader,
+                 "Answer each kill as soon as its header arrives, before its payload");
     app.add_flag("--wait-for-host", options.waitForHost,
                  "Send nothing on a link until the host's first byte (a USB port that no host "
                  "has open keeps what the device sends for its next opener)");

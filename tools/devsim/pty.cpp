@@ -1,6 +1,7 @@
 #include "pty.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ DeviceEnd makePty(PtyMode mode) {
     } catch (...) {
         close(end.fd);
         throw;
+    }
+    // Packet mode: a flush from the host's end reaches the device as news before any data, so a
+    // host that closed and opened again unseen (the device frozen meanwhile) is still noticed.
+    const int packet = 1;
+    if (ioctl(end.fd, TIOCPKT, &packet) != 0) {
+        close(end.fd);
+        fail("TIOCPKT");
     }
     // One open and close of the slave, so the master reports a hang-up until a host opens it.
     const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "request_decoder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace tarn::devsim {
@@ -88,21 +90,61 @@ bool decodeBody(const std::uint8_t *body, std::size_t size, HostRequest &request
 }
 
 void RequestDecoder::reset() {
-    stage_ = Stage::header;
-    need_ = HEADER_SIZE;
+    restart();
+    lost_ = false;
+    fresh_ = true; // the next host may go on numbering, or start at 1 again
+}
+
+void RequestDecoder::restart() {
+    announced_ = false;
+    stage_ = Stage::start;
+    need_ = REQUEST_START_SIZE;
     field_.clear();
     packageLeft_ = 0;
     current_ = HostRequest{};
 }
 
-void RequestDecoder::feed(const std::uint8_t *data, std::size_t size,
-                          std::vector<HostRequest> &done) {
+void RequestDecoder::announce(std::vector<HostRequest> &done) {
+    if (!announceKills_ || announced_ || stage_ != Stage::start || field_.size() < HEADER_SIZE ||
+        readU32(field_.data() + 4) != MSG_KILL) {
+        return;
+    }
+    announced_ = true;
+    HostRequest header;
+    header.sequence = readU32(field_.data());
+    header.type = MSG_KILL;
+    header.wellFormed = true;
+    header.headerOnly = true;
+    done.push_back(std::move(header));
+}
+
+void RequestDecoder::note(Step step) {
+    if (seen_ == Step::inStep) {
+        seen_ = step;
+    }
+}
+
+RequestDecoder::Step RequestDecoder::feed(const std::uint8_t *data, std::size_t size,
+                                          std::vector<HostRequest> &done) {
+    seen_ = Step::inStep;
     while (size > 0) {
+        if (stage_ == Stage::skip) {
+            const std::size_t take = std::min<std::size_t>(size, packageLeft_);
+            packageLeft_ -= static_cast<std::uint32_t>(take);
+            data += take;
+            size -= take;
+            if (packageLeft_ == 0) {
+                finish(done); // not well formed
+            }
+            continue;
+        }
         if (stage_ == Stage::package) {
             const std::size_t take = std::min<std::size_t>(size, packageLeft_);
             if (!current_.packageDropped) {
                 current_.package.insert(current_.package.end(), data, data + take);
             }
+            current_.packageCrc = static_cast<std::uint32_t>(
+                crc32(current_.packageCrc, data, static_cast<uInt>(take)));
             packageLeft_ -= static_cast<std::uint32_t>(take);
             data += take;
             size -= take;
@@ -115,31 +157,73 @@ void RequestDecoder::feed(const std::uint8_t *data, std::size_t size,
         field_.insert(field_.end(), data, data + take);
         data += take;
         size -= take;
+        announce(done);
         if (field_.size() == need_) {
             fieldComplete(done);
         }
     }
+    return seen_;
+}
+
+// A request's start: a header of a request type and a body length a request can have, numbered
+// after the last one or not; false, with the search one byte further on, for any other.
+bool RequestDecoder::takeStart() {
+    const std::uint32_t sequence = readU32(field_.data());
+    const std::uint32_t type = readU32(field_.data() + 4);
+    if (type < MSG_INSTALL || type > MSG_KILL || (lost_ && !likelyStart(sequence, type))) {
+        loseStep();
+        return false;
+    }
+    const std::uint32_t expected = lastSequence_ == 0xFFFFFFFFu ? 1 : lastSequence_ + 1;
+    if (numbered_ && !lost_ && !fresh_ && sequence != expected) {
+        note(Step::renumbered);
+    }
+    lost_ = false;
+    fresh_ = false;
+    numbered_ = true;
+    lastSequence_ = sequence;
+    current_.sequence = sequence;
+    current_.type = type;
+    return true;
+}
+
+// While searching, what looks like a request's start must look like the next one: numbered a
+// little after the last one (requests whose header never got whole to the device used numbers
+// up) or a little after 1 (a new host), with a body length its type can have. Bytes that are
+// no request (a package's, say, with the small numbers of its ZIP records) rarely pass for one.
+bool RequestDecoder::likelyStart(std::uint32_t sequence, std::uint32_t type) const {
+    constexpr std::uint32_t SKIPPED = 16;
+    const std::uint32_t bodyLength = readU32(field_.data() + HEADER_SIZE);
+    const bool numbered =
+        sequence - 1 < SKIPPED || (numbered_ && sequence - lastSequence_ - 1 < SKIPPED);
+    const bool sized =
+        type == MSG_KILL ? bodyLength == 0 : bodyLength > 0 && bodyLength <= MAX_BODY_LENGTH;
+    return numbered && sized;
+}
+
+void RequestDecoder::loseStep() {
+    if (!lost_) {
+        lost_ = true;
+        note(Step::lost);
+    }
+    // The next byte may begin a request: keep all but the first.
+    field_.erase(field_.begin());
+    announced_ = false;
 }
 
 void RequestDecoder::fieldComplete(std::vector<HostRequest> &done) {
-    current_.message.insert(current_.message.end(), field_.begin(), field_.end());
     switch (stage_) {
-    case Stage::header:
-        current_.sequence = readU32(field_.data());
-        current_.type = readU32(field_.data() + 4);
-        field_.clear();
-        if (current_.type < MSG_INSTALL || current_.type > MSG_KILL) {
-            finish(done); // no payload we could find the end of
+    case Stage::start: {
+        if (!takeStart()) {
             return;
         }
-        stage_ = Stage::bodyLength;
-        need_ = 4;
-        return;
-    case Stage::bodyLength: {
-        const std::uint32_t bodyLength = readU32(field_.data());
+        const std::uint32_t bodyLength = readU32(field_.data() + HEADER_SIZE);
+        current_.message = field_;
         field_.clear();
         if (bodyLength > MAX_BODY_LENGTH) {
-            finish(done);
+            // Too large to be ours: passed over unread, so the stream stays in step.
+            stage_ = Stage::skip;
+            packageLeft_ = bodyLength;
             return;
         }
         if (bodyLength == 0) {
@@ -152,6 +236,7 @@ void RequestDecoder::fieldComplete(std::vector<HostRequest> &done) {
         return;
     }
     case Stage::body:
+        current_.message.insert(current_.message.end(), field_.begin(), field_.end());
         current_.wellFormed = decodeBody(field_.data(), field_.size(), current_);
         field_.clear();
         if (current_.type == MSG_INSTALL && current_.wellFormed && current_.packageSize > 0) {
@@ -166,13 +251,14 @@ void RequestDecoder::fieldComplete(std::vector<HostRequest> &done) {
         finish(done);
         return;
     case Stage::package:
+    case Stage::skip:
         return;
     }
 }
 
 void RequestDecoder::finish(std::vector<HostRequest> &done) {
     done.push_back(std::move(current_));
-    reset();
+    restart();
 }
 
 } // namespace tarn::devsim

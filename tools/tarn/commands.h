@@ -29,6 +29,8 @@ struct GlobalOptions {
 // How long a request may take when --timeout does not say: 30 s, and for an install one more
 // second per 64 KiB of the package, since the device takes its time to receive and check it.
 double defaultRequestSeconds(std::uint64_t packageBytes);
+// A limit in seconds as the library's answer limit in milliseconds (0: none).
+std::uint32_t answerLimitMs(double seconds);
 
 struct ConsoleOptions {
     std::string timestamp;  // --timestamp[=relative|wall]: "" for none

@@ -342,14 +342,10 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// The other processes that hold the port open, by its device number as the library finds them.
+// The other processes that hold the port open, as the library finds them.
 std::vector<std::string> holders(const std::string &path) {
     std::vector<std::string> found;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
-        return found;
-    }
-    for (const std::uint32_t pid : ext::portHolders(info.st_rdev)) {
+    for (const std::uint32_t pid : ext::portHolders(path)) {
         std::string name;
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::getline(comm, name);

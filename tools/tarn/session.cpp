@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -34,6 +35,11 @@ constexpr double REQUEST_SECONDS = 30.0;
 constexpr double INSTALL_BYTES_PER_SECOND = 64.0 * 1024;
 
 } // namespace
+
+std::uint32_t answerLimitMs(double seconds) {
+    const double milliseconds = std::ceil(seconds * 1000);
+    return milliseconds >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(milliseconds);
+}
 
 double defaultRequestSeconds(std::uint64_t packageBytes) {
     return REQUEST_SECONDS + static_cast<double>(packageBytes) / INSTALL_BYTES_PER_SECOND;
@@ -110,10 +116,11 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
         progress = spinner.get();
     }
     double limit = global_.requestSeconds.value_or(defaultRequestSeconds(packageBytes));
-    bool timeUp = false;
-    std::uint32_t result = callLibrary(call, progress, limit, true, &timeUp);
+    // The library's own limit, from the request's last byte: an upload's time never counts.
+    ext::setAnswerLimit(answerLimitMs(limit));
+    std::uint32_t result = callLibrary(call, progress);
     progress->finish();
-    if (timeUp && result == NUBO_DEV_ERR_LINK_LOST) {
+    if (ext::answerLimitReached() && result == NUBO_DEV_ERR_LINK_LOST) {
         report().result(result);
         report().add("error", requestName + ": no answer within " + secondsText(limit));
         tell("tarn: " + what + ": no answer from the device within " + secondsText(limit) +
@@ -168,8 +175,8 @@ void Session::stopLaunched() {
             return;
         }
     }
-    std::uint32_t result =
-        callLibrary([] { return nuboDevKill(0); }, nullptr, CLEANUP_KILL_SECONDS, false);
+    ext::setAnswerLimit(answerLimitMs(CLEANUP_KILL_SECONDS));
+    std::uint32_t result = callLibrary([] { return nuboDevKill(0); }, nullptr, false);
     if (result == NUBO_DEV_OK) {
         say("stopped " + printable(name));
     } else if (findResultCode(result) != nullptr) {

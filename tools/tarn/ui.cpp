@@ -94,26 +94,19 @@ int stoppedStatus() {
 }
 
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressReporter *progress,
-                          double limitSeconds, bool honourStops, bool *timeUp) {
+                          bool honourStops) {
     std::atomic<bool> done{false};
     std::uint32_t result = 0;
     std::thread worker([&] {
         result = call();
         done = true;
     });
-    auto start = Clock::now();
     bool closed = false;
     while (!done) {
         std::this_thread::sleep_for(WATCH_INTERVAL);
-        bool late = limitSeconds > 0 &&
-                    std::chrono::duration<double>(Clock::now() - start).count() >= limitSeconds;
-        bool stopping = honourStops && stopStatus() != 0;
-        if (!closed && !done && (stopping || late)) {
+        if (!closed && !done && honourStops && stopStatus() != 0) {
             nuboDevDisconnect();
             closed = true;
-            if (timeUp != nullptr && !stopping) {
-                *timeUp = true;
-            }
         }
         if (progress != nullptr) {
             progress->tick();

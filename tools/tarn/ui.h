@@ -46,12 +46,11 @@ int stoppedStatus();
 // Runs `call` (library calls) on a worker thread while this thread waits. On a stop request it
 // disconnects (nuboDevDisconnect, the one call a host may make while another thread waits in a
 // request), which ends a waiting request with LINK_LOST and cancels a blocked write, and then
-// waits for the call to return. With `limitSeconds` above 0 it does the same once that much time
-// has passed, and sets `*timeUp` when it did. `progress` is ticked while it waits. A cleanup
-// after a stop passes `honourStops` false, so only the limit ends it.
+// waits for the call to return. A time limit on a request is the library's answer limit
+// (ext::setAnswerLimit). `progress` is ticked while it waits. A cleanup after a stop passes
+// `honourStops` false, so only its answer limit ends it.
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call,
-                          ProgressReporter *progress = nullptr, double limitSeconds = 0,
-                          bool honourStops = true, bool *timeUp = nullptr);
+                          ProgressReporter *progress = nullptr, bool honourStops = true);
 
 // Sleeps up to `seconds`, returning early (false) on a stop request.
 bool pause(double seconds);

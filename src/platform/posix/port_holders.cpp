@@ -1,7 +1,6 @@
 #include "platform/posix/port_holders.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +12,8 @@ namespace tarn::platform::posix {
 
 namespace {
 
+constexpr char DEV[] = "/dev/";
+
 // The process id a /proc entry names, or 0 for every other entry.
 pid_t processOf(const char *name) {
     char *end = nullptr;
@@ -20,20 +21,15 @@ pid_t processOf(const char *name) {
     return *end == '\0' && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
-// Whether descriptor `name` of the fd directory `fds` is the character device `device`. The link
-// text comes from /proc alone; only a node under /dev is stat'ed, which follows the link to the
-// descriptor's own file, whatever path it was opened by.
-bool isDevice(int fds, const char *name, dev_t device) {
-    static constexpr char DEV[] = "/dev/";
-    char text[sizeof DEV - 1];
+// Whether descriptor `name` of the fd directory `fds` is the port: its link text, which /proc
+// alone gives, is the port's own. Nothing is stat'ed.
+bool isPort(int fds, const char *name, const char *port, std::size_t portLength) {
+    char text[PATH_MAX];
     const ssize_t length = ::readlinkat(fds, name, text, sizeof text);
-    struct stat info {};
-    return length == static_cast<ssize_t>(sizeof text) &&
-           std::memcmp(text, DEV, sizeof text) == 0 && ::fstatat(fds, name, &info, 0) == 0 &&
-           S_ISCHR(info.st_mode) && info.st_rdev == device;
+    return length == static_cast<ssize_t>(portLength) && std::memcmp(text, port, portLength) == 0;
 }
 
-bool holds(const char *procRoot, pid_t pid, dev_t device) {
+bool holds(const char *procRoot, pid_t pid, const char *port, std::size_t portLength) {
     char path[PATH_MAX];
     std::snprintf(path, sizeof path, "%s/%d/fd", procRoot, static_cast<int>(pid));
     DIR *fds = ::opendir(path);
@@ -42,7 +38,7 @@ bool holds(const char *procRoot, pid_t pid, dev_t device) {
     }
     bool found = false;
     while (const dirent *entry = found ? nullptr : ::readdir(fds)) {
-        found = entry->d_name[0] != '.' && isDevice(::dirfd(fds), entry->d_name, device);
+        found = entry->d_name[0] != '.' && isPort(::dirfd(fds), entry->d_name, port, portLength);
     }
     ::closedir(fds);
     return found;
@@ -55,8 +51,12 @@ bool stopAtFirst(pid_t /*pid*/, void *context) {
 
 } // namespace
 
-void forEachPortHolder(dev_t device, bool (*found)(pid_t pid, void *context), void *context,
+void forEachPortHolder(const char *port, bool (*found)(pid_t pid, void *context), void *context,
                        const char *procRoot) {
+    const std::size_t portLength = std::strlen(port);
+    if (std::strncmp(port, DEV, sizeof DEV - 1) != 0) {
+        return; // only a tty under /dev is looked for
+    }
     DIR *proc = ::opendir(procRoot);
     if (proc == nullptr) {
         return;
@@ -64,7 +64,8 @@ void forEachPortHolder(dev_t device, bool (*found)(pid_t pid, void *context), vo
     const pid_t self = ::getpid();
     while (const dirent *entry = ::readdir(proc)) {
         const pid_t pid = processOf(entry->d_name);
-        if (pid != 0 && pid != self && holds(procRoot, pid, device) && !found(pid, context)) {
+        if (pid != 0 && pid != self && holds(procRoot, pid, port, portLength) &&
+            !found(pid, context)) {
             break;
         }
     }
@@ -72,12 +73,16 @@ void forEachPortHolder(dev_t device, bool (*found)(pid_t pid, void *context), vo
 }
 
 bool heldByAnotherProcess(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    char port[PATH_MAX];
+    const ssize_t length = ::readlink(self, port, sizeof port - 1);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof port - 1)) {
         return false;
     }
+    port[length] = '\0';
     bool held = false;
-    forEachPortHolder(info.st_rdev, &stopAtFirst, &held);
+    forEachPortHolder(port, &stopAtFirst, &held);
     return held;
 }
 

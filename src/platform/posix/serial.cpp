@@ -145,6 +145,9 @@ PortHandle openPort(const char *path) {
         ::close(fd);
         return INVALID_PORT;
     }
+    // What an earlier link left unread (a late answer, console output), or unsent toward the
+    // device, is no part of this one.
+    (void)::tcflush(fd, TCIOFLUSH);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Port *port = wake < 0 ? nullptr : new (std::nothrow) Port{fd, wake};
     if (port == nullptr) {

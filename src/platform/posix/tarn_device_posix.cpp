@@ -1,5 +1,8 @@
 #include "platform/posix/tarn_device_posix.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "platform/posix/port_holders.h"
 #include "platform/posix/roots.h"
 
@@ -25,9 +28,12 @@ bool treeRootFits() {
     return platform::posix::currentRoots(roots);
 }
 
-std::vector<std::uint32_t> portHolders(std::uint64_t device) {
+std::vector<std::uint32_t> portHolders(const std::string &path) {
     std::vector<std::uint32_t> found;
-    platform::posix::forEachPortHolder(static_cast<dev_t>(device), &collectHolder, &found);
+    char port[PATH_MAX];
+    if (::realpath(path.c_str(), port) != nullptr) {
+        platform::posix::forEachPortHolder(port, &collectHolder, &found);
+    }
     return found;
 }
 

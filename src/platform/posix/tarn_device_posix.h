@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarn::ext {
@@ -17,8 +18,8 @@ namespace tarn::ext {
 extern const std::size_t LONGEST_TREE_ROOT;
 bool setRoots(const char *sys, const char *dev);
 bool treeRootFits();
-// The ids of the processes other than this one that hold the character device `device` (a
-// st_rdev) open, as the library's port open finds them.
-std::vector<std::uint32_t> portHolders(std::uint64_t device);
+// The ids of the processes other than this one that hold the tty at `path` open, as the
+// library's port open finds them.
+std::vector<std::uint32_t> portHolders(const std::string &path);
 
 } // namespace tarn::ext

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/win32/port_claim.h"
+
 namespace tarn::platform {
 
 struct Transfer {
@@ -13,8 +15,20 @@ struct Transfer {
 };
 
 namespace {
+// An open port: its file and the claim held for as long (win32/port_claim.h). A handle is the
+// address of its Port.
+struct Port {
+    HANDLE file;
+    HANDLE claim;
+};
+
+Port *asPort(PortHandle port) {
+    return reinterpret_cast<Port *>(port); // NOLINT(performance-no-int-to-ptr)
+}
+
+// INVALID_PORT stays the invalid handle, which every call rejects at once.
 HANDLE asHandle(PortHandle port) {
-    return reinterpret_cast<HANDLE>(port);
+    return port == INVALID_PORT ? INVALID_HANDLE_VALUE : asPort(port)->file;
 }
 } // namespace
 
@@ -53,11 +67,26 @@ void makeRaw(HANDLE port) {
 } // namespace
 
 PortHandle openPort(const char *path) {
-    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (port != INVALID_HANDLE_VALUE) {
-        makeRaw(port);
+    // Claimed before it is opened: an open would purge the input of the link that holds it.
+    std::uint32_t holder = 0;
+    const HANDLE claim = win32::claimPort(path, holder);
+    if (claim == nullptr) {
+        return INVALID_PORT;
     }
+    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+    Port *port = file == INVALID_HANDLE_VALUE ? nullptr : new (std::nothrow) Port{file, claim};
+    if (port == nullptr) {
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        CloseHandle(claim);
+        return INVALID_PORT;
+    }
+    makeRaw(file);
+    // What an earlier link left unread (a late answer, console output), or unsent toward the
+    // device, is no part of this one.
+    (void)PurgeComm(file, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return reinterpret_cast<PortHandle>(port);
 }
 
@@ -302,7 +331,10 @@ void cancelTransfers(PortHandle port) {
 }
 
 void closePort(PortHandle port) {
-    (void)CloseHandle(asHandle(port));
+    Port *open = asPort(port);
+    (void)CloseHandle(open->file);
+    (void)CloseHandle(open->claim); // after the file: the next claimant opens a closed port
+    delete open;
 }
 
 } // namespace tarn::platform
