@@ -7,13 +7,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../../src"
 
-# The arrows still to be turned: "FILE -> HEADER".
-pending=("link/link_state.h -> discovery/device_slot.h")
-
 # allowed FILE HEADER: whether FILE may include "HEADER".
 allowed() {
     local file=$1 header=$2 folder=${1%%/*}
-    [[ " ${pending[*]/#/|} " == *"|$file -> $header "* ]] && return 0
     case $folder in
         bridge) return 0 ;;
         link | discovery | package)
