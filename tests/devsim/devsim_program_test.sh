@@ -34,7 +34,7 @@ done <<'VALUES'
 --line-interval -1
 --garbage 99999999999
 --huge-console 4294967296
---device-number 9
+--device-number 17
 --com-port com7
 --com-port ""
 --register-wine ""

@@ -327,6 +327,131 @@ several_devices)
     expect_run 2 "connected to TWO0002-B" env TARN_SERIAL=TWO0001 "$tarn" --root "$tree" -s 2 kill
     expect_run 5 'no listed device matches "3"' t -s 3 kill
     ;;
+rack)
+    # Several devices at once: every line tagged with its serial (aligned), a summary at the end.
+    for n in 1 2 3; do
+        start_sim "$work/sim$n.log" --sysfs-tree "$tree" --serial "RACK$n" --device-number "$n"
+    done
+    t --quiet pack "$examples/hello-app" "$work/hello.zip"
+    expect_run 0 "3 of 3 devices succeeded" t --all install "$work/hello.zip" hello
+    for n in 1 2 3; do
+        grep -qx "RACK$n  installed hello" <<<"$out" &&
+            grep -qE "^RACK$n +ok +0:0[0-9]$" <<<"$out" || { echo "RACK$n: no tagged install"; exit 1; }
+    done
+    # run packs once, and each device's console comes whole, tagged.
+    expect_run 0 "3 of 3 devices succeeded" t --all run "$examples/hello-app" hello --seconds 1
+    [ "$(grep -c '^packed .*\.zip (' <<<"$out")" = 1 ] || { echo "packed more than once"; exit 1; }
+    for n in 1 2 3; do
+        for line in "Hello, tarn!" "counting: 1 2 3" "stopped hello"; do
+            grep -qxF "RACK$n  $line" <<<"$out" || { echo "RACK$n: no '$line'"; exit 1; }
+        done
+    done
+    no_temporary_file
+    # -s twice names two of the three; a serial, an index or a port, each device once.
+    expect_run 2 "failed: RACK1 (device error), RACK3 (device error)" t -s RACK1 -s 3 -s ttySIM0 kill
+    [ "$(grep -c 'connected to' <<<"$out")" = 2 ] || { echo "a device was worked twice"; exit 1; }
+    ! grep -q "RACK2" <<<"$out" || { echo "RACK2 was not named"; exit 1; }
+    expect_run 3 "--output names one file" t --all console --seconds 0.5 --output "$work/c.log"
+    expect_run 3 "list works without a device or on one" t --all list
+    # The doctor of each device, and waiting for each.
+    expect_run 0 "3 of 3 devices succeeded" t --all wait --timeout 5
+    expect_run 0 "RACK3    ok: device 3: RACK3" t -s RACK1 -s RACK3 doctor
+    ;;
+rack_faults)
+    # A device that refuses, one that goes silent: each ends with its own status, the others
+    # finish, and the most severe status (the link lost) is tarn's.
+    start_sim "$work/ok.log" --sysfs-tree "$tree" --serial GOOD1 --device-number 1
+    start_sim "$work/no.log" --sysfs-tree "$tree" --serial REFUSES --device-number 2 \
+        --result install=0x21
+    start_sim "$work/mute.log" --sysfs-tree "$tree" --serial SILENT --device-number 3 \
+        --silent-after 0
+    start_sim "$work/ok2.log" --sysfs-tree "$tree" --serial GOOD2 --device-number 4
+    t --quiet pack "$examples/hello-app" "$work/hello.zip"
+    expect_run 4 "2 of 4 devices succeeded; failed: REFUSES (device error), SILENT (link lost)" \
+        t --all install "$work/hello.zip" hello --timeout 2
+    grep -qx "GOOD1    installed hello" <<<"$out" && grep -qx "GOOD2    installed hello" <<<"$out" ||
+        { echo "the good devices did not finish"; exit 1; }
+    grep -qE '^REFUSES +device error \(2\)' <<<"$out" && grep -qE '^SILENT +link lost \(4\)' <<<"$out" ||
+        { echo "no status of its own"; exit 1; }
+    # One document, an entry per device with its outcome, result and time.
+    set +e
+    out=$("$tarn" --root "$tree" --all --json install "$work/hello.zip" hello --timeout 2 2>/dev/null)
+    status=$?
+    set -e
+    [ "$status" = 4 ] || { echo "--json: exit $status"; exit 1; }
+    python3 -c 'import json, sys
+doc = json.loads(sys.stdin.read())
+got = {d["serial"]: (d["outcome"], d["exit"], d["result"] and d["result"]["hex"]) for d in doc["devices"]}
+want = {"GOOD1": ("ok", 0, "0x00000000"), "GOOD2": ("ok", 0, "0x00000000"),
+        "REFUSES": ("device error", 2, "0x00000021"), "SILENT": ("link lost", 4, "0xFFFFFFFF")}
+assert doc["exit"] == 4 and got == want, got
+assert all(d["seconds"] >= 0 and d["report"]["command"] == "install" for d in doc["devices"])' <<<"$out" ||
+        { echo "$out"; exit 1; }
+    # Nothing but the device named: a serial that is not listed is that worker's failure.
+    expect_run 5 "failed: NOSUCH (no device)" t -s GOOD1 -s NOSUCH install "$work/hello.zip" hello
+    grep -qx "GOOD1   installed hello" <<<"$out" || { echo "GOOD1 did not install"; exit 1; }
+    ;;
+rack_stop)
+    # One Ctrl-C stops every device's run: each stops its application and says so once.
+    for n in 1 2 3; do
+        start_sim "$work/sim$n.log" --sysfs-tree "$tree" --serial "STOP$n" --device-number "$n"
+    done
+    "$tarn" --root "$tree" --all run "$examples/hello-app" hello >"$work/run.out" 2>&1 &
+    runner=$!
+    for n in 1 2 3; do
+        wait_for_text "$work/run.out" "STOP$n  hello-app done"
+    done
+    kill -INT "$runner"
+    wait_exit "$runner" 20
+    [ "$status" = 130 ] || { cat "$work/run.out"; echo "exit $status"; exit 1; }
+    for n in 1 2 3; do
+        [ "$(grep -cx "STOP$n  stopped hello" "$work/run.out")" = 1 ] &&
+            [ "$(grep -cx "STOP$n  tarn: interrupted" "$work/run.out")" = 1 ] &&
+            grep -qE "^STOP$n +interrupted \(130\)" "$work/run.out" ||
+            { cat "$work/run.out"; echo "STOP$n: not stopped once"; exit 1; }
+        expect_run 2 "device result 0x00000013" t -s "STOP$n" kill
+    done
+    no_temporary_file
+    ;;
+rack_follow)
+    # console --follow over two devices: one is unplugged and plugged again, its gap marked and
+    # tagged with its serial, while the other streams on; one Ctrl-C ends both.
+    mkfifo "$work/a1" "$work/a2" "$work/b"
+    exec 3<>"$work/a1" 4<>"$work/a2" 5<>"$work/b"
+    sim_input=$work/a1 start_sim "$work/a1.log" --sysfs-tree "$tree" --serial FOLLOWA
+    first_a=$sim_pid
+    sim_input=$work/b start_sim "$work/b.log" --sysfs-tree "$tree" --serial FOLLOWB --device-number 2
+    "$tarn" --root "$tree" -s FOLLOWA -s FOLLOWB console --follow >"$work/follow.out" 2>&1 &
+    follower=$!
+    wait_for_text "$work/follow.out" "FOLLOWA  console output, following"
+    wait_for_text "$work/follow.out" "FOLLOWB  console output, following"
+    echo "a before" >&3
+    wait_for_text "$work/follow.out" "FOLLOWA  a before"
+    kill "$first_a"
+    wait "$first_a" 2>/dev/null || true
+    wait_for_text "$work/follow.out" "FOLLOWA  --- tarn: link lost at"
+    echo "b meanwhile" >&5
+    wait_for_text "$work/follow.out" "FOLLOWB  b meanwhile"
+    sim_input=$work/a2 start_sim "$work/a2.log" --sysfs-tree "$tree" --serial FOLLOWA
+    wait_for_text "$work/follow.out" "FOLLOWA  --- tarn: connected again to FOLLOWA"
+    echo "a after" >&4
+    wait_for_text "$work/follow.out" "FOLLOWA  a after"
+    kill -INT "$follower"
+    wait_exit "$follower" 10
+    [ "$status" = 130 ] || { cat "$work/follow.out"; echo "exit $status"; exit 1; }
+    grep -qE "^FOLLOWB +interrupted \(130\)" "$work/follow.out" || { cat "$work/follow.out"; exit 1; }
+    ;;
+rack_unseen)
+    # Ten devices, eight slots: the listing says what it cannot show.
+    for n in $(seq 10); do
+        start_sim "$work/sim$n.log" --sysfs-tree "$tree" --serial "MANY$n" --device-number "$n"
+    done
+    expect_run 0 "10 qualifying devices are attached (the sysfs count of $tree/sys/bus/usb/devices), but the library lists at most 8: 2 are not seen" t list
+    expect_run 0 '"unseen_devices": 2' t list --json
+    expect_run 0 "2 are not seen" t --all wait --timeout 5
+    grep -q "8 of 8 devices succeeded" <<<"$out" || { echo "$out"; exit 1; }
+    expect_run 6 "PROBLEM: 10 qualifying devices are attached" t doctor
+    ;;
 utf8_serial)
     serial=$(printf 'CAF\xc3\x89-01')
     start_sim "$work/sim.log" --sysfs-tree "$tree" --serial "$serial"

@@ -158,3 +158,33 @@ cd "$work"
 expect_run 0 "kill: 0x00000000" "$scripts/wine-run.sh" "./$(basename "$example")" \
     "$examples/hello-app" hello "$serial"
 grep -qxF "Hello, tarn!" <<<"$out" || { echo "no console output from the example"; exit 1; }
+
+# A rack of two COM ports: tarn.exe starts itself once per device (CreateProcess) and tags each
+# line; then one Ctrl-C, passed on to each worker, stops the application on both.
+stop_all_sims
+for n in 1 2; do
+    start_sim "$work/rack$n.log" --register-wine "${TARN_WINEPREFIX:-$root/build/wineprefix}" \
+        --serial "RACK$bits-$n" --com-port "COM$((80 + 2 * (bits / 32) + n))"
+done
+expect_run 0 "2 of 2 devices succeeded" "$scripts/wine-run.sh" "$tarn" --all run \
+    "$examples/hello-app" hello --seconds 1
+for n in 1 2; do
+    for line in "Hello, tarn!" "stopped hello"; do
+        grep -qxF "RACK$bits-$n  $line" <<<"$out" || { echo "RACK$bits-$n: no '$line'"; exit 1; }
+    done
+done
+set +e
+"$here/on_pty.py" "RACK$bits-2  hello-app done" 0.5 "$scripts/wine-run.sh" "$tarn" --all run \
+    "$examples/hello-app" hello >"$work/rack.out" 2>&1
+status=$?
+set -e
+tr -d '\r' <"$work/rack.out" >"$work/rack.txt"
+[ "$status" = 130 ] || { cat "$work/rack.txt"; echo "rack Ctrl-C under Wine: exit $status"; exit 1; }
+# On a console each device's status is a line redrawn in place: the summary says the rest.
+for n in 1 2; do
+    grep -qE "^RACK$bits-$n +interrupted \(130\)" "$work/rack.txt" ||
+        { cat "$work/rack.txt"; echo "RACK$bits-$n: not stopped"; exit 1; }
+    expect_run 2 "device result 0x00000013" "$scripts/wine-run.sh" "$tarn" -s "RACK$bits-$n" kill
+done
+no_temporary_package
+stop_all_sims

@@ -55,6 +55,15 @@ device_stop() {
     [ "$(cat "$work/sim.status")" = 0 ] || { cat "$work/sim.log"; echo "tarn-devsim exited $(cat "$work/sim.status")"; return 1; }
 }
 
+# second_start: tarn-devsim on the second gadget (REMOTE02, bus id 2-1), for the rack check.
+second_start() {
+    (
+        "$devsim" --port "$(gadget_port remote2)" --wait-for-host </dev/null >"$work/sim2.log" 2>&1 &
+        echo $! >"$work/sim2.pid"
+    ) >/dev/null 2>&1
+    wait_until 10 grep -qs "^tarn-devsim: ready" "$work/sim2.log" || { cat "$work/sim2.log"; return 1; }
+}
+
 # host_bytes_over N: whether more than N bytes from the host have reached the device.
 host_bytes_over() { [ "$(stat -c %s "$work/host-bytes" 2>/dev/null || echo 0)" -gt "$1" ]; }
 
@@ -65,7 +74,10 @@ if [ $# -eq 2 ]; then
     ip link set eth0 up
     gadget_make remote REMOTE01 "Qivra USB Debug" dummy_udc.0
     echo "gadget: host side $(gadget_plug remote)"
+    gadget_make remote2 REMOTE02 "Qivra USB Debug" dummy_udc.1
+    echo "second gadget: host side $(gadget_plug remote2)"
     usbipd -D
     usbip bind -b "$EXPORTED_BUS_ID"
+    usbip bind -b 2-1
     exec python3 "$here/remote_shell.py" serve "$EXPORTER_ADDRESS" "$SHELL_PORT" "$here/exporter.sh"
 fi

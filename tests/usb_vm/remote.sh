@@ -35,9 +35,11 @@ done
 # The port of vhci_hcd that holds the attached device, from `usbip port`.
 attached_port() { usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\): <Port in Use>.*/\1/p' | head -n 1; }
 
-# The attached device is 4-1: dummy_hcd's three controllers are buses 1 to 3, vhci_hcd's
-# high-speed bus comes next. Its tty, once cdc_acm has bound it:
-remote_tty() { ls /sys/bus/usb/devices/4-1/4-1:1.0/tty 2>/dev/null; }
+# The first attached device is on the first port of vhci_hcd's high-speed bus, which comes after
+# dummy_hcd's controllers: 5-1 with four of them. Its tty, once cdc_acm has bound it:
+VHCI_BUS=$(cat /sys/devices/platform/vhci_hcd.0/usb*/busnum 2>/dev/null | sort -n | head -n 1)
+REMOTE_DEVICE=$VHCI_BUS-1
+remote_tty() { ls "/sys/bus/usb/devices/$REMOTE_DEVICE/$REMOTE_DEVICE:1.0/tty" 2>/dev/null; }
 remote_node_ready() { local tty; tty=$(remote_tty) && [ -n "$tty" ] && [ -c "/dev/$tty" ]; }
 
 # attach: `usbip attach` of the exported device, then the node as udev would make it.
@@ -120,12 +122,12 @@ remote_link() {
 # Attached, but cdc_acm has not bound it (yet): listed without a port; doctor says why.
 doctor_without_tty() {
     fresh_remote
-    echo 4-1:1.0 >/sys/bus/usb/drivers/cdc_acm/unbind
+    echo "$REMOTE_DEVICE:1.0" >/sys/bus/usb/drivers/cdc_acm/unbind
     wait_until 5 eval '[ -z "$(remote_tty)" ]' || fail "cdc_acm did not let go"
     expect_run 6 "is attached over USB/IP (USB/IP usbip://$EXPORTER:3240/$EXPORTED_BUS_ID) but has no serial port yet" \
         limit "$tarn" -s REMOTE01 doctor
     grep -qF "modprobe cdc_acm" <<<"$out" || fail "doctor does not say what to do"
-    echo 4-1:1.0 >/sys/bus/usb/drivers/cdc_acm/bind
+    echo "$REMOTE_DEVICE:1.0" >/sys/bus/usb/drivers/cdc_acm/bind
     wait_until 5 remote_node_ready || fail "cdc_acm did not bind again"
     on_exporter device_stop
 }
@@ -164,7 +166,7 @@ unbind_mid_install() {
     expect_run 0 "" limit "$tarn" -s REMOTE01 pack "$work/huge" "$work/huge.zip"
     lost_during install installing_a_while unbind_on_exporter "$UNPLUG_LIMIT_MS" \
         "$tarn" -s REMOTE01 install "$work/huge.zip" huge
-    wait_until 5 eval '[ ! -e /sys/bus/usb/devices/4-1 ]' || fail "the unbound device is still attached"
+    wait_until 5 eval '[ ! -e "/sys/bus/usb/devices/$REMOTE_DEVICE" ]' || fail "the unbound device is still attached"
     listing_is LOCAL01 REMOTE01
     on_exporter device_stop
 }
@@ -261,6 +263,68 @@ costs() {
         -v l="$(cat "$work/install-local")" 'BEGIN { printf "%.2f", r / l }') times the time"
 }
 
+# A rack: four local gadgets and the two devices of the exporter, all at once with --all.
+rack_listed() { [ "$("$tarn" list --json | grep -o '"serial": ' | wc -l)" = 6 ]; }
+second_tty() { "$tarn" list --json | python3 -c 'import json, sys
+print(next(d["port"] for d in json.load(sys.stdin)["devices"] if d["serial"] == "REMOTE02"))'; }
+# ms_since START_US
+ms_since() { echo $((($(now_us) - $1) / 1000)); }
+rack() {
+    source "$source/tests/tarn/cli_sim.sh"
+    trap stop_all_sims EXIT
+    local n
+    for n in 2 3 4; do
+        gadget_make "rack$n" "RACK0$n" "Qivra USB Debug" "dummy_udc.$((n - 1))"
+        gadget_plug "rack$n" >/dev/null
+    done
+    gadget_renew local
+    start_sim "$work/rack-local.log" --port "$(gadget_port local)" --wait-for-host
+    for n in 2 3 4; do
+        start_sim "$work/rack$n.log" --port "$(gadget_port "rack$n")" --wait-for-host
+    done
+    fresh_remote
+    usbip attach -r "$EXPORTER" -b 2-1
+    wait_until 10 rack_listed || { "$tarn" list; fail "not six devices listed"; }
+    wait_until 10 eval '[ -c "$(second_tty)" ]' || fail "no port for REMOTE02"
+    chgrp dialout "$(second_tty)"
+    chmod 660 "$(second_tty)"
+    on_exporter second_start || fail "no simulator on the second exported gadget"
+    "$tarn" list -l | sed 's/^/  /'
+    make_app "$work/big" 4
+    "$tarn" pack "$work/big" "$work/big.zip" >/dev/null 2>&1
+    local started one six
+    started=$(now_us)
+    expect_run 0 "installed big" limit "$tarn" -s LOCAL01 install "$work/big.zip" big
+    one=$(ms_since "$started")
+    started=$(now_us)
+    expect_run 0 "6 of 6 devices succeeded" limit "$tarn" --all install "$work/big.zip" big
+    six=$(ms_since "$started")
+    echo "  4 MiB install: one device $one ms, six at once $six ms"
+    expect_run 0 "6 of 6 devices succeeded" limit "$tarn" --all run "$source/examples/hello-app" hello --seconds 2
+    for serial in LOCAL01 RACK02 RACK03 RACK04 REMOTE01 REMOTE02; do
+        grep -qE "^$serial +Hello, tarn!$" <<<"$out" || fail "no console of $serial"
+    done
+    # One gadget unplugged mid-install: that device fails alone, within 1 s, and the rest finish.
+    make_app "$work/huge" 24
+    "$tarn" pack "$work/huge" "$work/huge.zip" >/dev/null 2>&1
+    "$tarn" --all install "$work/huge.zip" huge >"$work/rack.out" 2>&1 &
+    local pid=$!
+    wait_until 60 grep -qE '^RACK02 +sent .* [2-9]0%' "$work/rack.out" || { cat "$work/rack.out"; fail "RACK02's install never got going"; }
+    gadget_unplug rack2
+    started=$(now_us)
+    wait_until 5 grep -qE '^RACK02 +tarn: ' "$work/rack.out" || fail "RACK02's worker did not report the unplug"
+    local took
+    took=$(ms_since "$started")
+    finish_within "$pid" 120
+    grep -vE '^[A-Z0-9]+ +(sent|connected|installing) ' "$work/rack.out" | sed 's/^/  /'
+    echo "  RACK02 reported the unplug $took ms after it; tarn exited $exit_status"
+    [ "$exit_status" = 4 ] || fail "tarn exited $exit_status, not 4"
+    [ "$took" -lt "$UNPLUG_LIMIT_MS" ] || fail "the unplug was reported after $took ms"
+    grep -qE '^RACK02 +link lost \(4\)' "$work/rack.out" &&
+        grep -qF "5 of 6 devices succeeded; failed: RACK02 (link lost)" "$work/rack.out" ||
+        fail "the summary does not say that RACK02 alone failed"
+}
+
 echo "remote checks: kernel $(uname -r), $(nproc) CPUs, binaries from $bin"
 check "two machines on their own network, a local gadget" setup_machines
 check "usbip attach: the device is listed" attach_until_listed
@@ -272,4 +336,5 @@ check "the exporter unbinds while the console streams" unbind_mid_console
 check "costs: the same work on the local and the remote device" costs
 check "the network cut while the console streams; usbip detach" network_cut_detached
 check "the network cut while the console streams; TCP's limit lowered" network_cut_tcp_limit
+check "a rack: four local gadgets and two over USB/IP with tarn --all" rack
 finish_checks "remote checks"

@@ -177,9 +177,10 @@ unplug_installing() {
 }
 
 # Another program on the port the link needs. Windows refuses a second open of a COM port; Wine
-# refuses neither a Linux program's nor a second Windows program's (the DLL cannot see either):
-# what is checked is that they do not hang the DLL, and that the link lives on after the second
-# program has opened and closed the port.
+# refuses neither a Linux program's nor a second Windows program's plain open (the DLL cannot see
+# either): what is checked is that they do not hang the DLL, and that the link lives on after the
+# second program has opened and closed the port. A second host of the library is refused: the
+# DLL claims the port for the life of its link.
 port_held() {
     local bits=$1 tty
     fresh_cooked_port
@@ -198,6 +199,8 @@ port_held() {
     probe_pid=$! probe_log=$work/hold$bits.out
     exec 8>"$work/hold$bits"
     wait_until 30 probe_says HOLDING || { cat "$probe_log"; fail "the first program did not connect"; }
+    expect_run 0 PASSED probe "$bits" connect "$serial" 0x80010007
+    echo "  a second host of the library: $(grep '^connect' <<<"$out")"
     expect_run 0 "opened" probe "$bits" open "$port"
     echo "  a second Windows program: $out"
     exec 8>&-

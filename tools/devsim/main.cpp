@@ -334,7 +334,7 @@ int run(int argc, char **argv) {
                    "With --sysfs-tree: be USB device 1-N with the port ttySIM(N-1), so several "
                    "simulators can share one tree")
         ->capture_default_str()
-        ->transform(number(1, 8));
+        ->transform(number(1, 16)); // more than the listing holds, to show what it leaves out
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "Log each request and the answer to it on stderr");
     app.set_version_flag("--version", std::string("tarn-devsim ") + TARN_VERSION_STRING);

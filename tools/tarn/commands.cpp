@@ -332,21 +332,27 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
         return status;
     }
     Session session(global);
-    std::string why;
-    session.temporaryPackage = createRunPackage(why);
-    if (session.temporaryPackage.empty()) {
-        tell("tarn: cannot create the temporary package: " + why);
-        return EXIT_USAGE;
+    int status = EXIT_OK;
+    std::string shownName = global.workerPackage; // packed once by the rack, which removes it
+    if (shownName.empty()) {
+        std::string why;
+        session.temporaryPackage = createRunPackage(why);
+        if (session.temporaryPackage.empty()) {
+            tell("tarn: cannot create the temporary package: " + why);
+            return EXIT_USAGE;
+        }
+        shownName = session.temporaryPackage;
+        status = packInto(sourceDir, shownName);
     }
-    const std::string shownName = session.temporaryPackage;
-    int status = packInto(sourceDir, shownName);
     std::string readFrom = shownName;
-    if (status == EXIT_OK) {
+    if (status == EXIT_OK && !session.temporaryPackage.empty()) {
         // Unnamed where the system allows: a run killed from here on leaves nothing behind.
         readFrom = unnameFile(shownName);
         if (readFrom != shownName) {
             session.temporaryPackage.clear();
         }
+    }
+    if (status == EXIT_OK) {
         status = session.open();
     }
     if (status == EXIT_OK) {

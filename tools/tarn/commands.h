@@ -15,6 +15,13 @@ struct GlobalOptions {
     // -s, or TARN_SERIAL: a serial as listed, a listing index (1 to 8) or a port name. Empty:
     // the only listed device.
     std::string device;
+    // Every -s given; more than one, or --all (every listed device), makes a rack (rack.h).
+    std::vector<std::string> devices;
+    bool all = false;
+    // Set by a rack for its workers: where a worker writes its outcome, and the package it
+    // installs instead of packing (`run`, packed once for the whole rack).
+    std::string workerReport;
+    std::string workerPackage;
     std::string root;
     bool json = false;
     bool quiet = false;

@@ -100,6 +100,9 @@ std::string OptionInfo::fullDescription() const {
 std::vector<OptionInfo> optionsOf(const CLI::App &app) {
     std::vector<OptionInfo> options;
     for (const CLI::Option *option : app.get_options()) {
+        if (option->get_group().empty()) {
+            continue; // what tarn passes to itself, not an option for people
+        }
         options.push_back(optionInfo(*option));
     }
     return options;

@@ -211,6 +211,20 @@ int watchDevices(Listing &listing) {
 
 } // namespace
 
+std::string unseenDevicesNote(const Listing &listing) {
+    std::string source;
+    std::optional<std::size_t> attached = qualifyingDeviceCount(source);
+    if (!attached || *attached <= listing.devices.size()) {
+        return {};
+    }
+    std::size_t unseen = *attached - listing.devices.size();
+    report().add("unseen_devices", static_cast<std::int64_t>(unseen));
+    return std::to_string(*attached) + " qualifying devices are attached (" + source +
+           "), but the library lists at most " + std::to_string(NUBO_DEV_MAX_DEVICES) + ": " +
+           std::to_string(unseen) + (unseen == 1 ? " is" : " are") +
+           " not seen; unplug some, or run them from another machine";
+}
+
 int listCommand(const GlobalOptions & /*global*/, bool watch, bool longForm) {
     Listing listing;
     if (watch) {
@@ -222,6 +236,9 @@ int listCommand(const GlobalOptions & /*global*/, bool watch, bool longForm) {
         devices.push_back(deviceJson(device));
     }
     report().addRaw("devices", jsonArray(devices));
+    if (std::string note = unseenDevicesNote(listing); !note.empty() && !ui().json) {
+        tell("tarn: " + note);
+    }
     if (ui().json) {
         return EXIT_OK;
     }

@@ -25,6 +25,10 @@ void listDevices(Listing &listing);
 
 std::string serialText(const ListedDevice &device);
 
+// How many qualifying devices are attached beyond those the listing holds, and why they are
+// unseen; "" when none are (or the system cannot say). Also recorded in the JSON document.
+std::string unseenDevicesNote(const Listing &listing);
+
 enum class Pick { Found, NoneListed, NoMatch, Several };
 
 // The listed device `choice` names: a serial as listed, then a listing index, then a port.

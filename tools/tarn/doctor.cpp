@@ -273,6 +273,9 @@ int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &d
             doctor.detail(hint);
         }
     }
+    if (std::string note = unseenDevicesNote(listing); !note.empty()) {
+        doctor.problem(note + ".");
+    }
     std::size_t chosen = 0;
     bool choosing = !global.device.empty();
     Pick pick = pickDevice(global.device, listing.devices, chosen);

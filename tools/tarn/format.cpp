@@ -150,6 +150,11 @@ std::string waitingLine(const std::string &request, double seconds, unsigned fra
     return line;
 }
 
+bool acceptedDescription(const std::string &description) {
+    return description == kindDescription(DEVICE_KIND_USB_DEBUG) ||
+           description == kindDescription(DEVICE_KIND_VELTO);
+}
+
 std::string kindDescription(std::int32_t kind) {
     switch (kind) {
     case DEVICE_KIND_VELTO:

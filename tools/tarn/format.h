@@ -64,6 +64,9 @@ ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPat
 // "Qivra USB Debug", "Dorvik(R)Velto" or "unknown kind N".
 std::string kindDescription(std::int32_t kind);
 
+// Whether a device of this description is one the listing takes (kindDescription of a kind).
+bool acceptedDescription(const std::string &description);
+
 // The columns `text` takes on a terminal: one per UTF-8 character.
 std::size_t displayWidth(const std::string &text);
 

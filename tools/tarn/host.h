@@ -3,8 +3,10 @@
 // host_win32.cpp implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,49 @@ struct Transport {
     std::string remote;
 };
 Transport deviceTransport(std::uint8_t position);
+
+// How many attached devices have a description the listing accepts, counted without the
+// listing's limit of NUBO_DEV_MAX_DEVICES: from sysfs on Linux (the tree --root names), from
+// SetupAPI on Windows; nullopt when the system cannot be asked. `source` names where it looked.
+std::optional<std::size_t> qualifyingDeviceCount(std::string &source);
+
+// Whether `stream` is a terminal that moves its cursor on the usual escape sequences (on
+// Windows, once its console has been switched to them).
+bool cursorMoves(std::FILE *stream);
+
+// The path of the running program, for starting it again; `argv0` where the system cannot say.
+std::string ownProgram(const char *argv0);
+
+// Another process of this program, for one device of a rack: its stdout and stderr each come
+// through a pipe, and it runs in a process group of its own, so a Ctrl-C reaches it only through
+// stop() (once), never twice. Its stdin is a pipe too, which stop() closes on Windows, where a
+// console's control events do not reliably reach another process group (Wine).
+class WorkerProcess {
+public:
+    WorkerProcess() = default;
+    WorkerProcess(const WorkerProcess &) = delete;
+    WorkerProcess &operator=(const WorkerProcess &) = delete;
+    ~WorkerProcess();
+
+    // Starts `program` with `arguments` (argv[1] on); empty when it started, else why not.
+    std::string start(const std::string &program, const std::vector<std::string> &arguments);
+    // Reads what it wrote to stdout (`errorStream` false) or stderr; 0 at the end of it.
+    std::size_t read(bool errorStream, char *buffer, std::size_t size);
+    // Asks it to stop as Ctrl-C does (SIGINT; on Windows Ctrl-Break), or as a termination
+    // request does (SIGTERM) when `terminate`.
+    void stop(bool terminate);
+    // Waits for it to end: its exit status, 128 + N for an end by signal N.
+    int wait();
+
+private:
+    std::intptr_t process_ = -1;
+    unsigned long id_ = 0;
+    std::intptr_t pipes_[2] = {-1, -1};
+    std::intptr_t input_ = -1;
+};
+
+// In a worker: where stop() closes the worker's stdin, its end is a stop request (as Ctrl-C).
+void stopWhenInputCloses();
 
 // Where this system lists USB devices and what to look at when none qualifies.
 std::vector<std::string> noDeviceHints();

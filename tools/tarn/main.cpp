@@ -16,6 +16,7 @@
 #include "host.h"
 #include "pack_host.h"
 #include "pe_image.h"
+#include "rack.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_version.h"
@@ -125,6 +126,11 @@ const char *EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 u
                         "unusable file, 4 link lost, 5 no device, 6 doctor found a problem, 7 "
                         "output failed, 130 Ctrl-C, 143 SIGTERM (`tarn codes`).";
 
+// What a command packs once for a rack of devices: nothing, but for `run`.
+template <typename State> std::string packFolderOf(const State & /*state*/) {
+    return {};
+}
+
 // The command line: its options land in `global` and in each command's own state, and parsing
 // a command sets `chosen` to run it.
 struct Cli {
@@ -144,11 +150,30 @@ struct Cli {
         CLI::App *sub = app.add_subcommand(name, description);
         sub->callback([this, name, state, work] {
             commandName = name;
-            chosen = [this, state, work] { return work(global, *state); };
+            chosen = [this, name, state, work] {
+                if (rackRequested(global)) {
+                    return rack(name, packFolderOf(*state));
+                }
+                global.device = global.devices.empty() ? std::string() : global.devices.front();
+                return work(global, *state);
+            };
         });
         return sub;
     }
+    int rack(const std::string &name, const std::string &packDir);
 };
+
+// The commands that work on several devices at once; the others refuse -s twice and --all.
+int Cli::rack(const std::string &name, const std::string &packDir) {
+    static const std::vector<std::string> RACK_COMMANDS{"install", "uninstall", "launch", "kill",
+                                                        "run",     "console",   "wait",   "doctor"};
+    if (std::find(RACK_COMMANDS.begin(), RACK_COMMANDS.end(), name) == RACK_COMMANDS.end()) {
+        tell("tarn: " + name + " works without a device or on one: -s more than once and --all " +
+             "are for " + joinArguments(RACK_COMMANDS));
+        return EXIT_USAGE;
+    }
+    return rackCommand(global, name, packDir);
+}
 
 void defineGlobals(Cli &cli) {
     CLI::App &app = cli.app;
@@ -162,12 +187,19 @@ void defineGlobals(Cli &cli) {
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION_STRING,
                          "print tarn's version and exit");
-    app.add_option("-s,--serial", cli.global.device,
+    app.add_option("-s,--serial", cli.global.devices,
                    "the device: its serial as `tarn list` shows it, its index there, or its "
-                   "port (default: the only device listed)")
+                   "port (default: the only device listed); more than once: each of them at once")
         ->type_name("DEVICE")
         ->envname("TARN_SERIAL")
         ->check(NON_EMPTY);
+    app.add_flag(
+        "--all", cli.global.all,
+        "every listed device at once (install, uninstall, launch, kill, run, console, "
+        "wait, doctor): a worker each, lines tagged with the serial, a summary at the end");
+    // What a rack gives each of its workers; no option for people, so left out of the help.
+    app.add_option("--worker-report", cli.global.workerReport)->group("");
+    app.add_option("--worker-package", cli.global.workerPackage)->group("");
     app.add_option("--root", cli.global.root,
                    "Linux: read devices from DIR/sys and open ports in DIR/dev, the tree "
                    "`tarn-devsim --sysfs-tree DIR` writes; TARN_DEVICE_ROOT=DIR does the same")
@@ -202,6 +234,10 @@ struct LaunchState {
     ConsoleOptions console;
     std::string sourceDir;
 };
+// `run` packs its folder once for the whole rack.
+std::string packFolderOf(const LaunchState &state) {
+    return state.sourceDir;
+}
 struct DoctorState {
     std::vector<std::string> dlls;
     int hostBits = processBits();
@@ -517,6 +553,7 @@ int runTarn(int argc, char **argv) {
         }
         return "tarn: " + what + "\n  `tarn --help` describes the commands and options.\n";
     });
+    setRackCommandLine(argc, argv);
     defineGlobals(cli);
     defineDeviceCommands(cli);
     defineHelpCommands(cli);
@@ -550,7 +587,14 @@ int runTarn(int argc, char **argv) {
     int status = applyGlobals(cli);
     if (status == EXIT_OK) {
         catchStopRequests();
+        if (!cli.global.workerReport.empty()) {
+            stopWhenInputCloses();
+        }
         status = cli.chosen();
+    }
+    if (!cli.global.workerReport.empty() &&
+        !writeWorkerReport(cli.global.workerReport, cli.commandName, status) && status == EXIT_OK) {
+        status = EXIT_OUTPUT_FAILED;
     }
     if (cli.global.json &&
         !writeOut(standardOutput(), report().document(cli.commandName, status)) &&

@@ -49,6 +49,15 @@ std::string Report::document(const std::string &command, int exitStatus) const {
     return object.text() + "\n";
 }
 
+std::string Report::raw(const std::string &key) const {
+    for (const auto &[name, json] : fields_) {
+        if (name == key) {
+            return json;
+        }
+    }
+    return "null";
+}
+
 Report &report() {
     static Report current;
     return current;

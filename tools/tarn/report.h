@@ -21,6 +21,8 @@ public:
     Report &result(std::uint32_t value);
 
     std::string document(const std::string &command, int exitStatus) const;
+    // The JSON of a field as added; "null" when it was not.
+    std::string raw(const std::string &key) const;
 
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
