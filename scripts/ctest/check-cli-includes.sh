@@ -24,5 +24,28 @@ while IFS=: read -r file line text; do
         status=1
     fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include' "$root/tools/tarn")
-[ "$status" = 0 ] && echo "OK: tools/tarn includes only its own files, ${allowed[*]} and each host its layer's header"
+# And tarn's own files stand on floors: a file and its header (and a system's X_posix.cpp or
+# X_win32.cpp beside X.h) make one room, and no chain of includes leads from a room back to it.
+room() {
+    local name=${1##*/}
+    name=${name%.*}
+    name=${name%_posix}
+    echo "${name%_win32}"
+}
+edges=$(for file in "$root"/tools/tarn/*.cpp "$root"/tools/tarn/*.h; do
+    from=$(room "$file")
+    sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file" |
+        while read -r header; do
+            to=$(room "$header")
+            if [ -e "$root/tools/tarn/$header" ] && [ "$to" != "$from" ]; then
+                echo "$from $to"
+            fi
+        done
+done)
+if ! loops=$(tsort <<<"$edges" 2>&1 >/dev/null) || [ -n "$loops" ]; then
+    echo "tools/tarn: an include points back up, a loop of rooms:"
+    echo "$loops"
+    status=1
+fi
+[ "$status" = 0 ] && echo "OK: tools/tarn includes only its own files, ${allowed[*]} and each host its layer's header, with no loop of includes"
 exit "$status"
