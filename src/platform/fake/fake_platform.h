@@ -121,16 +121,12 @@ inline constexpr std::uint32_t PORT_GONE_CODE = 1167;
 // bytesWaiting fails with `code` while set: ERROR_GEN_FAILURE by default, a passing fault;
 // PORT_GONE_CODE, an unplugged device.
 void failBytesWaiting(bool fail, std::uint32_t code = 31);
-// bytesWaiting reports this count instead of the queue's while set (nullptr-like: -1 clears).
-void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
 // Runs on the raising thread at every raise of the receiver's wakeup, before the raise is
 // recorded (a test driving the receiver by hand polls it there, as the woken thread would). Empty:
 // none.
 void onWakeup(std::function<void()> hook);
-// How many times a wakeup was raised since the program started.
-int wakeupRaises();
 
 // --- package walk and source files -------------------------------------------------------------
 // The fake directory search knows only scripted folders; any other folder cannot be listed. A
