@@ -108,10 +108,10 @@ public:
     WriteRecord(const WriteRecord &) = delete;
     WriteRecord &operator=(const WriteRecord &) = delete;
 
-    platform::Transfer *get() const { return record; }
+    platform::Transfer *get() const { return record_; }
 
 private:
-    platform::Transfer *record;
+    platform::Transfer *record_;
 };
 
 // Blocking transfers, each returning a success flag after printing its diagnostic on failure.

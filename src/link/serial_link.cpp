@@ -158,11 +158,11 @@ std::atomic<PortHandle> &callerHazard(LinkState &link) {
                                                              : link.linkGuard.hostHazard;
 }
 
-WriteRecord::WriteRecord() : record(platform::createTransfer()) {}
+WriteRecord::WriteRecord() : record_(platform::createTransfer()) {}
 
 WriteRecord::~WriteRecord() {
-    if (record != nullptr) {
-        platform::destroyTransfer(record);
+    if (record_ != nullptr) {
+        platform::destroyTransfer(record_);
     }
 }
 
