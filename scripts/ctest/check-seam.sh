@@ -2,10 +2,11 @@
 # check-seam.sh: the platform stays behind its seam. Every #include under src/ must be one this
 # allow-list names for the file's folder: the C and C++ standard headers, zlib and the project's
 # own headers anywhere; a system's own headers only in its layer (src/platform/posix,
-# src/platform/win32; the version resource, built for Windows alone, its resource header); a
-# layer's headers (platform/posix/..., platform/win32/..., platform/fake/..., platform/stdio/...)
-# only in that layer's folder. The layer is chosen at link time, so no file under src/ holds a
-# preprocessor conditional.
+# src/platform/linux, src/platform/win32; the version resource, built for Windows alone, its
+# resource header); a layer's headers (platform/posix/..., platform/linux/..., platform/win32/...,
+# platform/fake/...) only in that layer's folder, the POSIX ones also in the Linux folder that
+# builds on them. The layer is chosen at link time, so no file under src/ holds a preprocessor
+# conditional.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../../src"
 
@@ -19,8 +20,10 @@ standard=" algorithm any array atomic barrier bit bitset cassert cctype cerrno c
  scoped_allocator semaphore set shared_mutex source_location span sstream stack stdexcept
  stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex
  typeinfo unordered_map unordered_set utility valarray variant vector version zlib.h "
-posix=" dirent.h fcntl.h poll.h pthread.h sched.h signal.h termios.h unistd.h sys/eventfd.h
- sys/file.h sys/ioctl.h sys/stat.h sys/types.h sys/xattr.h "
+posix=" dirent.h fcntl.h poll.h pthread.h signal.h termios.h unistd.h sys/eventfd.h sys/file.h
+ sys/ioctl.h sys/stat.h sys/types.h "
+# What Linux has beyond POSIX.
+linux=" sched.h sys/xattr.h "
 win32=" aclapi.h fcntl.h io.h mmsystem.h process.h setupapi.h windows.h "
 # One space between names, so that a name is found whole.
 standard=" $(tr -s ' \n' ' ' <<<"$standard") " posix=" $(tr -s ' \n' ' ' <<<"$posix") "
@@ -30,6 +33,7 @@ system_allowed() {
     local file=$1 header=$2 own=""
     case $file in
         platform/posix/*) own=$posix ;;
+        platform/linux/*) own="$posix$linux" ;;
         platform/win32/*) own=$win32 ;;
         *.rc.in) own=" winver.h " ;;
     esac
@@ -40,6 +44,7 @@ system_allowed() {
 project_allowed() {
     local file=$1 header=$2
     case $header in
+        platform/posix/*) [[ $file == platform/posix/* || $file == platform/linux/* ]] ;;
         platform/*/*) [[ $file == "${header%/*}"/* ]] ;;
         *) return 0 ;;
     esac

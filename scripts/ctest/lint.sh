@@ -8,7 +8,8 @@ cd "$root"
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' ':!fuzz/corpus')
 clang-format --dry-run -Werror "${sources[@]}"
 mapfile -t library < <(git ls-files 'src/bridge/*.cpp' 'src/common/*.cpp' 'src/discovery/*.cpp' \
-    'src/link/*.cpp' 'src/package/*.cpp' 'src/platform/posix/*.cpp' 'src/platform/common/*.cpp')
+    'src/link/*.cpp' 'src/package/*.cpp' 'src/platform/posix/*.cpp' 'src/platform/linux/*.cpp' \
+    'src/platform/common/*.cpp')
 # Our headers by their place in this checkout, wherever it lies: a filter on the path's text alone
 # ("src/") would also take the public header when the checkout itself is named src.
 printf '%s\n' "${library[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \

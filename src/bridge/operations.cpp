@@ -1,6 +1,8 @@
 // The operations behind the exports, each handed to the subsystem that owns it.
 #include "bridge/device_bridge.h"
 
+#include <optional>
+
 #include "package/package_writer.h"
 
 namespace tarn {
@@ -9,8 +11,14 @@ std::int32_t DeviceBridge::listDevices(DeviceInfo *devices) {
     return discovery::listDevices(*this, devices);
 }
 
+// Discovery finds the slot, the link opens its port; the result is the slot's number (from 1).
 std::uint32_t DeviceBridge::connect(const DeviceId *id) {
-    return link::connect(*this, slots, id);
+    const std::optional<std::size_t> slot = discovery::findSlot(*this, id);
+    const std::uint32_t result = link::connect(*this, slot ? slots[*slot].portName : nullptr);
+    if (result != NUBO_DEV_OK || !slot) {
+        return result;
+    }
+    return static_cast<std::uint32_t>(*slot + 1);
 }
 
 std::uint32_t DeviceBridge::disconnect() {

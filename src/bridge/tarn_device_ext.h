@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/progress.h"
 #include "tarn_device.h"
@@ -44,24 +43,5 @@ bool isTemporaryName(const std::string &name, const std::string &packageName);
 // nuboDevCreatePackage with a choice: `emptyLeavesPath` has a tree without files leave whatever
 // is at packagePath as it was (the result is NUBO_DEV_ERR_EMPTY_PACKAGE either way).
 std::uint32_t createPackage(const char *packagePath, const char *sourceDir, bool emptyLeavesPath);
-
-// posix builds only: where the device listing and the port opens look (the roots of a device
-// tree such as `tarn-devsim --sysfs-tree` writes), and who else holds a port open.
-//
-// setRoots: the listing reads <sys>/bus/usb/devices, the port opens <dev>/tty<port name>; false,
-// and neither changed, when a root would not fit the paths built on it. treeRootFits: whether
-// TARN_DEVICE_ROOT, if set, names a root that fits. LONGEST_TREE_ROOT: the longest tree root
-// (<root>/sys and <root>/dev) that fits. Host's thread, before listing.
-extern const std::size_t LONGEST_TREE_ROOT;
-bool setRoots(const char *sys, const char *dev);
-bool treeRootFits();
-// The ids of the processes other than this one that hold the tty at `path` open, as the
-// library's port open finds them.
-std::vector<std::uint32_t> portHolders(const std::string &path);
-
-// win32 builds only: whether a host of this library holds the link to the port of `path` in
-// this session (the claim the library takes beside share mode 0, which Wine does not enforce),
-// and the holder's process id in `holder` (0 when not known).
-bool portClaimed(const std::string &path, std::uint32_t &holder);
 
 } // namespace tarn::ext

@@ -2,6 +2,7 @@
 // and stores each in the next slot of the device table.
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "discovery/discovery_state.h"
 #include "platform/devices.h"
@@ -148,6 +149,18 @@ std::int32_t discovery::listDevices(DiscoveryState &discovery, DeviceInfo *devic
         }
     }
     return static_cast<std::int32_t>(count);
+}
+
+std::optional<std::size_t> discovery::findSlot(const DiscoveryState &discovery,
+                                               const DeviceId *id) {
+    for (std::size_t index = 0; index < SLOT_COUNT; ++index) {
+        const DeviceSlot &slot = discovery.slots[index];
+        if (slot.status != DEVICE_STATUS_EMPTY &&
+            std::memcmp(id, &slot.deviceId, sizeof(DeviceId)) == 0) {
+            return index;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tarn

@@ -1,7 +1,9 @@
 // The device table and the listing that fills it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "discovery/device_slot.h"
 #include "tarn_device.h"
@@ -20,6 +22,8 @@ namespace discovery {
 // Lists the present devices into the slots and copies each slot's record into `devices`, which
 // has room for SLOT_COUNT; returns how many were found.
 std::int32_t listDevices(DiscoveryState &discovery, DeviceInfo *devices);
+// The index of the first listed slot holding `id`; none when no listed slot does.
+std::optional<std::size_t> findSlot(const DiscoveryState &discovery, const DeviceId *id);
 } // namespace discovery
 
 } // namespace tarn

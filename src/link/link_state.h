@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "discovery/device_slot.h"
 #include "link/port_use.h"
 #include "platform/port_handle.h"
 #include "tarn_device.h"
@@ -84,8 +83,9 @@ struct LinkState {
 namespace link {
 
 // --- the operations (serial_link.cpp, requests.cpp, receiver.cpp) --------------------------------
-// Opens the port of the first listed slot holding `id`; the slot's number (from 1) on success.
-std::uint32_t connect(LinkState &link, const DeviceSlot (&slots)[SLOT_COUNT], const DeviceId *id);
+// Opens the port a listing named `portName` (null: no listed device has the id asked for, which is
+// NUBO_DEV_ERR_NO_DEVICE unless a link is open); NUBO_DEV_OK once the link is open.
+std::uint32_t connect(LinkState &link, const char *portName);
 std::uint32_t disconnect(LinkState &link);
 std::uint32_t install(LinkState &link, const char *packagePath, const char *appName);
 std::uint32_t uninstall(LinkState &link, const char *appName);
@@ -108,10 +108,10 @@ public:
     WriteRecord(const WriteRecord &) = delete;
     WriteRecord &operator=(const WriteRecord &) = delete;
 
-    platform::Transfer *get() const { return record; }
+    platform::Transfer *get() const { return record_; }
 
 private:
-    platform::Transfer *record;
+    platform::Transfer *record_;
 };
 
 // Blocking transfers, each returning a success flag after printing its diagnostic on failure.

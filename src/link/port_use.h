@@ -46,29 +46,29 @@ class PortUse {
 public:
     PortUse(const std::atomic<platform::PortHandle> &portHandle, const LinkGuard &guard,
             std::atomic<platform::PortHandle> &hazard, LinkRef link)
-        : slot(hazard), port(link.handle) {
-        if (port == platform::INVALID_PORT) {
+        : slot_(hazard), port_(link.handle) {
+        if (port_ == platform::INVALID_PORT) {
             return;
         }
-        slot = port;
-        if (portHandle.load() != port || guard.generation.load() != link.generation) {
-            slot = platform::INVALID_PORT;
-            port = platform::INVALID_PORT;
+        slot_ = port_;
+        if (portHandle.load() != port_ || guard.generation.load() != link.generation) {
+            slot_ = platform::INVALID_PORT;
+            port_ = platform::INVALID_PORT;
         }
     }
     ~PortUse() {
-        if (port != platform::INVALID_PORT) {
-            slot = platform::INVALID_PORT;
+        if (port_ != platform::INVALID_PORT) {
+            slot_ = platform::INVALID_PORT;
         }
     }
     PortUse(const PortUse &) = delete;
     PortUse &operator=(const PortUse &) = delete;
 
-    platform::PortHandle handle() const { return port; }
+    platform::PortHandle handle() const { return port_; }
 
 private:
-    std::atomic<platform::PortHandle> &slot;
-    platform::PortHandle port;
+    std::atomic<platform::PortHandle> &slot_;
+    platform::PortHandle port_;
 };
 
 // The link open now: its handle (INVALID_PORT when none) and its open count.

@@ -55,11 +55,11 @@ std::uint32_t setConsoleWrite(LinkState &link, ConsoleWriteCallback callback) {
 
 } // namespace link
 
-Receiver::Receiver(LinkState &served) : state(served), lastActivity(platform::tickCount()) {}
+Receiver::Receiver(LinkState &served) : state_(served), lastActivity_(platform::tickCount()) {}
 
 Receiver::~Receiver() {
-    if (readRecord != nullptr) {
-        platform::destroyTransfer(readRecord);
+    if (readRecord_ != nullptr) {
+        platform::destroyTransfer(readRecord_);
     }
 }
 
@@ -67,7 +67,7 @@ bool Receiver::poll() {
     bool progressed = false;
     Ending ending = Ending::Drained;
     if (!fill(ending, progressed)) {
-        lastActivity = platform::tickCount();
+        lastActivity_ = platform::tickCount();
         return false;
     }
     if (ending == Ending::Drained) {
@@ -76,7 +76,7 @@ bool Receiver::poll() {
     // The host may have closed this link and opened another while the port was let go (while
     // the callback ran, say): the silence and the broken stream belong to the link that is gone,
     // and the new one must not be dropped for them.
-    if (state.linkGuard.generation != linkGeneration) {
+    if (state_.linkGuard.generation != linkGeneration_) {
         return progressed;
     }
     if (ending != Ending::Drained) {
@@ -90,8 +90,8 @@ bool Receiver::poll() {
 bool Receiver::fill(Ending &ending, bool &progressed) {
     // The port is used only while published, and let go before any callback, so neither a slow
     // callback nor this poll can hold up a close on the host's thread.
-    const PortUse use(state.portHandle, state.linkGuard, state.linkGuard.receiverHazard,
-                      currentLink(state.portHandle, state.linkGuard));
+    const PortUse use(state_.portHandle, state_.linkGuard, state_.linkGuard.receiverHazard,
+                      currentLink(state_.portHandle, state_.linkGuard));
     if (use.handle() == INVALID_PORT) {
         return false;
     }
@@ -102,11 +102,11 @@ bool Receiver::fill(Ending &ending, bool &progressed) {
 
 Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progressed) {
     // Asked for before the query, so the query comes after the request's header went out.
-    const std::uint32_t markAsked = state.marksAsked;
+    const std::uint32_t markAsked = state_.marksAsked;
     // A read the last pause left in flight takes the stream's next byte, which may already have
     // reached the port without being queued: for a mark it is ended first, so that every byte
     // that reached the port before the query is counted before the mark.
-    if (markAsked != marksMade) {
+    if (markAsked != marksMade_) {
         takeInput(port, 0);
     }
     std::uint32_t queued = 0;
@@ -116,35 +116,35 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
     // Only bytes that arrived since the last poll are a sign of life here: bytes left waiting
     // (while frames wait for an answer to be taken) would otherwise keep a silent device's link
     // up for ever. Bytes handled count as they are handled.
-    if (queued > leftWaiting) {
-        lastActivity = platform::tickCount();
+    if (queued > leftWaiting_) {
+        lastActivity_ = platform::tickCount();
     }
-    if (markAsked != marksMade) {
+    if (markAsked != marksMade_) {
         // Everything the queue holds now reached the port before the query, so before the mark.
-        answersFrom = readTotal + queued;
-        marksMade = markAsked;
-        state.marksMade = markAsked;
+        answersFrom_ = readTotal_ + queued;
+        marksMade_ = markAsked;
+        state_.marksMade = markAsked;
     }
     keepsOneMore(); // what is held moves to the front
-    const std::uint32_t taken = std::min(queued, READ_CHUNK - heldEnd);
-    leftWaiting = queued;
+    const std::uint32_t taken = std::min(queued, READ_CHUNK - heldEnd_);
+    leftWaiting_ = queued;
     if (taken == 0) {
         return Ending::Drained;
     }
     // A close on the host's thread since the query has cancelled the port: leave it alone.
-    if (state.portHandle != port) {
+    if (state_.portHandle != port) {
         return Ending::Drained;
     }
     std::uint32_t failure = 0;
-    if (!link::readPort(state, readRecord, port, held + heldEnd, taken, failure)) {
+    if (!link::readPort(state_, readRecord_, port, held_ + heldEnd_, taken, failure)) {
         // What the failed read took is unknown: a payload under way cannot be completed.
-        consolePending = false;
-        payload.reset();
+        consolePending_ = false;
+        payload_.reset();
         return platform::portGone(failure) ? Ending::Gone : Ending::Drained;
     }
-    heldEnd += taken;
-    readTotal += taken;
-    leftWaiting = queued - taken;
+    heldEnd_ += taken;
+    readTotal_ += taken;
+    leftWaiting_ = queued - taken;
     progressed = true;
     return Ending::Drained;
 }
@@ -163,29 +163,29 @@ bool Receiver::queryQueue(platform::PortHandle port, std::uint32_t &queued) {
 }
 
 bool Receiver::inputCame(std::uint32_t queued) const {
-    const platform::InputRead read = platform::inputRead(state.receiverWakeup);
+    const platform::InputRead read = platform::inputRead(state_.receiverWakeup);
     return read == platform::InputRead::Done ||
            (read == platform::InputRead::Waiting && queued > 0);
 }
 
 void Receiver::takeInput(platform::PortHandle port, std::uint32_t milliseconds) {
     std::uint8_t byte = 0;
-    if (platform::endInput(port, state.receiverWakeup, milliseconds, byte) > 0) {
+    if (platform::endInput(port, state_.receiverWakeup, milliseconds, byte) > 0) {
         holdByte(byte);
     }
 }
 
 void Receiver::holdByte(std::uint8_t byte) {
-    held[heldEnd++] = byte;
-    ++readTotal;
-    lastActivity = platform::tickCount();
+    held_[heldEnd_++] = byte;
+    ++readTotal_;
+    lastActivity_ = platform::tickCount();
 }
 
 Receiver::Ending Receiver::handleFrames(bool &progressed) {
     for (;;) {
-        if (consolePending) {
+        if (consolePending_) {
             takePayload();
-            if (consolePending) {
+            if (consolePending_) {
                 return Ending::Drained; // the rest of the payload is still to come
             }
             progressed = true;
@@ -197,7 +197,7 @@ Receiver::Ending Receiver::handleFrames(bool &progressed) {
             }
             continue;
         }
-        if (heldEnd - heldStart < FRAME_HEADER_SIZE || answerUntaken()) {
+        if (heldEnd_ - heldStart_ < FRAME_HEADER_SIZE || answerUntaken()) {
             return Ending::Drained;
         }
         progressed = true;
@@ -208,31 +208,31 @@ Receiver::Ending Receiver::handleFrames(bool &progressed) {
 }
 
 void Receiver::takePayload() {
-    const std::uint32_t piece = std::min(heldEnd - heldStart, pendingLength - received);
+    const std::uint32_t piece = std::min(heldEnd_ - heldStart_, pendingLength_ - received_);
     if (piece > 0) {
-        if (payload != nullptr) {
-            std::memcpy(payload.get() + received, held + heldStart, piece);
+        if (payload_ != nullptr) {
+            std::memcpy(payload_.get() + received_, held_ + heldStart_, piece);
         }
-        heldStart += piece;
-        received += piece;
-        lastActivity = platform::tickCount();
+        heldStart_ += piece;
+        received_ += piece;
+        lastActivity_ = platform::tickCount();
     }
-    if (received == pendingLength) {
-        consolePending = false;
+    if (received_ == pendingLength_) {
+        consolePending_ = false;
     }
 }
 
 bool Receiver::handleHeader() {
     std::uint8_t bytes[FRAME_HEADER_SIZE];
-    std::memcpy(bytes, held + heldStart, FRAME_HEADER_SIZE);
+    std::memcpy(bytes, held_ + heldStart_, FRAME_HEADER_SIZE);
     // Where the frame began among the bytes read on this state.
-    const std::uint64_t offset = readTotal - (heldEnd - heldStart);
-    heldStart += FRAME_HEADER_SIZE;
-    lastActivity = platform::tickCount();
+    const std::uint64_t offset = readTotal_ - (heldEnd_ - heldStart_);
+    heldStart_ += FRAME_HEADER_SIZE;
+    lastActivity_ = platform::tickCount();
     const FrameHeader header = decodeHeader(bytes);
     if (header.type >= 1 && header.type <= MSG_KILL) {
-        if (offset >= answersFrom) {
-            state.storedResponse = StoredResponse{header.value, header.type};
+        if (offset >= answersFrom_) {
+            state_.storedResponse = StoredResponse{header.value, header.type};
         }
     } else if (header.type == MSG_CONSOLE_OUTPUT) {
         if (header.value > MAX_CONSOLE_PAYLOAD) {
@@ -244,110 +244,110 @@ bool Receiver::handleHeader() {
 }
 
 bool Receiver::answerUntaken() const {
-    const std::uint32_t awaited = state.awaitedType;
-    return awaited != 0 && state.storedResponse.load().type == awaited;
+    const std::uint32_t awaited = state_.awaitedType;
+    return awaited != 0 && state_.storedResponse.load().type == awaited;
 }
 
 bool Receiver::sameLink() const {
-    return state.portHandle != INVALID_PORT && state.linkGuard.generation == linkGeneration;
+    return state_.portHandle != INVALID_PORT && state_.linkGuard.generation == linkGeneration_;
 }
 
 void Receiver::startPayload(std::uint32_t length) {
-    consolePending = true;
-    pendingLength = length;
-    received = 0;
-    payload.reset(new (std::nothrow) char[std::size_t{length} + 1]);
-    if (payload != nullptr) {
-        payload[length] = '\0';
+    consolePending_ = true;
+    pendingLength_ = length;
+    received_ = 0;
+    payload_.reset(new (std::nothrow) char[std::size_t{length} + 1]);
+    if (payload_ != nullptr) {
+        payload_[length] = '\0';
     }
 }
 
 void Receiver::deliver() {
-    if (payload == nullptr) {
+    if (payload_ == nullptr) {
         return;
     }
     // Begun is counted before the pointer is read: a host replacing the callback waits for this
     // call if it may use the old one.
-    ++state.callbacksBegun;
+    ++state_.callbacksBegun;
     // Read fresh: the host may replace or remove the callback at any time.
-    if (const ConsoleWriteCallback callback = state.consoleWrite; callback != nullptr) {
-        const InsideCallback inside(state);
-        callback(payload.get());
+    if (const ConsoleWriteCallback callback = state_.consoleWrite; callback != nullptr) {
+        const InsideCallback inside(state_);
+        callback(payload_.get());
     }
-    ++state.callbacksEnded;
-    payload.reset();
+    ++state_.callbacksEnded;
+    payload_.reset();
 }
 
 void Receiver::watchdog() {
     // Unsigned arithmetic keeps the difference right across the tick's wrap.
-    if (platform::tickCount() - lastActivity > SILENCE_LIMIT_MS) {
+    if (platform::tickCount() - lastActivity_ > SILENCE_LIMIT_MS) {
         dropLink();
     }
 }
 
 void Receiver::dropLink() {
-    lastActivity = platform::tickCount();
-    link::closeLink(state);
+    lastActivity_ = platform::tickCount();
+    link::closeLink(state_);
     // Result and type before the flag: a wait that sees the flag cleared reads this result. An
     // answer already read stays for its wait, which looks at the response first.
     if (!answerUntaken()) {
-        state.storedResponse = StoredResponse{NUBO_DEV_ERR_LINK_LOST, 0};
+        state_.storedResponse = StoredResponse{NUBO_DEV_ERR_LINK_LOST, 0};
     }
-    state.waiting = false;
+    state_.waiting = false;
 }
 
 void Receiver::noticeNewLink() {
-    const std::uint32_t generation = state.linkGuard.generation;
-    if (generation == linkGeneration) {
+    const std::uint32_t generation = state_.linkGuard.generation;
+    if (generation == linkGeneration_) {
         return;
     }
-    linkGeneration = generation;
+    linkGeneration_ = generation;
     // A read left in flight belonged to the link that is gone, and its byte with it.
-    platform::dropInput(state.receiverWakeup);
-    leftWaiting = 0;
-    heldStart = heldEnd = 0;
-    readTotal = answersFrom = 0;
-    consolePending = false;
-    payload.reset();
-    lastActivity = platform::tickCount();
+    platform::dropInput(state_.receiverWakeup);
+    leftWaiting_ = 0;
+    heldStart_ = heldEnd_ = 0;
+    readTotal_ = answersFrom_ = 0;
+    consolePending_ = false;
+    payload_.reset();
+    lastActivity_ = platform::tickCount();
 }
 
 bool Receiver::keepsOneMore() {
-    if (heldStart > 0) {
-        std::memmove(held, held + heldStart, heldEnd - heldStart);
-        heldEnd -= heldStart;
-        heldStart = 0;
+    if (heldStart_ > 0) {
+        std::memmove(held_, held_ + heldStart_, heldEnd_ - heldStart_);
+        heldEnd_ -= heldStart_;
+        heldStart_ = 0;
     }
-    return heldEnd < READ_CHUNK;
+    return heldEnd_ < READ_CHUNK;
 }
 
 void Receiver::pause() {
     {
         // Bytes left waiting (frames held for an answer to be taken) would end a wait for input
         // at once; the host's taking the answer raises the wakeup instead.
-        const PortUse use(state.portHandle, state.linkGuard, state.linkGuard.receiverHazard,
-                          currentLink(state.portHandle, state.linkGuard));
+        const PortUse use(state_.portHandle, state_.linkGuard, state_.linkGuard.receiverHazard,
+                          currentLink(state_.portHandle, state_.linkGuard));
         if (use.handle() != INVALID_PORT) {
-            if (state.linkGuard.generation != linkGeneration) {
+            if (state_.linkGuard.generation != linkGeneration_) {
                 return; // a new link: poll it now
             }
-            if (leftWaiting == 0 && keepsOneMore()) {
+            if (leftWaiting_ == 0 && keepsOneMore()) {
                 std::uint8_t byte = 0;
-                if (platform::awaitInput(use.handle(), state.receiverWakeup, POLL_INTERVAL_MS,
+                if (platform::awaitInput(use.handle(), state_.receiverWakeup, POLL_INTERVAL_MS,
                                          byte) > 0) {
                     holdByte(byte); // the stream's next byte, taken while waiting
                 }
             } else {
-                platform::awaitWakeup(state.receiverWakeup, POLL_INTERVAL_MS);
+                platform::awaitWakeup(state_.receiverWakeup, POLL_INTERVAL_MS);
             }
             return;
         }
     }
     // No link: nothing to read and no silence to time until a connect raises the wakeup (without
     // a wakeup, the usual pause).
-    platform::awaitWakeup(state.receiverWakeup, state.receiverWakeup != nullptr
-                                                    ? platform::WAIT_FOREVER
-                                                    : POLL_INTERVAL_MS);
+    platform::awaitWakeup(state_.receiverWakeup, state_.receiverWakeup != nullptr
+                                                     ? platform::WAIT_FOREVER
+                                                     : POLL_INTERVAL_MS);
 }
 
 void receiverThread(void *link) {

@@ -89,24 +89,24 @@ private:
     void dropLink();
     void noticeNewLink();
 
-    LinkState &state;
-    std::uint32_t lastActivity;
-    bool consolePending = false;
-    std::uint32_t pendingLength = 0;
-    std::uint32_t received = 0;      // payload bytes collected so far
-    std::unique_ptr<char[]> payload; // pendingLength bytes and the terminator; none: discarded
-    std::uint32_t heldStart = 0;     // held[heldStart, heldEnd): read and not yet handled
-    std::uint32_t heldEnd = 0;
-    std::uint32_t linkGeneration = 0; // of the link the state above belongs to
-    std::uint32_t leftWaiting = 0;    // bytes the previous poll left in the input queue
-    std::uint64_t readTotal = 0;      // bytes read on this link
-    std::uint64_t answersFrom = 0;    // where in them responses may answer the request under way
-    std::uint32_t marksMade = 0;
+    LinkState &state_;
+    std::uint32_t lastActivity_;
+    bool consolePending_ = false;
+    std::uint32_t pendingLength_ = 0;
+    std::uint32_t received_ = 0;      // payload bytes collected so far
+    std::unique_ptr<char[]> payload_; // pendingLength bytes and the terminator; none: discarded
+    std::uint32_t heldStart_ = 0;     // held[heldStart, heldEnd): read and not yet handled
+    std::uint32_t heldEnd_ = 0;
+    std::uint32_t linkGeneration_ = 0; // of the link the state above belongs to
+    std::uint32_t leftWaiting_ = 0;    // bytes the previous poll left in the input queue
+    std::uint64_t readTotal_ = 0;      // bytes read on this link
+    std::uint64_t answersFrom_ = 0;    // where in them responses may answer the request under way
+    std::uint32_t marksMade_ = 0;
     // The record of this receiver's reads, made by the first and used for one after another: a
     // read is the receiver's most frequent call, and making and closing a record each time costs
     // more than the read itself on some systems (Wine).
-    platform::Transfer *readRecord = nullptr;
-    std::uint8_t held[READ_CHUNK];
+    platform::Transfer *readRecord_ = nullptr;
+    std::uint8_t held_[READ_CHUNK];
 };
 
 // Whether the calling thread is inside the host's console callback: the receiver thread, which

@@ -26,34 +26,34 @@ namespace {
 class Message {
 public:
     explicit Message(std::size_t size)
-        : bytes(new (std::nothrow) std::uint8_t[size]), bufferSize(size) {}
+        : bytes_(new (std::nothrow) std::uint8_t[size]), bufferSize_(size) {}
 
     Message &u32(std::uint32_t value) {
-        storeU32(&bytes[at], value);
-        at += 4;
+        storeU32(&bytes_[at_], value);
+        at_ += 4;
         return *this;
     }
     Message &u8(std::uint8_t value) {
-        bytes[at++] = value;
+        bytes_[at_++] = value;
         return *this;
     }
     // A string: its size with the terminator, its bytes, the terminator.
     Message &string(const char *text, std::uint32_t length) {
         u32(length + 1);
-        std::memcpy(&bytes[at], text, length);
-        at += length;
+        std::memcpy(&bytes_[at_], text, length);
+        at_ += length;
         return u8(0);
     }
     // A one-byte option: size 1, the byte.
     Message &option(std::uint8_t value) { return u32(1).u8(value); }
 
-    const std::uint8_t *data() const { return bytes.get(); }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(bufferSize); }
+    const std::uint8_t *data() const { return bytes_.get(); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(bufferSize_); }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t bufferSize;
-    std::size_t at = 0;
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t bufferSize_;
+    std::size_t at_ = 0;
 };
 
 // Builds a message of `size` bytes with `build` and writes it; false when the write failed. A

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "common/plain_number.h"
@@ -104,46 +103,41 @@ LinkState::~LinkState() {
 
 namespace link {
 
-std::uint32_t connect(LinkState &link, const DeviceSlot (&slots)[SLOT_COUNT], const DeviceId *id) {
+std::uint32_t connect(LinkState &link, const char *portName) {
     if (link.portHandle != INVALID_PORT) {
         return NUBO_DEV_ERR_ALREADY_CONNECTED;
     }
-    for (std::size_t index = 0; index < SLOT_COUNT; ++index) {
-        const DeviceSlot &slot = slots[index];
-        if (slot.status == DEVICE_STATUS_EMPTY ||
-            std::memcmp(id, &slot.deviceId, sizeof(DeviceId)) != 0) {
-            continue;
-        }
-        char path[platform::DEVICE_PATH_SIZE];
-        platform::formatDevicePath(path, slot.portName);
-        // A new generation before the handle is published: the receiver then never takes the
-        // new link for the old one, whatever the handle's value.
-        ++link.linkGuard.generation;
-        const PortHandle opened = platform::openPort(path);
-        if (opened == INVALID_PORT) {
-            // A connect on another thread may have opened the port a moment earlier.
-            return link.portHandle == INVALID_PORT ? NUBO_DEV_ERR_NO_DEVICE
-                                                   : NUBO_DEV_ERR_ALREADY_CONNECTED;
-        }
-        // Published only over no link: of two connects at once one wins, and the other closes
-        // its own handle, which no other thread has seen.
-        PortHandle none = INVALID_PORT;
-        if (!link.portHandle.compare_exchange_strong(none, opened)) {
-            platform::closePort(opened);
-            return NUBO_DEV_ERR_ALREADY_CONNECTED;
-        }
-        platform::raiseWakeup(link.receiverWakeup); // an idle receiver sleeps until a link opens
-        // The receiver may already poll the port, and in principle drop it.
-        {
-            const PortUse use(link.portHandle, link.linkGuard, callerHazard(link),
-                              currentLink(link.portHandle, link.linkGuard));
-            if (use.handle() == opened) {
-                platform::raiseDtr(use.handle());
-            }
-        }
-        return static_cast<std::uint32_t>(index + 1);
+    if (portName == nullptr) {
+        return NUBO_DEV_ERR_NO_DEVICE;
     }
-    return NUBO_DEV_ERR_NO_DEVICE;
+    char path[platform::DEVICE_PATH_SIZE];
+    platform::formatDevicePath(path, portName);
+    // A new generation before the handle is published: the receiver then never takes the new
+    // link for the old one, whatever the handle's value.
+    ++link.linkGuard.generation;
+    const PortHandle opened = platform::openPort(path);
+    if (opened == INVALID_PORT) {
+        // A connect on another thread may have opened the port a moment earlier.
+        return link.portHandle == INVALID_PORT ? NUBO_DEV_ERR_NO_DEVICE
+                                               : NUBO_DEV_ERR_ALREADY_CONNECTED;
+    }
+    // Published only over no link: of two connects at once one wins, and the other closes its
+    // own handle, which no other thread has seen.
+    PortHandle none = INVALID_PORT;
+    if (!link.portHandle.compare_exchange_strong(none, opened)) {
+        platform::closePort(opened);
+        return NUBO_DEV_ERR_ALREADY_CONNECTED;
+    }
+    platform::raiseWakeup(link.receiverWakeup); // an idle receiver sleeps until a link opens
+    // The receiver may already poll the port, and in principle drop it.
+    {
+        const PortUse use(link.portHandle, link.linkGuard, callerHazard(link),
+                          currentLink(link.portHandle, link.linkGuard));
+        if (use.handle() == opened) {
+            platform::raiseDtr(use.handle());
+        }
+    }
+    return NUBO_DEV_OK;
 }
 
 std::uint32_t disconnect(LinkState &link) {
@@ -164,11 +158,11 @@ std::atomic<PortHandle> &callerHazard(LinkState &link) {
                                                              : link.linkGuard.hostHazard;
 }
 
-WriteRecord::WriteRecord() : record(platform::createTransfer()) {}
+WriteRecord::WriteRecord() : record_(platform::createTransfer()) {}
 
 WriteRecord::~WriteRecord() {
-    if (record != nullptr) {
-        platform::destroyTransfer(record);
+    if (record_ != nullptr) {
+        platform::destroyTransfer(record_);
     }
 }
 

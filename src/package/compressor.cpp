@@ -7,6 +7,7 @@
 
 #include "package/crc32.h"
 #include "package/package_output.h"
+#include "platform/deflate_start.h"
 
 namespace tarn {
 

@@ -1,12 +1,9 @@
-// Reading the source files of a package, and starting their compressor. Opening judges what was
-// opened, not what a path named a moment before, so a file swapped for a pipe cannot hang a
-// pack. The zlib start sits behind the seam so the fake can make it fail.
+// Reading the source files of a package. Opening judges what was opened, not what a path named a
+// moment before, so a file swapped for a pipe cannot hang a pack.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include <zlib.h>
 
 #include "platform/file_identity.h"
 
@@ -34,10 +31,5 @@ std::size_t readSourceFile(SourceFile *file, void *buffer, std::size_t size, boo
 bool currentSourceLength(SourceFile *file, std::uint64_t &length);
 
 void closeSourceFile(SourceFile *file);
-
-// deflateInit2_(stream, level, method, windowBits, memLevel, strategy, ZLIB_VERSION,
-// sizeof(z_stream)): zlib's own result, Z_OK on success (Z_MEM_ERROR when memory is short).
-int startDeflate(z_stream &stream, int level, int method, int windowBits, int memLevel,
-                 int strategy);
 
 } // namespace tarn::platform

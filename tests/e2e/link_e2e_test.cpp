@@ -315,7 +315,7 @@ TEST_F(DeviceTest, GarbageFromTheDeviceNeverHangsARequestOnceItFallsSilent) {
         concat({header(0, MSG_CONSOLE_OUTPUT), header(0x7FFFFFFF, MSG_CONSOLE_OUTPUT)}));
     device_->sendHugeConsole(0xFFFFFFFF);
     device_->sendGarbage(1000);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(device_->waitForQueueSent(5000ms));
     device_->setSilentAfterRequests(0);
     EXPECT_EQ(killUntilTheLinkIsGone(), NUBO_DEV_ERR_NOT_CONNECTED);
 }
@@ -330,7 +330,7 @@ TEST_F(DeviceTest, ConsoleLengthsBeyondTheQueue) {
     EXPECT_EQ(ConsoleLog::messages()[0], large);
 
     device_->sendHugeConsole(0x7FFFFFFF);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(device_->waitForQueueSent(5000ms));
     device_->setSilentAfterRequests(0);
     EXPECT_EQ(killUntilTheLinkIsGone(), NUBO_DEV_ERR_NOT_CONNECTED);
 }

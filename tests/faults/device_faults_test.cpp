@@ -14,13 +14,14 @@
 #include "common/progress.h"
 #include "device_fault_fixture.h"
 #include "device_results.h"
+#include "support/stdout_capture.h"
 
 namespace tarn::faults {
 namespace {
 
 using devsim::EngineOptions;
 
-constexpr std::uint32_t MSG_KILL = 8;
+using devsim::MSG_KILL;
 
 // The rows of one shape: a device whose options carry the fault, the link opened, one request on a
 // thread of its own (a kill, or an install of an incompressible package), the fault set off while
@@ -211,10 +212,10 @@ TEST_F(DeviceFault, AnUnplugMidInstallStopsTheUploadWithoutAFloodOfMessages) {
     const fs::path package = bigFile(16 << 20);
     SentBytes sent;
     setProgressObserver(&sent);
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     EXPECT_EQ(withinLimit([&] { return nuboDevInstall(0, package.c_str(), "app"); }),
               NUBO_DEV_ERR_LINK_LOST);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     setProgressObserver(nullptr);
     EXPECT_TRUE(device->unplugged());
     EXPECT_LE(std::count(output.begin(), output.end(), '\n'), 1) << output;

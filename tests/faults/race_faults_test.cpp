@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/link_fixture.h"
+#include "support/stdout_capture.h"
 #include "support/time_limit.h"
 
 namespace tarn::test {
@@ -29,10 +30,10 @@ TEST_F(DisconnectRacesWatchdog, InsideTheFiringPollThePortIsClosedOnce) {
         ASSERT_TRUE(
             waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));
     });
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     receiver->poll();
     host.join();
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(disconnected, NUBO_DEV_OK);
     EXPECT_EQ(fake::closes(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
@@ -41,7 +42,7 @@ TEST_F(DisconnectRacesWatchdog, InsideTheFiringPollThePortIsClosedOnce) {
 
 TEST_F(DisconnectRacesWatchdog, FreeRunningEveryOpenIsClosedOnce) {
     const DeviceId id = idAt(0);
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     for (int round = 0; round < 300; ++round) {
         ASSERT_EQ(bridge.connect(&id), 1u);
         fake::advanceTick(SILENCE_LIMIT_MS + 1);
@@ -61,7 +62,7 @@ TEST_F(DisconnectRacesWatchdog, FreeRunningEveryOpenIsClosedOnce) {
         EXPECT_EQ(bridge.portHandle, platform::INVALID_PORT);
         ASSERT_EQ(fake::closes(), round + 1);
     }
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(fake::opens(), 300);
     EXPECT_EQ(fake::usesAfterClose(), 0);
 }

@@ -28,6 +28,7 @@
 #include "link/receiver.h"
 #include "platform/posix/roots.h"
 #include "platform/serial.h"
+#include "support/stdout_capture.h"
 #include "support/time_limit.h"
 #include "sysfs_tree.h"
 #include "tarn_device.h"
@@ -272,7 +273,7 @@ TEST_F(Limits, ARequestThatCannotBeSentFailsAsAFailedWriteDoes) {
     };
     for (const auto &r : requests) {
         SCOPED_TRACE(r.what);
-        ::testing::internal::CaptureStdout();
+        tarn::test::StdoutCapture capture;
         failEachAllocation(
             [&] {
                 ++device->round;
@@ -282,7 +283,7 @@ TEST_F(Limits, ARequestThatCannotBeSentFailsAsAFailedWriteDoes) {
                 // The write fails at once and says so; the device still answers.
                 EXPECT_EQ(result, 0u);
             });
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         EXPECT_NE(output.find("Error. WriteFile : 8 \n"), std::string::npos) << output;
     }
 }
@@ -333,7 +334,7 @@ TEST_F(Limits, AConsoleMessageWithoutMemoryIsDeliveredWholeOrNotAtAll) {
     std::vector<std::uint8_t> message = {0xB8, 0x0B, 0, 0, MSG_CONSOLE_OUTPUT, 0, 0, 0};
     message.insert(message.end(), text.begin(), text.end());
     message.insert(message.end(), {5, 0, 0, 0, MSG_KILL, 0, 0, 0});
-    ::testing::internal::CaptureStdout(); // failed reads say so
+    tarn::test::StdoutCapture capture; // failed reads say so
     failEachAllocation(
         [&] {
             delivered.clear();
@@ -356,7 +357,7 @@ TEST_F(Limits, AConsoleMessageWithoutMemoryIsDeliveredWholeOrNotAtAll) {
                 EXPECT_EQ(delivered.front(), text);
             }
         });
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK);
     ::close(master);
     platform::posix::setRoots((root / "sys").c_str(), (root / "dev").c_str());

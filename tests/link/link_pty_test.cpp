@@ -25,6 +25,7 @@
 #include "platform/posix/roots.h"
 #include "platform/serial.h"
 #include "support/frames.h"
+#include "support/stdout_capture.h"
 #include "support/time_limit.h"
 
 namespace tarn::test {
@@ -189,7 +190,7 @@ TEST_F(Pty, ThePortOpensRawWhateverModeItWasLeftIn) {
 TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     const std::filesystem::path path = root / "big.zip";
     std::ofstream(path, std::ios::binary).write(std::string(4 << 20, 'p').data(), 4 << 20);
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
     // The device takes the request and the package's first byte, then nothing more: the package
     // is under way, and far more than a pty holds, so its write cannot finish.
@@ -198,7 +199,7 @@ TEST_F(Pty, ClosingTheLinkEndsAWriteTheDeviceDoesNotTake) {
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     // Whether the close met the write waiting for room or about to wait, it was cancelled on
     // purpose: nothing is printed for it, and no piece follows it.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
 }
 
 TEST_F(Pty, APortAnotherProcessHoldsOpenIsRefusedUntilItLetsGo) {

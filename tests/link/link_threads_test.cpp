@@ -8,6 +8,7 @@
 
 #include "support/environment.h"
 #include "support/link_fixture.h"
+#include "support/stdout_capture.h"
 #include "support/time_limit.h"
 
 namespace tarn::test {
@@ -78,7 +79,7 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
         std::fputs("0123456789", file);
         std::fclose(file);
     }
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     auto result = startRequest([&] { return bridge.install(path.c_str(), "app"); });
     EXPECT_TRUE(waitUntil(
         [this] {
@@ -90,7 +91,7 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
     receiver->poll();
     EXPECT_EQ(resultWithin(result, HANG_LIMIT), NUBO_DEV_ERR_LINK_LOST);
     // The library cancelled the write itself: nothing to report.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(fake::closes(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
     std::remove(path.c_str());
@@ -105,11 +106,11 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
             waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));
         fake::deviceSends(header(1, 5));
     });
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     receiver->poll();
     host.join();
     // The poll saw the closed link before reading and left the old handle alone.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(fake::closes(), 1);
     EXPECT_EQ(fake::usesAfterClose(), 0);
     EXPECT_EQ(fake::bytesQueued(), 8u);
@@ -119,7 +120,7 @@ TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
 TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
     std::atomic<bool> done{false};
     // Reads on a link that just changed fail; the library closed it, so they say nothing.
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     std::thread host([&] {
         const DeviceId id = idAt(0);
         for (int i = 0; i < 300; ++i) {
@@ -136,7 +137,7 @@ TEST_F(TwoThreads, ConnectAndDisconnectRacingThePollsNeverUseAClosedPort) {
         receiver->poll();
     }
     host.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(fake::usesAfterClose(), 0);
 }
 
@@ -306,13 +307,13 @@ TEST_F(TwoThreads, TwoThreadsPublishingAndClosingThePortNeverLeaveItUnclosable) 
         }
         return 0u;
     };
-    fake::onWrite(nullptr);               // the scripted device reads one host thread's stream
-    ::testing::internal::CaptureStdout(); // writes on a link the other thread closed say so
+    fake::onWrite(nullptr);            // the scripted device reads one host thread's stream
+    tarn::test::StdoutCapture capture; // writes on a link the other thread closed say so
     auto first = startRequest(publishAndClose);
     auto second = startRequest(publishAndClose);
     EXPECT_EQ(resultWithin(first, HANG_LIMIT), 0u);
     EXPECT_EQ(resultWithin(second, HANG_LIMIT), 0u);
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     bridge.disconnect();
     EXPECT_EQ(fake::opens(), fake::closes());
     EXPECT_EQ(bridge.linkGuard.hostHazard.load(), platform::INVALID_PORT);

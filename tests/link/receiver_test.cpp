@@ -1,5 +1,6 @@
 // The receiver's polls, driven one at a time with the fake clock.
 #include "support/link_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace tarn::test {
 namespace {
@@ -224,9 +225,9 @@ TEST_F(ReceiverPolls, ALinkOpenedWhileTheCallbackRunsIsNotDroppedForTheOldLinksS
 TEST_F(ReceiverPolls, AFailedPayloadReadDropsThePayloadAndReturnsToHeaders) {
     sendAndPoll(header(4, MSG_CONSOLE_OUTPUT));
     fake::scriptReads({fake::Outcome::RejectedAtOnce});
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     sendAndPoll(text("lost"));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. ReadFile \n");
+    EXPECT_EQ(capture.take(), "Error. ReadFile \n");
     receiver->poll(); // "lost" is still queued; it is read as a header only once 8 bytes wait
     sendAndPoll(text("abcd"));
     EXPECT_TRUE(consoleCalls().empty());
@@ -312,9 +313,9 @@ TEST_F(ReceiverPolls, APortTheSystemReportsGoneDropsTheLinkInThatPoll) {
             fake::setRejectCode(c.code);
             fake::scriptReads({fake::Outcome::RejectedAtOnce});
         }
-        ::testing::internal::CaptureStdout();
+        tarn::test::StdoutCapture capture;
         sendAndPoll(header(1, 5));
-        ::testing::internal::GetCapturedStdout();
+        capture.take();
         EXPECT_EQ(linkDropped(), c.dropped);
         fake::failBytesWaiting(false);
         fake::setRejectCode(31);

@@ -5,6 +5,7 @@
 
 #include "common/progress.h"
 #include "support/link_fixture.h"
+#include "support/stdout_capture.h"
 #include "support/time_limit.h"
 
 namespace tarn::test {
@@ -203,7 +204,7 @@ TEST_F(Requests, AFailedWriteEndsTheSendingAndTheWaitDecides) {
         fake::scriptWrites(c.writes);
         const std::uint32_t type = c.packageSize > 0 ? MSG_INSTALL : MSG_KILL;
         const std::string path = packageOf(c.packageSize);
-        ::testing::internal::CaptureStdout();
+        tarn::test::StdoutCapture capture;
         std::future<std::uint32_t> result = startRequest([&] {
             return c.packageSize > 0 ? bridge.install(path.c_str(), "app") : bridge.kill();
         });
@@ -211,7 +212,7 @@ TEST_F(Requests, AFailedWriteEndsTheSendingAndTheWaitDecides) {
         ASSERT_TRUE(waitUntil([&] { return bridge.awaitedType == type; }, HANG_LIMIT));
         sendAndPoll(header(9, type));
         EXPECT_EQ(resultWithin(result, HANG_LIMIT), 9u);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error. WriteFile : 1f \n");
+        EXPECT_EQ(capture.take(), "Error. WriteFile : 1f \n");
         EXPECT_EQ(fake::writes().size(), c.writes.size() - 1);
     }
 }

@@ -1,6 +1,7 @@
 // Connecting, disconnecting and the two transfers with their diagnostics.
 #include "platform/serial.h"
 #include "support/link_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace tarn::test {
 namespace {
@@ -112,14 +113,13 @@ TEST_F(SerialLink, EachTransferOutcomeGivesItsResultAndDiagnostic) {
         fake::scriptWrites({c.outcome});
         fake::scriptReads({c.outcome});
         fake::deviceSends({1, 2, 3});
-        ::testing::internal::CaptureStdout();
+        tarn::test::StdoutCapture capture;
         auto *bytes = new std::uint8_t[4]{9, 8, 7, 6};
         EXPECT_EQ(write(bytes, 4), c.succeeds);
         delete[] bytes; // the platform is done with the buffer once the call returns
         std::uint8_t got[3] = {};
         EXPECT_EQ(read(got, 3), c.succeeds);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  std::string(c.writeMessage) + c.readMessage);
+        EXPECT_EQ(capture.take(), std::string(c.writeMessage) + c.readMessage);
         if (c.succeeds) {
             EXPECT_EQ(fake::writes(), (std::vector<Bytes>{{9, 8, 7, 6}}));
             EXPECT_EQ(Bytes(got, got + 3), (Bytes{1, 2, 3}));
@@ -133,12 +133,12 @@ TEST_F(SerialLink, EachTransferOutcomeGivesItsResultAndDiagnostic) {
 
 TEST_F(SerialLink, ATransferWithNoLinkOpenFailsAtOnceAndSaysNothing) {
     // The link was closed by the library (or never opened): a transfer's failure then is no news.
-    ::testing::internal::CaptureStdout();
+    tarn::test::StdoutCapture capture;
     const std::uint8_t byte = 1;
     EXPECT_FALSE(write(&byte, 1));
     std::uint8_t got = 0;
     EXPECT_FALSE(read(&got, 1));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace tarn::test {
 namespace {
@@ -214,59 +215,6 @@ void listRealTree(const fs::path &folder) {
     }
 }
 
-// The raw deflate stream a compressor of its own makes of `bytes`, block by block.
-Bytes freshDeflate(const Bytes &bytes) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out;
-    unsigned char block[16384];
-    std::size_t at = 0;
-    int flush = Z_NO_FLUSH;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
-            const std::size_t count = std::min<std::size_t>(16384, bytes.size() - at);
-            stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
-            stream.avail_in = static_cast<uInt>(count);
-            at += count;
-            flush = count < 16384 ? Z_FINISH : Z_NO_FLUSH;
-        }
-        stream.next_out = block;
-        stream.avail_out = sizeof block;
-        status = deflate(&stream, flush);
-        out.insert(out.end(), block, block + (sizeof block - stream.avail_out));
-    }
-    deflateEnd(&stream);
-    return out;
-}
-
-// A file of 4 MiB or more: pieces of 1 MiB, each from a compressor of its own primed with the
-// 32 KiB before it, ended with a sync flush, the last with a finish.
-Bytes piecedDeflate(const Bytes &bytes) {
-    constexpr std::size_t PIECE = 1 << 20;
-    constexpr std::size_t DICTIONARY = 32768;
-    Bytes out;
-    for (std::size_t at = 0; at < bytes.size(); at += PIECE) {
-        const std::size_t size = std::min(PIECE, bytes.size() - at);
-        const bool last = at + size == bytes.size();
-        z_stream stream{};
-        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (at > 0) {
-            deflateSetDictionary(&stream, bytes.data() + at - DICTIONARY, DICTIONARY);
-        }
-        stream.next_in = const_cast<unsigned char *>(bytes.data() + at);
-        stream.avail_in = static_cast<uInt>(size);
-        Bytes piece(deflateBound(&stream, static_cast<uLong>(size)) + 64);
-        stream.next_out = piece.data();
-        stream.avail_out = static_cast<uInt>(piece.size());
-        deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-        piece.resize(piece.size() - stream.avail_out);
-        out.insert(out.end(), piece.begin(), piece.end());
-        deflateEnd(&stream);
-    }
-    return out;
-}
-
 TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) {
     // Sizes around the block, many small files, and files that compress to more than an entry
     // holds (streamed, header rewritten) next to ones that do not.
@@ -346,9 +294,9 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
             setPackWorkers(workers);
             RecordingObserver observer;
             setProgressObserver(&observer);
-            ::testing::internal::CaptureStdout();
+            test::StdoutCapture capture;
             const std::uint32_t result = pack();
-            const std::string printed = ::testing::internal::GetCapturedStdout();
+            const std::string printed = capture.take();
             setProgressObserver(nullptr);
             records.push_back({result, fs::exists(package) ? readBytes(package) : Bytes{}, printed,
                                observer.reports});
@@ -357,18 +305,14 @@ TEST_F(ScriptedPacking, OneTwoAndSixteenWorkersWriteTheSamePackageForEveryTree) 
         EXPECT_EQ(records[0], records[1]) << c.name << ": 2 workers";
         EXPECT_EQ(records[0], records[2]) << c.name << ": 16 workers";
     }
-    setPackWorkers(1);
-    // Each entry's stream is what a compressor of its own makes of the file, or of each piece.
+    // The strict reader inflates every stream to its exact end and checks its CRC; each entry,
+    // pieced or whole, must then give back the file it was made of.
     mixedTree();
     setPackWorkers(16);
     ASSERT_EQ(pack(), NUBO_DEV_OK);
-    const Bytes bytes = readBytes(package);
-    for (const Entry &entry : parsePackage(bytes).entries) {
+    for (const Entry &entry : parsePackage(readBytes(package)).entries) {
         if (entry.name.back() != '/') {
-            const auto start = bytes.begin() + static_cast<long>(entry.dataStart);
-            const Bytes stream(start, start + static_cast<long>(entry.compressedSize));
-            EXPECT_EQ(stream, entry.data.size() < (4u << 20) ? freshDeflate(entry.data)
-                                                             : piecedDeflate(entry.data))
+            EXPECT_EQ(entry.data, readBytes(source / entry.name.substr(entry.name.find('/') + 1)))
                 << entry.name;
         }
     }

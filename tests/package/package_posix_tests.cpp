@@ -18,10 +18,11 @@
 #include "bridge/device_bridge.h"
 #include "common/progress.h"
 #include "package/pack_workers.h"
+#include "platform/linux/cpu_limit.h"
 #include "platform/package_file.h"
-#include "platform/posix/cpu_limit.h"
 #include "platform/thread.h"
 #include "support/package_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace tarn::test {
 namespace {
@@ -77,13 +78,13 @@ TEST_F(PosixPacking, EveryWriteThatFallsShortFailsThePackageAndKeepsTheEarlierOn
             writeBytes(source / "f", c.bytes);
         }
         writeBytes(package, earlier);
-        ::testing::internal::CaptureStdout();
+        test::StdoutCapture capture;
         std::uint32_t result = 0;
         {
             const FileSizeLimit limit(40);
             result = pack(packagePath());
         }
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = capture.take();
         EXPECT_EQ(result, NUBO_DEV_ERR_CREATE_PACKAGE) << c.name;
         EXPECT_EQ(printed, c.printed) << c.name;
         EXPECT_EQ(readBytes(package), earlier) << c.name;
@@ -542,7 +543,7 @@ TEST(CgroupCpuLimit, TheSmallestQuotaOfTheProcesssCgroupAndThoseAboveIt) {
         for (const auto &[file, text] : c.files) {
             write(file, text);
         }
-        EXPECT_EQ(platform::posix::cgroupCpuLimit((root / "self").c_str(), (root / "fs").c_str()),
+        EXPECT_EQ(platform::linux_::cgroupCpuLimit((root / "self").c_str(), (root / "fs").c_str()),
                   c.limit)
             << c.name;
     }

@@ -327,6 +327,9 @@ void Engine::flushOut() {
         const auto size = static_cast<std::size_t>(sent);
         record(recordDevice_, out_.data(), size);
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(size));
+        if (out_.empty()) {
+            changed_.notify_all(); // for waitForQueueSent
+        }
     }
 }
 
@@ -649,6 +652,14 @@ bool Engine::waitForLink(Milliseconds timeout) const {
 bool Engine::waitForUnlink(Milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return !linked_; });
+}
+
+bool Engine::waitForQueueSent(Milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    const Clock::time_point asked = Clock::now();
+    return changed_.wait_for(lock, timeout, [&] {
+        return out_.empty() && (scheduled_.empty() || scheduled_.begin()->first > asked);
+    });
 }
 
 bool Engine::linked() const {

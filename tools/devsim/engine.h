@@ -111,6 +111,9 @@ public:
     bool waitForLink(Milliseconds timeout) const;
     // Waits until the host's end of the link has been closed.
     bool waitForUnlink(Milliseconds timeout) const;
+    // Waits until every byte queued for the host so far (console output, raw and garbage bytes, a
+    // huge console's header) has been written to the link (true) or `timeout` ran out.
+    bool waitForQueueSent(Milliseconds timeout) const;
     bool linked() const;
     bool unplugged() const;
     std::vector<std::string> installedApps() const;

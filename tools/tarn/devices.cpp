@@ -4,10 +4,10 @@
 #include <map>
 
 #include "bridge/tarn_device_ext.h"
-#include "commands.h"
 #include "format.h"
 #include "host.h"
 #include "json.h"
+#include "options.h"
 #include "report.h"
 #include "result_codes.h"
 #include "ui.h"

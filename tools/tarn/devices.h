@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format.h"
+#include "options.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
@@ -43,5 +44,10 @@ int noDevice(Pick pick, const std::string &choice, const std::vector<ListedDevic
 // exit status (no device in time, several devices, a stop request).
 int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &listing,
                   std::size_t &index);
+
+// `longForm` adds the 32-digit ID and the transport columns to the table (the JSON always
+// carries both).
+int listCommand(const GlobalOptions &global, bool watch, bool longForm);
+int waitCommand(const GlobalOptions &global, double timeoutSeconds);
 
 } // namespace tarn::cli

@@ -86,12 +86,6 @@ std::string deviceJson(const ListedDevice &device);
 // "x" is written \x5c, so every \x in the result is an escape.
 std::string printable(const std::string &text);
 
-// The number of bytes of the valid UTF-8 sequence at text[at], or 0 when there is none.
-std::size_t utf8SequenceLength(const std::string &text, std::size_t at);
-
-// Whether the sequence of `length` bytes at text[at] is a C1 control (U+0080 to U+009F).
-bool isC1Control(const std::string &text, std::size_t at, std::size_t length);
-
 // A byte count for an option value such as --option1: 0 to 255 in decimal or 0x hex.
 std::optional<std::uint8_t> parseOptionByte(const std::string &text);
 

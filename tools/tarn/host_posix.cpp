@@ -24,6 +24,7 @@
 #include "bridge/tarn_device_ext.h"
 #include "format.h"
 #include "host.h"
+#include "platform/posix/tarn_device_posix.h"
 
 namespace tarn::cli {
 

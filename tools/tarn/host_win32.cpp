@@ -10,6 +10,7 @@
 #include "bridge/tarn_device_ext.h"
 #include "format.h"
 #include "host.h"
+#include "platform/win32/tarn_device_win32.h"
 
 namespace tarn::cli {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "format.h"
+#include "text.h"
 
 namespace tarn::cli {
 

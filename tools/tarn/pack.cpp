@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bridge/tarn_device_ext.h"
-#include "commands.h"
 #include "failures.h"
 #include "format.h"
 #include "host.h"
 #include "json.h"
+#include "options.h"
 #include "pack_host.h"
 #include "progress.h"
 #include "report.h"
@@ -156,7 +156,7 @@ int packInto(const std::string &sourceDir, const std::string &packagePath) {
     // tree without files.
     std::uint32_t result = callLibrary(
         [&] { return ext::createPackage(packagePath.c_str(), sourceDir.c_str(), true); },
-        &progress);
+        [&progress] { progress.tick(); });
     progress.finish();
     if (const std::vector<std::string> warnings = progress.warnings(); !warnings.empty()) {
         std::vector<std::string> texts;

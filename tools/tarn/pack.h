@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "options.h"
+
 namespace tarn::cli {
 
 // "1.2 MiB", or "size unknown".
@@ -16,5 +18,10 @@ int packInto(const std::string &sourceDir, const std::string &packagePath);
 // A new, private temporary package for `tarn run`, after removing those that killed runs left;
 // empty, with `why` set, when none could be made.
 std::string createRunPackage(std::string &why);
+
+// Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
+// file that is neither empty nor a ZIP package.
+int packCommand(const GlobalOptions &global, const std::string &sourceDir,
+                const std::string &packagePath, bool force);
 
 } // namespace tarn::cli

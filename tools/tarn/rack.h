@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "commands.h"
 #include "devices.h"
+#include "options.h"
 
 namespace tarn::cli {
 

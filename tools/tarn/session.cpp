@@ -118,7 +118,7 @@ int Session::request(const std::string &what, const std::function<std::uint32_t(
     double limit = global_.requestSeconds.value_or(defaultRequestSeconds(packageBytes));
     // The library's own limit, from the request's last byte: an upload's time never counts.
     ext::setAnswerLimit(answerLimitMs(limit));
-    std::uint32_t result = callLibrary(call, progress);
+    std::uint32_t result = callLibrary(call, [progress] { progress->tick(); });
     progress->finish();
     if (ext::answerLimitReached() && result == NUBO_DEV_ERR_LINK_LOST) {
         report().result(result);
@@ -176,7 +176,7 @@ void Session::stopLaunched() {
         }
     }
     ext::setAnswerLimit(answerLimitMs(CLEANUP_KILL_SECONDS));
-    std::uint32_t result = callLibrary([] { return nuboDevKill(0); }, nullptr, false);
+    std::uint32_t result = callLibrary([] { return nuboDevKill(0); }, {}, false);
     if (result == NUBO_DEV_OK) {
         say("stopped " + printable(name));
     } else if (findResultCode(result) != nullptr) {

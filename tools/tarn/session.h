@@ -7,12 +7,18 @@
 #include <functional>
 #include <string>
 
-#include "commands.h"
 #include "devices.h"
+#include "options.h"
 
 namespace tarn::cli {
 
 class ProgressReporter;
+
+// How long a request may take when --timeout does not say: 30 s, and for an install one more
+// second per 64 KiB of the package, since the device takes its time to receive and check it.
+double defaultRequestSeconds(std::uint64_t packageBytes);
+// A limit in seconds as the library's answer limit in milliseconds (0: none).
+std::uint32_t answerLimitMs(double seconds);
 
 // One command's use of the device: the link, what it launched and the temporary package, all
 // cleaned up by finish() whatever happened on the way.

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "host.h"
-#include "progress.h"
 #include "result_codes.h"
 #include "tarn_device.h"
 
@@ -93,8 +92,8 @@ int stoppedStatus() {
     return status;
 }
 
-std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressReporter *progress,
-                          bool honourStops) {
+std::uint32_t callLibrary(const std::function<std::uint32_t()> &call,
+                          const std::function<void()> &tick, bool honourStops) {
     std::atomic<bool> done{false};
     std::uint32_t result = 0;
     std::thread worker([&] {
@@ -108,8 +107,8 @@ std::uint32_t callLibrary(const std::function<std::uint32_t()> &call, ProgressRe
             nuboDevDisconnect();
             closed = true;
         }
-        if (progress != nullptr) {
-            progress->tick();
+        if (tick) {
+            tick();
         }
     }
     worker.join();

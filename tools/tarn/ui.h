@@ -10,8 +10,6 @@
 
 namespace tarn::cli {
 
-class ProgressReporter;
-
 struct Ui {
     bool json = false;
     bool quiet = false;
@@ -47,10 +45,10 @@ int stoppedStatus();
 // disconnects (nuboDevDisconnect, the one call a host may make while another thread waits in a
 // request), which ends a waiting request with LINK_LOST and cancels a blocked write, and then
 // waits for the call to return. A time limit on a request is the library's answer limit
-// (ext::setAnswerLimit). `progress` is ticked while it waits. A cleanup after a stop passes
-// `honourStops` false, so only its answer limit ends it.
+// (ext::setAnswerLimit). `tick` (a progress bar's, say) runs at each look while it waits. A
+// cleanup after a stop passes `honourStops` false, so only its answer limit ends it.
 std::uint32_t callLibrary(const std::function<std::uint32_t()> &call,
-                          ProgressReporter *progress = nullptr, bool honourStops = true);
+                          const std::function<void()> &tick = {}, bool honourStops = true);
 
 // Sleeps up to `seconds`, returning early (false) on a stop request.
 bool pause(double seconds);

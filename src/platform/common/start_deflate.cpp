@@ -1,4 +1,4 @@
-#include "platform/source_file.h"
+#include "platform/deflate_start.h"
 
 namespace tarn::platform {
 

@@ -27,12 +27,10 @@ struct ThreadStart {
     platform::ThreadEntry entry;
     void *argument;
 };
-// How many times startThread ran, and what it was given last.
+// How many times startThread ran, and what it was given last. startThread records its call and
+// starts nothing, so tests drive the receiver by hand.
 int threadStarts();
 ThreadStart lastThreadStart();
-// When false (the default), startThread records its call and starts nothing, so tests can drive
-// the receiver by hand; when true it also starts a real detached thread, and returns once it runs.
-void setRunThreads(bool run);
 // Runs inside every startThread call, before it records the call (to hold a first call there
 // while other threads race it). Empty: none.
 void onThreadStart(std::function<void()> hook);
@@ -123,16 +121,12 @@ inline constexpr std::uint32_t PORT_GONE_CODE = 1167;
 // bytesWaiting fails with `code` while set: ERROR_GEN_FAILURE by default, a passing fault;
 // PORT_GONE_CODE, an unplugged device.
 void failBytesWaiting(bool fail, std::uint32_t code = 31);
-// bytesWaiting reports this count instead of the queue's while set (nullptr-like: -1 clears).
-void reportBytesWaiting(std::int64_t count);
 // Runs inside every bytesWaiting call, before it answers (for races with the other thread).
 void onBytesWaiting(std::function<void()> hook);
 // Runs on the raising thread at every raise of the receiver's wakeup, before the raise is
 // recorded (a test driving the receiver by hand polls it there, as the woken thread would). Empty:
 // none.
 void onWakeup(std::function<void()> hook);
-// How many times a wakeup was raised since the program started.
-int wakeupRaises();
 
 // --- package walk and source files -------------------------------------------------------------
 // The fake directory search knows only scripted folders; any other folder cannot be listed. A

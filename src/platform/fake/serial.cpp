@@ -1,7 +1,6 @@
 #include "platform/serial.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -56,7 +55,6 @@ struct State {
     std::deque<std::uint8_t> input;
     bool failWaiting = false;
     std::uint32_t waitingFailure = 0;
-    std::int64_t reportedWaiting = -1;
     std::function<void()> waitingHook;
     std::function<void(const std::vector<std::uint8_t> &)> writeHook;
 };
@@ -268,8 +266,7 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     if (state.failWaiting) {
         return fail(state.waitingFailure);
     }
-    count = state.reportedWaiting >= 0 ? static_cast<std::uint32_t>(state.reportedWaiting)
-                                       : static_cast<std::uint32_t>(state.input.size());
+    count = static_cast<std::uint32_t>(state.input.size());
     return true;
 }
 
@@ -285,7 +282,6 @@ struct platform::Wakeup {
 namespace {
 std::mutex wakeupHookLock;
 std::function<void()> wakeupHook;
-std::atomic<int> raiseCount{0};
 } // namespace
 
 platform::Wakeup *platform::createWakeup() {
@@ -302,7 +298,6 @@ void platform::raiseWakeup(Wakeup *wakeup) {
         const std::lock_guard<std::mutex> guard(wakeupHookLock);
         hook = wakeupHook;
     }
-    ++raiseCount;
     if (hook) {
         hook();
     }
@@ -340,10 +335,6 @@ std::uint32_t platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uin
 void fake::onWakeup(std::function<void()> hook) {
     const std::lock_guard<std::mutex> guard(wakeupHookLock);
     wakeupHook = std::move(hook);
-}
-
-int fake::wakeupRaises() {
-    return raiseCount;
 }
 
 bool platform::portGone(std::uint32_t code) {
@@ -486,11 +477,6 @@ void fake::failBytesWaiting(bool fail, std::uint32_t code) {
     const std::lock_guard<std::mutex> guard(lock);
     state.failWaiting = fail;
     state.waitingFailure = code;
-}
-
-void fake::reportBytesWaiting(std::int64_t count) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.reportedWaiting = count;
 }
 
 void fake::onBytesWaiting(std::function<void()> hook) {

@@ -1,7 +1,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,7 +16,6 @@ std::mutex startLock;
 int starts = 0;
 fake::ThreadStart last{nullptr, nullptr};
 std::function<void()> startHook;
-std::atomic<bool> runThreads{false};
 std::deque<fake::StartOutcome> startScript;
 std::atomic<int> joinablesStarted{0};
 std::atomic<int> joinablesJoined{0};
@@ -57,10 +55,6 @@ fake::ThreadStart fake::lastThreadStart() {
     return last;
 }
 
-void fake::setRunThreads(bool run) {
-    runThreads = run;
-}
-
 void fake::onThreadStart(std::function<void()> hook) {
     const std::lock_guard<std::mutex> guard(startLock);
     startHook = std::move(hook);
@@ -82,16 +76,6 @@ bool platform::startThread(ThreadEntry entry, void *argument) {
     }
     if (nextStartOutcome() == fake::StartOutcome::Fails) {
         return false;
-    }
-    if (runThreads) {
-        // Returns once the thread runs, as the real layers do.
-        std::promise<void> running;
-        std::future<void> started = running.get_future();
-        std::thread([entry, argument, running = std::move(running)]() mutable {
-            running.set_value();
-            entry(argument);
-        }).detach();
-        started.wait();
     }
     return true;
 }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
+
+#include "platform/posix/package_file_parts.h"
 
 namespace tarn::platform {
+
+using posix::creationMode;
+using posix::folderOf;
+using posix::madeFromErrno;
+using posix::madeOf;
+using posix::openStream;
+using posix::PACKAGE_NAME;
 
 namespace {
 
@@ -25,22 +32,12 @@ constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 constexpr mode_t MODE_BITS = 07777;
 constexpr mode_t PERMISSION_BITS = 0777;
 // What a private folder holds: the tag that says whose it is, and the package while it has no
-// other name.
+// other name (posix::PACKAGE_NAME).
 constexpr char TAG_NAME[] = "tag";
-constexpr char PACKAGE_NAME[] = "package";
 constexpr std::string_view TAG_TEXT = "tarn temporary package\n";
-constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 
 FileIdentity identityOf(const struct stat &info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-int folderOf(const PackageFile &file) {
-    return static_cast<int>(file.folderHandle);
-}
-
-int madeOf(const PackageFile &file) {
-    return static_cast<int>(file.madeHandle);
 }
 
 void splitFinalPath(PackageFile &file) {
@@ -79,28 +76,6 @@ bool resolveFinalPath(const char *packagePath, PackageFile &file) {
     }
     file.old = identityOf(old);
     return true;
-}
-
-std::string selfPath(int descriptor) {
-    return "/proc/self/fd/" + std::to_string(descriptor);
-}
-
-// The stream on a new package descriptor, and its identity; false, the descriptor closed, when
-// either cannot be had.
-bool openStream(PackageFile &file, int descriptor) {
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0 || (file.stream = fdopen(descriptor, "wb")) == nullptr) {
-        close(descriptor);
-        return false;
-    }
-    file.temporary = identityOf(status);
-    return true;
-}
-
-// A replacing package is private until it has the old file's mode: never more open than the
-// file it replaces, which may be 0600.
-mode_t creationMode(const PackageFile &file) {
-    return file.old ? PRIVATE_MODE : NEW_FILE_MODE;
 }
 
 bool writeTag(int folder) {
@@ -171,13 +146,6 @@ void removePrivateFolder(int folder, int made, const char *name) {
     }
 }
 
-Made madeFromErrno() {
-    if (errno == EEXIST) {
-        return Made::NameTaken;
-    }
-    return errno == ENAMETOOLONG ? Made::NameTooLong : Made::No;
-}
-
 // The private folder `name`, made now, opened without following a link, made 0700 whatever the
 // umask, locked and tagged; -1 with the made folder gone when any step fails.
 int makePrivateFolder(int folder, const char *name) {
@@ -200,45 +168,6 @@ int makePrivateFolder(int folder, const char *name) {
     return made;
 }
 
-// The extended attributes of the replaced file that the package takes over: the access ACL,
-// which must be kept, and the other system.* and security.* ones, kept where we may set them.
-bool copiesAttribute(std::string_view name) {
-    return name.starts_with("system.") || name.starts_with("security.");
-}
-
-bool mayPassOver(std::string_view name, int error) {
-    return name != ACCESS_ACL && (error == EPERM || error == EACCES || error == ENOTSUP);
-}
-
-bool copyAttributes(const char *oldPath, int descriptor) {
-    const ssize_t size = llistxattr(oldPath, nullptr, 0);
-    if (size <= 0) {
-        return size == 0 || errno == ENOTSUP;
-    }
-    std::vector<char> names(static_cast<std::size_t>(size));
-    const ssize_t listed = llistxattr(oldPath, names.data(), names.size());
-    if (listed < 0) {
-        return false;
-    }
-    for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
-        const char *name = names.data() + at;
-        at += std::strlen(name) + 1;
-        if (!copiesAttribute(name)) {
-            continue;
-        }
-        const ssize_t length = lgetxattr(oldPath, name, nullptr, 0);
-        std::vector<char> value(length > 0 ? static_cast<std::size_t>(length) : 0);
-        const ssize_t got = length < 0 ? -1 : lgetxattr(oldPath, name, value.data(), value.size());
-        if (got < 0 ||
-            fsetxattr(descriptor, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
-            if (!mayPassOver(name, errno)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // What the replaced file had: its owner where we may give it (the group alone when only that
 // is allowed), its attributes, then its mode, last, as chown clears the set-id bits.
 bool takeOver(const PackageFile &file, int descriptor) {
@@ -252,7 +181,7 @@ bool takeOver(const PackageFile &file, int descriptor) {
     if (fchown(descriptor, old.st_uid, old.st_gid) != 0) {
         (void)fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
     }
-    return copyAttributes(file.finalPath.c_str(), descriptor) &&
+    return posix::copyAttributes(file.finalPath.c_str(), descriptor) &&
            fchmod(descriptor, old.st_mode & MODE_BITS) == 0;
 }
 
@@ -271,6 +200,39 @@ void closeHandles(PackageFile &file) {
 
 } // namespace
 
+int posix::folderOf(const PackageFile &file) {
+    return static_cast<int>(file.folderHandle);
+}
+
+int posix::madeOf(const PackageFile &file) {
+    return static_cast<int>(file.madeHandle);
+}
+
+// The stream on a new package descriptor, and its identity; false, the descriptor closed, when
+// either cannot be had.
+bool posix::openStream(PackageFile &file, int descriptor) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || (file.stream = fdopen(descriptor, "wb")) == nullptr) {
+        close(descriptor);
+        return false;
+    }
+    file.temporary = identityOf(status);
+    return true;
+}
+
+// A replacing package is private until it has the old file's mode: never more open than the
+// file it replaces, which may be 0600.
+mode_t posix::creationMode(const PackageFile &file) {
+    return file.old ? PRIVATE_MODE : NEW_FILE_MODE;
+}
+
+Made posix::madeFromErrno() {
+    if (errno == EEXIST) {
+        return Made::NameTaken;
+    }
+    return errno == ENAMETOOLONG ? Made::NameTooLong : Made::No;
+}
+
 Made openPackageTarget(const char *packagePath, PackageFile &file) {
     if (!resolveFinalPath(packagePath, file)) {
         return errno == ENAMETOOLONG ? Made::NameTooLong : Made::No;
@@ -279,21 +241,6 @@ Made openPackageTarget(const char *packagePath, PackageFile &file) {
     const int folder = open(file.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     file.folderHandle = folder;
     return folder >= 0 ? Made::Yes : Made::No;
-}
-
-bool createUnnamed(PackageFile &file) {
-    const int descriptor =
-        openat(folderOf(file), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode(file));
-    if (descriptor < 0) {
-        return false;
-    }
-    // Linked into place through /proc, which needs no privilege (AT_EMPTY_PATH does).
-    struct stat status {};
-    if (stat(selfPath(descriptor).c_str(), &status) != 0) {
-        close(descriptor);
-        return false;
-    }
-    return openStream(file, descriptor);
 }
 
 Made createExclusive(PackageFile &file, const std::string &name) {
@@ -321,21 +268,6 @@ Made createExclusive(PackageFile &file, const std::string &name) {
         return Made::No;
     }
     return Made::Yes;
-}
-
-Made nameUnnamed(PackageFile &file, bool atFinalPath) {
-    const int folder = atFinalPath ? folderOf(file) : madeOf(file);
-    const char *name = atFinalPath ? file.baseName.c_str() : PACKAGE_NAME;
-    if (linkat(AT_FDCWD, selfPath(fileno(file.stream)).c_str(), folder, name, AT_SYMLINK_FOLLOW) !=
-        0) {
-        return madeFromErrno();
-    }
-    file.atFinalPath = atFinalPath;
-    return Made::Yes;
-}
-
-void startWriteback(std::FILE *stream) {
-    (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool readyPackage(PackageFile &file) {

@@ -4,7 +4,7 @@
 // descriptors under /proc/<pid>/fd by their link text, which names the tty as the kernel knows it
 // (/dev/pts/5, /dev/ttyACM0) whatever path or symbolic link it was opened by. Processes whose
 // descriptors this user may not read are not seen. Used by the posix serial port and by the tarn
-// command; allocates nothing.
+// command; allocates nothing. Each Unix system defines it (Linux: platform/linux/port_holders.cpp).
 //
 // The scan asks no file system but /proc and stats nothing: only the link text of each descriptor
 // is read and compared with the port's. A stat would ask each descriptor's own file system, and one

@@ -1,9 +1,8 @@
-// The posix layer's part of bridge/tarn_device_ext.h: the roots and the port holders, which only
-// this layer has.
+#include "platform/posix/tarn_device_posix.h"
+
 #include <climits>
 #include <cstdlib>
 
-#include "bridge/tarn_device_ext.h"
 #include "platform/posix/port_holders.h"
 #include "platform/posix/roots.h"
 

@@ -1,5 +1,5 @@
-// The win32 layer's part of bridge/tarn_device_ext.h: the port claims, which only this layer has.
-#include "bridge/tarn_device_ext.h"
+#include "platform/win32/tarn_device_win32.h"
+
 #include "platform/win32/port_claim.h"
 
 namespace tarn::ext {
