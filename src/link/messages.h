@@ -15,6 +15,13 @@ enum MessageType : std::uint32_t {
     MSG_CONSOLE_OUTPUT = 9,
 };
 
+// The types an answer may carry, each stored for the request waiting on it: 1 to MSG_KILL, so a
+// wrong type is taken off the link and simply completes nothing. A new request type below
+// MSG_CONSOLE_OUTPUT is one of them at once.
+inline constexpr bool isResponseType(std::uint32_t type) {
+    return type >= 1 && type <= MSG_KILL;
+}
+
 inline constexpr std::size_t FRAME_HEADER_SIZE = 8;
 
 struct FrameHeader {

@@ -230,7 +230,7 @@ bool Receiver::handleHeader() {
     heldStart_ += FRAME_HEADER_SIZE;
     lastActivity_ = platform::tickCount();
     const FrameHeader header = decodeHeader(bytes);
-    if (header.type >= 1 && header.type <= MSG_KILL) {
+    if (isResponseType(header.type)) {
         if (offset >= answersFrom_) {
             state_.storedResponse = StoredResponse{header.value, header.type};
         }

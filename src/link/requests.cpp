@@ -47,6 +47,11 @@ public:
     // A one-byte option: size 1, the byte.
     Message &option(std::uint8_t value) { return u32(1).u8(value); }
 
+    // The bytes the fields above take, for a body's length.
+    static constexpr std::uint64_t stringSize(std::uint64_t length) { return 4 + length + 1; }
+    static constexpr std::uint64_t OPTION_SIZE = 5;
+    static constexpr std::uint64_t U32_SIZE = 4;
+
     const std::uint8_t *data() const { return bytes_.get(); }
     std::uint32_t size() const { return static_cast<std::uint32_t>(bufferSize_); }
 
@@ -71,8 +76,14 @@ bool writeMessage(LinkState &link, LinkRef ref, const WriteRecord &record, std::
 // Every size field and the write's length are 32-bit: a payload beyond that would wrap them.
 constexpr std::uint64_t MAX_PAYLOAD_SIZE = 0xFFFFFFFFu;
 
-// Why a request cannot go out before anything is sent, or NUBO_DEV_OK.
-std::uint32_t refusal(const LinkState &link, std::uint64_t payloadSize) {
+// A request's payload: the length of its body, then the body.
+constexpr std::uint64_t payloadSize(std::uint64_t bodyLength) {
+    return Message::U32_SIZE + bodyLength;
+}
+
+// Why a request whose body has `bodyLength` bytes cannot go out before anything is sent, or
+// NUBO_DEV_OK.
+std::uint32_t refusal(const LinkState &link, std::uint64_t bodyLength) {
     if (link.portHandle == platform::INVALID_PORT) {
         return NUBO_DEV_ERR_NOT_CONNECTED;
     }
@@ -80,7 +91,7 @@ std::uint32_t refusal(const LinkState &link, std::uint64_t payloadSize) {
     if (inConsoleCallback(link)) {
         return NUBO_DEV_ERR_IN_CALLBACK;
     }
-    return payloadSize > MAX_PAYLOAD_SIZE ? NUBO_DEV_ERR_TOO_LARGE : NUBO_DEV_OK;
+    return payloadSize(bodyLength) > MAX_PAYLOAD_SIZE ? NUBO_DEV_ERR_TOO_LARGE : NUBO_DEV_OK;
 }
 
 // Sizes of 2^31 and above do not fit the device's signed count.
@@ -94,20 +105,25 @@ std::uint32_t nextSequenceNumber(LinkState &link) {
     return ++link.sequenceCounter;
 }
 
-// A request on the one link open when it began: its first steps, then its payload of `size`
-// bytes made by `build`. A failed write prints its own diagnostic and ends the sending: after it
-// the device can no longer get the message whole, and on a link that is gone every further write
-// would fail the same way. The wait then decides the request's outcome, and a link closed on the
-// way ends it at once.
+// A request on the one link open when it began: its first steps, then its payload: the body's
+// length, and the body of `bodyLength` bytes made by `build`. A failed write prints its own
+// diagnostic and ends the sending: after it the device can no longer get the message whole, and on
+// a link that is gone every further write would fail the same way. The wait then decides the
+// request's outcome, and a link closed on the way ends it at once.
 template <typename Build>
 Sent sendRequest(LinkState &link, LinkRef ref, const WriteRecord &record, std::uint32_t type,
-                 std::uint64_t size, Build build) {
+                 std::uint64_t bodyLength, Build build) {
     const Sent begun = beginRequest(link, ref, record, type);
     if (begun != Sent::Whole) {
         return begun;
     }
-    return writeMessage(link, ref, record, static_cast<std::size_t>(size), build) ? Sent::Whole
-                                                                                  : Sent::Cut;
+    const auto payload = [&](Message &message) {
+        build(message.u32(static_cast<std::uint32_t>(bodyLength)));
+    };
+    return writeMessage(link, ref, record, static_cast<std::size_t>(payloadSize(bodyLength)),
+                        payload)
+               ? Sent::Whole
+               : Sent::Cut;
 }
 
 // The package's bytes after the install payload, through one piece-sized buffer, up to the first
@@ -215,7 +231,8 @@ std::uint32_t waitForResponse(LinkState &link, std::uint32_t type, LinkRef ref) 
 
 std::uint32_t install(LinkState &link, const char *packagePath, const char *appName) {
     const std::size_t nameLength = std::strlen(appName);
-    if (const std::uint32_t refused = refusal(link, std::uint64_t{nameLength} + 13)) {
+    const std::uint64_t body = Message::stringSize(nameLength) + Message::U32_SIZE;
+    if (const std::uint32_t refused = refusal(link, body)) {
         return refused;
     }
     std::FILE *package = std::fopen(packagePath, "rb");
@@ -232,10 +249,9 @@ std::uint32_t install(LinkState &link, const char *packagePath, const char *appN
     const auto length = static_cast<std::uint32_t>(nameLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
     const WriteRecord record;
-    const Sent sent =
-        sendRequest(link, ref, record, MSG_INSTALL, length + 13, [&](Message &payload) {
-            payload.u32(length + 9).string(appName, length).u32(size);
-        });
+    const Sent sent = sendRequest(link, ref, record, MSG_INSTALL, body, [&](Message &payload) {
+        payload.string(appName, length).u32(size);
+    });
     if (sent == Sent::Whole) {
         streamPackage(link, ref, record, package, size);
     }
@@ -246,14 +262,15 @@ std::uint32_t install(LinkState &link, const char *packagePath, const char *appN
 
 std::uint32_t uninstall(LinkState &link, const char *appName) {
     const std::size_t nameLength = std::strlen(appName);
-    if (const std::uint32_t refused = refusal(link, std::uint64_t{nameLength} + 9)) {
+    const std::uint64_t body = Message::stringSize(nameLength);
+    if (const std::uint32_t refused = refusal(link, body)) {
         return refused;
     }
     const auto length = static_cast<std::uint32_t>(nameLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
     const WriteRecord record;
-    if (sendRequest(link, ref, record, MSG_UNINSTALL, length + 9, [&](Message &payload) {
-            payload.u32(length + 5).string(appName, length);
+    if (sendRequest(link, ref, record, MSG_UNINSTALL, body, [&](Message &payload) {
+            payload.string(appName, length);
         }) == Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
     }
@@ -264,23 +281,22 @@ std::uint32_t launch(LinkState &link, const char *appName, std::uint8_t launchOp
                      std::uint8_t launchOption2, std::uint8_t keepLink, const char *arguments) {
     const std::size_t nameLength = std::strlen(appName);
     const std::size_t argumentsLength = std::strlen(arguments);
-    const std::uint64_t payloadSize = std::uint64_t{nameLength} + argumentsLength + 29;
-    if (const std::uint32_t refused = refusal(link, payloadSize)) {
+    const std::uint64_t body = Message::stringSize(nameLength) + 3 * Message::OPTION_SIZE +
+                               Message::stringSize(argumentsLength);
+    if (const std::uint32_t refused = refusal(link, body)) {
         return refused;
     }
     const auto name = static_cast<std::uint32_t>(nameLength);
     const auto args = static_cast<std::uint32_t>(argumentsLength);
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
     const WriteRecord record;
-    const Sent sent =
-        sendRequest(link, ref, record, MSG_LAUNCH, payloadSize, [&](Message &payload) {
-            payload.u32(name + args + 25)
-                .string(appName, name)
-                .option(launchOption1)
-                .option(launchOption2)
-                .option(keepLink)
-                .string(arguments, args);
-        });
+    const Sent sent = sendRequest(link, ref, record, MSG_LAUNCH, body, [&](Message &payload) {
+        payload.string(appName, name)
+            .option(launchOption1)
+            .option(launchOption2)
+            .option(keepLink)
+            .string(arguments, args);
+    });
     const std::uint32_t result =
         sent != Sent::LinkClosed ? waitForResponse(link, MSG_LAUNCH, ref) : NUBO_DEV_ERR_LINK_LOST;
     // A launch the device accepted without keepLink ends the link.
@@ -291,12 +307,12 @@ std::uint32_t launch(LinkState &link, const char *appName, std::uint8_t launchOp
 }
 
 std::uint32_t kill(LinkState &link) {
-    if (const std::uint32_t refused = refusal(link, 4)) {
+    if (const std::uint32_t refused = refusal(link, 0)) {
         return refused;
     }
     const LinkRef ref = currentLink(link.portHandle, link.linkGuard);
     const WriteRecord record;
-    if (sendRequest(link, ref, record, MSG_KILL, 4, [](Message &payload) { payload.u32(0); }) ==
+    if (sendRequest(link, ref, record, MSG_KILL, 0, [](Message & /*empty body*/) {}) ==
         Sent::LinkClosed) {
         return NUBO_DEV_ERR_LINK_LOST;
     }

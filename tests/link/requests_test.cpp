@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/progress.h"
 #include "support/link_fixture.h"
@@ -46,16 +47,39 @@ protected:
     std::filesystem::path dir;
 };
 
-TEST_F(Requests, UninstallWithAnEmptyNameSendsHeaderAndNineBytes) {
-    device.result = 0x12345678;
-    EXPECT_EQ(bridge.uninstall(""), 0x12345678u);
-    EXPECT_EQ(fake::writes(),
-              (std::vector<Bytes>{header(1, MSG_UNINSTALL), {5, 0, 0, 0, 1, 0, 0, 0, 0}}));
-}
-
-TEST_F(Requests, KillSendsHeaderAndAZeroBodyLength) {
-    EXPECT_EQ(bridge.kill(), 0u);
-    EXPECT_EQ(fake::writes(), (std::vector<Bytes>{header(1, MSG_KILL), {0, 0, 0, 0}}));
+// Each request as the device gets it: its header, then one payload, the body's length first. A
+// new request joins this table.
+TEST_F(Requests, EachRequestGoesOutAsItsHeaderThenItsPayload) {
+    const std::string emptyPackage = packageOf(0);
+    const struct {
+        const char *name;
+        std::function<std::uint32_t()> call;
+        std::uint32_t type;
+        Bytes payload;
+    } cases[] = {
+        {"install of an empty package",
+         [&] { return bridge.install(emptyPackage.c_str(), "app"); },
+         MSG_INSTALL,
+         {12, 0, 0, 0, 4, 0, 0, 0, 'a', 'p', 'p', 0, 0, 0, 0, 0}},
+        {"uninstall of an empty name",
+         [&] { return bridge.uninstall(""); },
+         MSG_UNINSTALL,
+         {5, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {"launch",
+         [&] { return bridge.launch("a", 1, 2, 3, "b"); },
+         MSG_LAUNCH,
+         {27, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 1, 0, 0, 0,   1, 1,
+          0,  0, 0, 2, 1, 0, 0, 0, 3,   2, 0, 0, 0, 'b', 0}},
+        {"kill", [&] { return bridge.kill(); }, MSG_KILL, {0, 0, 0, 0}},
+    };
+    std::uint32_t sequence = 0;
+    for (const auto &row : cases) {
+        fake::clearWrites();
+        device.result = 0x12345678;
+        EXPECT_EQ(row.call(), 0x12345678u) << row.name;
+        EXPECT_EQ(fake::writes(), (std::vector<Bytes>{header(++sequence, row.type), row.payload}))
+            << row.name;
+    }
 }
 
 TEST_F(Requests, LaunchSendsEveryOptionByteAsPassed) {
@@ -80,12 +104,6 @@ TEST_F(Requests, LaunchCarriesNameAndArgumentsWithTheirSizes) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&payload[8])), "hello");
     EXPECT_EQ(u32At(payload, 5 + 24), 5u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&payload[5 + 28])), "-v x");
-}
-
-TEST_F(Requests, InstallOfAnEmptyFileSendsHeaderAndPayloadOnly) {
-    EXPECT_EQ(bridge.install(packageOf(0).c_str(), "app"), 0u);
-    const Bytes payload = {12, 0, 0, 0, 4, 0, 0, 0, 'a', 'p', 'p', 0, 0, 0, 0, 0};
-    EXPECT_EQ(fake::writes(), (std::vector<Bytes>{header(1, MSG_INSTALL), payload}));
 }
 
 TEST_F(Requests, InstallStreamsThePackageInPiecesOf65535) {

@@ -361,7 +361,7 @@ void Engine::logRequest(const HostRequest &request, const char *outcome) const {
         return;
     }
     static constexpr const char *NAMES[] = {"install", "uninstall", "launch", "kill"};
-    const bool knownType = request.type >= MSG_INSTALL && request.type <= MSG_KILL;
+    const bool knownType = isRequestType(request.type);
     std::string what =
         knownType ? NAMES[request.type - MSG_INSTALL] : "type " + std::to_string(request.type);
     if (!request.appName.empty()) {

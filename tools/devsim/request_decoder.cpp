@@ -170,7 +170,7 @@ RequestDecoder::Step RequestDecoder::feed(const std::uint8_t *data, std::size_t 
 bool RequestDecoder::takeStart() {
     const std::uint32_t sequence = readU32(field_.data());
     const std::uint32_t type = readU32(field_.data() + 4);
-    if (type < MSG_INSTALL || type > MSG_KILL || (lost_ && !likelyStart(sequence, type))) {
+    if (!isRequestType(type) || (lost_ && !likelyStart(sequence, type))) {
         loseStep();
         return false;
     }

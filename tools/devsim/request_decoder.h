@@ -17,6 +17,11 @@ inline constexpr std::uint32_t MSG_LAUNCH = 7;
 inline constexpr std::uint32_t MSG_KILL = 8;
 inline constexpr std::uint32_t MSG_CONSOLE_OUTPUT = 9;
 
+// The types a host's request may have: MSG_INSTALL to MSG_KILL.
+inline constexpr bool isRequestType(std::uint32_t type) {
+    return type >= MSG_INSTALL && type <= MSG_KILL;
+}
+
 inline constexpr std::size_t HEADER_SIZE = 8;
 // What every request opens with: its header and its body length.
 inline constexpr std::size_t REQUEST_START_SIZE = HEADER_SIZE + 4;
