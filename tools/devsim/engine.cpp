@@ -147,10 +147,16 @@ void Engine::pollOnce(std::unique_lock<std::mutex> &lock) {
     if (linked_ && (fds[1].revents & POLLIN) != 0) {
         readHost();
     }
+    if (past_.active()) {
+        settlePast(Clock::now());
+    }
 }
 
 Clock::time_point Engine::nextWake(Clock::time_point now) const {
     Clock::time_point next = now + (linked_ ? IDLE_WAKE : LINK_CHECK_INTERVAL);
+    if (past_.active()) {
+        next = std::min(next, past_.deadline());
+    }
     if (linked_ && !silent_) {
         next = std::min(next, nextKeepalive_);
         if (!scheduled_.empty()) {
@@ -207,6 +213,7 @@ void Engine::endSession() {
 
 void Engine::forgetHost() {
     decoder_.reset();
+    past_.forget();
     out_.clear();
     scheduled_.clear();
     trickleLeft_.reset();
@@ -238,10 +245,11 @@ void Engine::readHost() {
         received_ += size;
         hostSpoke_ = true;
         record(recordHost_, data, size);
-        std::vector<HostRequest> done;
-        logStep(decoder_.feed(data, size, done));
-        for (HostRequest &request : done) {
-            handle(request);
+        if (past_.active()) {
+            past_.add(data, size, Clock::now());
+            settlePast(Clock::now());
+        } else {
+            feedHost(data, size, false);
         }
         changed_.notify_all();
         if (options_.unplugAfterBytes && received_ >= *options_.unplugAfterBytes) {
@@ -267,6 +275,40 @@ void Engine::lineNews(std::uint8_t news) {
     }
     forgetHost();
     startSession();
+    int held = 0;
+    if (ioctl(end_.fd, FIONREAD, &held) == 0 && held > 0) {
+        past_.begin(static_cast<std::size_t>(held), Clock::now());
+    }
+}
+
+void Engine::settlePast(Clock::time_point now) {
+    const LinePast::Verdict verdict = past_.settle(decoder_, now);
+    if (verdict == LinePast::Verdict::wait) {
+        return;
+    }
+    const std::size_t held = past_.held();
+    const std::vector<std::uint8_t> left = past_.end(verdict);
+    if (verdict == LinePast::Verdict::drop && options_.log != nullptr) {
+        std::fprintf(options_.log,
+                     "tarn-devsim: %zu bytes the last host left on the line are "
+                     "dropped\n",
+                     held);
+        std::fflush(options_.log);
+    }
+    feedHost(left.data(), left.size(), verdict == LinePast::Verdict::keep);
+}
+
+// With `oneInFlight`, the bytes follow a new link's news: of the requests they complete, those
+// another followed were the last host's.
+void Engine::feedHost(const std::uint8_t *data, std::size_t size, bool oneInFlight) {
+    std::vector<HostRequest> done;
+    logStep(decoder_.feed(data, size, done));
+    if (oneInFlight) {
+        keepLastInFlight(decoder_, done);
+    }
+    for (HostRequest &request : done) {
+        handle(request);
+    }
 }
 
 void Engine::logStep(RequestDecoder::Step step) const {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_past.h"
 #include "package_reader.h"
 #include "pty.h"
 #include "request_decoder.h"
@@ -133,6 +134,8 @@ private:
     void endSession();
     void forgetHost();
     void lineNews(std::uint8_t news);
+    void settlePast(Clock::time_point now);
+    void feedHost(const std::uint8_t *data, std::size_t size, bool oneInFlight);
     void logStep(RequestDecoder::Step step) const;
     void handle(HostRequest &request);
     void logRequest(const HostRequest &request, const char *outcome) const;
@@ -175,6 +178,7 @@ private:
     std::multimap<Clock::time_point, Scheduled> scheduled_;
     std::vector<std::uint8_t> out_;
     RequestDecoder decoder_;
+    LinePast past_;
     std::mt19937 random_;
     std::map<std::string, InstalledApp> apps_;
     std::optional<std::string> running_;

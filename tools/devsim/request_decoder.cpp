@@ -187,18 +187,29 @@ bool RequestDecoder::takeStart() {
     return true;
 }
 
+namespace {
+
+bool bodyLengthFits(std::uint32_t type, std::uint32_t bodyLength) {
+    return type == MSG_KILL ? bodyLength == 0 : bodyLength > 0 && bodyLength <= MAX_BODY_LENGTH;
+}
+
+} // namespace
+
+bool looksLikeRequestStart(const std::uint8_t *bytes) {
+    const std::uint32_t type = readU32(bytes + 4);
+    return readU32(bytes) != 0 && isRequestType(type) &&
+           bodyLengthFits(type, readU32(bytes + HEADER_SIZE));
+}
+
 // While searching, what looks like a request's start must look like the next one: numbered a
 // little after the last one (requests whose header never got whole to the device used numbers
 // up) or a little after 1 (a new host), with a body length its type can have. Bytes that are
 // no request (a package's, say, with the small numbers of its ZIP records) rarely pass for one.
 bool RequestDecoder::likelyStart(std::uint32_t sequence, std::uint32_t type) const {
     constexpr std::uint32_t SKIPPED = 16;
-    const std::uint32_t bodyLength = readU32(field_.data() + HEADER_SIZE);
     const bool numbered =
         sequence - 1 < SKIPPED || (numbered_ && sequence - lastSequence_ - 1 < SKIPPED);
-    const bool sized =
-        type == MSG_KILL ? bodyLength == 0 : bodyLength > 0 && bodyLength <= MAX_BODY_LENGTH;
-    return numbered && sized;
+    return numbered && bodyLengthFits(type, readU32(field_.data() + HEADER_SIZE));
 }
 
 void RequestDecoder::loseStep() {

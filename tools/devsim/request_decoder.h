@@ -31,6 +31,10 @@ inline constexpr std::uint32_t MAX_BODY_LENGTH = 1U << 20;
 // Packages beyond this are still read off the link but not kept.
 inline constexpr std::uint32_t MAX_KEPT_PACKAGE = 64U << 20;
 
+// Whether these REQUEST_START_SIZE bytes can open a request of ours: numbered, of a request
+// type, with a body length that type can have.
+bool looksLikeRequestStart(const std::uint8_t *bytes);
+
 struct HostRequest {
     std::uint32_t sequence = 0;
     std::uint32_t type = 0;
