@@ -19,6 +19,7 @@
 #include "result_codes.h"
 #include "session.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {

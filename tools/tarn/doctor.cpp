@@ -9,13 +9,13 @@
 #include "commands.h"
 #include "devices.h"
 #include "failures.h"
-#include "format.h"
 #include "host.h"
 #include "json.h"
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {

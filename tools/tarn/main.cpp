@@ -12,16 +12,17 @@
 #include "completion.h"
 #include "definitions.h"
 #include "devices.h"
-#include "format.h"
 #include "help.h"
 #include "host.h"
 #include "pack.h"
 #include "pack_host.h"
+#include "parsing.h"
 #include "pe_image.h"
 #include "rack.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_version.h"
+#include "text.h"
 #include "ui.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -36,18 +37,17 @@ void reportLimit(const PackLimitText &limit) {
 
 // What the measuring of the tree already shows cannot be packed, refused before packing.
 int refuseUpFront(const std::string &sourceDir, const TreeSize &tree) {
-    constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
     std::optional<PackLimitText> limit;
     if (!tree.tooLarge.empty()) {
         limit = packLimitText(PackStop::SourceTooLarge, printable(tree.tooLarge) + " (" +
                                                             formatBytes(tree.tooLargeBytes) + ")");
         limit->path = tree.tooLarge;
-    } else if (tree.entries > MOST_ENTRIES) {
-        limit =
-            PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
-                              " entries, folders included; a package holds at most " +
-                              std::to_string(MOST_ENTRIES) + " (the format's counts are 16-bit)",
-                          "too_many_entries", utf8Name(sourceDir)};
+    } else if (tree.entries > ext::MOST_PACKAGE_ENTRIES) {
+        limit = PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
+                                  " entries, folders included; a package holds at most " +
+                                  std::to_string(ext::MOST_PACKAGE_ENTRIES) +
+                                  " (the format's counts are 16-bit)",
+                              "too_many_entries", utf8Name(sourceDir)};
     }
     if (!limit) {
         return EXIT_OK;
