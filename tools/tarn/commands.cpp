@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "command_line.h"
 #include "console.h"
 #include "failures.h"
 #include "format.h"
@@ -14,6 +16,7 @@
 #include "json.h"
 #include "pack.h"
 #include "pack_host.h"
+#include "parsing.h"
 #include "progress.h"
 #include "report.h"
 #include "result_codes.h"
@@ -230,16 +233,6 @@ int checkPackageFile(const std::string &path) {
     return EXIT_OK;
 }
 
-} // namespace
-
-std::string joinArguments(const std::vector<std::string> &arguments) {
-    std::string joined;
-    for (const std::string &argument : arguments) {
-        joined += (joined.empty() ? "" : " ") + argument;
-    }
-    return joined;
-}
-
 int installCommand(const GlobalOptions &global, const std::string &packagePath,
                    const std::string &appName) {
     if (int status = checkPackageFile(packagePath); status != EXIT_OK) {
@@ -371,44 +364,176 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
     return session.finish(status);
 }
 
-int codesCommand(const GlobalOptions & /*global*/, bool markdown) {
-    std::vector<std::string> codes;
-    for (const ResultCode &code : resultCodes()) {
-        codes.push_back(JsonObject()
-                            .add("name", code.name)
-                            .add("value", static_cast<std::int64_t>(code.value))
-                            .add("hex", hex32(code.value))
-                            .add("meaning", code.meaning)
-                            .add("action", code.action)
-                            .text());
+// --option1/--option2: 0 to 255, decimal or 0x hex.
+void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &value,
+                   const std::string &description) {
+    command
+        ->add_option_function<std::string>(
+            name,
+            [&value, name](const std::string &text) {
+                std::optional<std::uint8_t> parsed = parseOptionByte(text);
+                if (!parsed) {
+                    throw CLI::ValidationError(name, "expects 0 to 255, got " + printable(text));
+                }
+                value = *parsed;
+            },
+            description)
+        ->type_name("N");
+}
+
+// --timeout S of the commands that send requests.
+void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
+    addSeconds(
+        command, "--timeout", [&limit](double seconds) { limit = seconds; },
+        "give up on a request the device has not answered after S seconds, closing the link "
+        "(0: no limit; default 30, for an install 30 plus 1 per 64 KiB of the package)");
+}
+
+void addAppName(CLI::App *command, std::string &name, const std::string &description) {
+    command->add_option("NAME", name, description)->required()->check(NON_EMPTY);
+}
+
+struct ConsoleFlags {
+    CLI::Option *timestamp;
+    CLI::Option *output;
+    CLI::Option *append;
+    CLI::Option *seconds;
+};
+
+ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
+    ConsoleFlags flags{
+        command
+            ->add_flag("--timestamp{relative}", console.timestamp,
+                       "prefix each console line with the seconds since streaming began; "
+                       "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
+            ->check(CLI::IsMember({"relative", "wall"}))
+            ->type_name("[=wall]"),
+        command->add_option("--output", console.outputFile, "also write the console output to FILE")
+            ->type_name("FILE")
+            ->check(NON_EMPTY),
+        command->add_flag("--append", console.append,
+                          "add to the --output file instead of replacing it"),
+        addSeconds(command, "--seconds", console.seconds,
+                   "stop streaming after S seconds (0 or left out: no limit)")};
+    flags.append->needs(flags.output);
+    return flags;
+}
+
+void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
+    addOptionByte(command, "--option1", launch.option1, "first launch option byte (default 0)");
+    addOptionByte(command, "--option2", launch.option2, "second launch option byte (default 0)");
+    command->add_option("ARGS", launch.arguments,
+                        "the application's arguments, after --; joined with spaces");
+}
+
+struct InstallState {
+    std::string packagePath;
+    std::string appName;
+};
+struct LaunchState {
+    LaunchRequest launch;
+    ConsoleOptions console;
+    std::string sourceDir; // `run`'s folder, packed once for a whole rack
+};
+
+} // namespace
+
+std::string joinArguments(const std::vector<std::string> &arguments) {
+    std::string joined;
+    for (const std::string &argument : arguments) {
+        joined += (joined.empty() ? "" : " ") + argument;
     }
-    std::vector<std::string> statuses;
-    for (const ExitStatusInfo &info : exitStatuses()) {
-        statuses.push_back(JsonObject()
-                               .add("status", std::int64_t{info.status})
-                               .add("meaning", info.meaning)
-                               .text());
+    return joined;
+}
+
+void defineInstall(Cli &cli) {
+    auto install = std::make_shared<InstallState>();
+    CLI::App *installCmd = cli.command<InstallState>(
+        "install", "install a package on the device", install,
+        [](const GlobalOptions &global, InstallState &state) {
+            return installCommand(global, state.packagePath, state.appName);
+        });
+    installCmd->add_option("PKG", install->packagePath, "the package file")
+        ->required()
+        ->check(NON_EMPTY);
+    addAppName(installCmd, install->appName, "the application's name on the device");
+    addRequestTimeout(installCmd, cli.global.requestSeconds);
+}
+
+void defineUninstall(Cli &cli) {
+    auto uninstall = std::make_shared<std::string>();
+    CLI::App *uninstallCmd =
+        cli.command<std::string>("uninstall", "remove an application", uninstall,
+                                 [](const GlobalOptions &global, std::string &name) {
+                                     return uninstallCommand(global, name);
+                                 });
+    addAppName(uninstallCmd, *uninstall, "the application's name on the device");
+    addRequestTimeout(uninstallCmd, cli.global.requestSeconds);
+}
+
+void defineLaunch(Cli &cli) {
+    auto launch = std::make_shared<LaunchState>();
+    CLI::App *launchCmd =
+        cli.command<LaunchState>("launch", "launch an installed application", launch,
+                                 [](const GlobalOptions &global, LaunchState &state) {
+                                     return launchCommand(global, state.launch, state.console);
+                                 });
+    addAppName(launchCmd, launch->launch.appName, "the application's name");
+    addRequestTimeout(launchCmd, cli.global.requestSeconds);
+    addLaunchOptions(launchCmd, launch->launch);
+    CLI::Option *keepLink = launchCmd->add_flag(
+        "--keep-link", launch->launch.keepLink,
+        "keep the link and stream the console until Ctrl-C; the application runs on after "
+        "tarn (--stop stops it)");
+    launchCmd
+        ->add_flag("--stop", launch->launch.stopAtEnd,
+                   "with --keep-link: stop the application when streaming ends (Ctrl-C, "
+                   "--seconds), as `run` does")
+        ->needs(keepLink);
+    ConsoleFlags flags = addConsoleOptions(launchCmd, launch->console);
+    for (CLI::Option *option : {flags.timestamp, flags.output, flags.append, flags.seconds}) {
+        option->needs(keepLink);
     }
-    report().addRaw("codes", jsonArray(codes)).addRaw("exit_statuses", jsonArray(statuses));
-    if (ui().json) {
-        return EXIT_OK;
-    }
-    std::string text;
-    if (markdown) {
-        text = resultCodesMarkdown() + "\n" + exitStatusesMarkdown();
-    } else {
-        for (const ResultCode &code : resultCodes()) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%s  %-31s %s\n", hex32(code.value).c_str(), code.name,
-                          code.meaning);
-            text += line;
-        }
-        text += "\nexit statuses:\n";
-        for (const ExitStatusInfo &info : exitStatuses()) {
-            text += "  " + std::to_string(info.status) + "  " + info.meaning + "\n";
-        }
-    }
-    return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
+}
+
+void defineKill(Cli &cli) {
+    addRequestTimeout(
+        cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
+                         [](const GlobalOptions &global, int &) { return killCommand(global); }),
+        cli.global.requestSeconds);
+}
+
+void defineConsole(Cli &cli) {
+    auto console = std::make_shared<ConsoleOptions>();
+    CLI::App *consoleCmd = cli.command<ConsoleOptions>(
+        "console", "stream console output until Ctrl-C or the link drops", console,
+        [](const GlobalOptions &global, ConsoleOptions &options) {
+            return consoleCommand(global, options);
+        });
+    ConsoleFlags consoleFlags = addConsoleOptions(consoleCmd, *console);
+    consoleCmd
+        ->add_flag("--follow", console->follow,
+                   "wait for the device, and after an unplug or when the link drops wait for it "
+                   "again and stream on, marking each gap; ends only on Ctrl-C")
+        ->excludes(consoleFlags.seconds);
+}
+
+void defineRun(Cli &cli) {
+    auto run = std::make_shared<LaunchState>();
+    CLI::App *runCmd = cli.command<LaunchState>(
+        "run",
+        "pack, install and launch, then stream the console; the application is stopped when "
+        "streaming ends (Ctrl-C, --seconds)",
+        run, [](const GlobalOptions &global, LaunchState &state) {
+            return runCommand(global, state.sourceDir, state.launch, state.console);
+        });
+    runCmd->add_option("DIR", run->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    addAppName(runCmd, run->launch.appName, "the application's name on the device");
+    addRequestTimeout(runCmd, cli.global.requestSeconds);
+    addLaunchOptions(runCmd, run->launch);
+    addConsoleOptions(runCmd, run->console);
 }
 
 } // namespace tarn::cli

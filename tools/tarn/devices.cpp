@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "bridge/tarn_device_ext.h"
+#include "command_line.h"
 #include "format.h"
 #include "host.h"
 #include "json.h"
@@ -307,6 +309,8 @@ std::string unseenDevicesNote(const Listing &listing) {
            " not seen; unplug some, or run them from another machine";
 }
 
+namespace {
+
 int listCommand(const GlobalOptions & /*global*/, bool watch, bool longForm) {
     Listing listing;
     if (watch) {
@@ -342,6 +346,38 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
             printable(device.port));
     }
     return status;
+}
+
+struct ListState {
+    bool watch = false;
+    bool longForm = false;
+};
+
+} // namespace
+
+void defineList(Cli &cli) {
+    auto list = std::make_shared<ListState>();
+    CLI::App *listCmd =
+        cli.command<ListState>("list", "list the attached devices", list,
+                               [](const GlobalOptions &global, ListState &state) {
+                                   return listCommand(global, state.watch, state.longForm);
+                               });
+    listCmd->alias("devices");
+    listCmd->add_flag("--watch", list->watch,
+                      "keep watching: a line (with --json an object) for each device that comes or "
+                      "goes, until Ctrl-C");
+    listCmd->add_flag("-l,--long", list->longForm,
+                      "also show each device's 32-digit ID and how it is attached (USB, or USB/IP "
+                      "and its remote)");
+}
+
+void defineWait(Cli &cli) {
+    auto timeout = std::make_shared<double>(0);
+    CLI::App *wait = cli.command<double>(
+        "wait", "wait until the device is listed and its port opens", timeout,
+        [](const GlobalOptions &global, double &seconds) { return waitCommand(global, seconds); });
+    addSeconds(wait, "--timeout", *timeout,
+               "give up after S seconds, exit 5 (0 or left out: no limit)");
 }
 
 } // namespace tarn::cli

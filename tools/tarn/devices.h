@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
@@ -80,9 +79,11 @@ int noDevice(Pick pick, const std::string &choice, const std::vector<ListedDevic
 int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &listing,
                   std::size_t &index);
 
-// `longForm` adds the 32-digit ID and the transport columns to the table (the JSON always
-// carries both).
-int listCommand(const GlobalOptions &global, bool watch, bool longForm);
-int waitCommand(const GlobalOptions &global, double timeoutSeconds);
+struct Cli;
+
+// `tarn list` (its -l adds the 32-digit ID and the transport columns to the table; the JSON always
+// carries both) and `tarn wait`.
+void defineList(Cli &cli);
+void defineWait(Cli &cli);
 
 } // namespace tarn::cli

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "bridge/tarn_device_ext.h"
+#include "command_line.h"
 #include "failures.h"
 #include "format.h"
 #include "host.h"
@@ -209,6 +211,8 @@ std::string createRunPackage(std::string &why) {
     return made;
 }
 
+namespace {
+
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath, bool force) {
     if (int status = refuseLostNames({&sourceDir, &packagePath}); status != EXIT_OK) {
@@ -225,6 +229,31 @@ int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
     }
     int status = packInto(sourceDir, packagePath);
     return stopStatus() != 0 ? stoppedStatus() : status;
+}
+
+struct PackState {
+    std::string sourceDir;
+    std::string packagePath;
+    bool force = false;
+};
+
+} // namespace
+
+void definePack(Cli &cli) {
+    auto pack = std::make_shared<PackState>();
+    CLI::App *packCmd = cli.command<PackState>(
+        "pack", "pack a folder into a package under Application/", pack,
+        [](const GlobalOptions &global, PackState &state) {
+            return packCommand(global, state.sourceDir, state.packagePath, state.force);
+        });
+    packCmd->add_option("DIR", pack->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_option("PKG", pack->packagePath, "the package file to write")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_flag("--force", pack->force,
+                      "replace PKG even when it is a file but no ZIP package");
 }
 
 } // namespace tarn::cli
