@@ -69,9 +69,8 @@ std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
 }
 
 std::vector<std::string> noDeviceHints() {
-    return {"The library lists the USB devices in /sys/bus/usb/devices whose product is \"" +
-                kindDescription(DEVICE_KIND_USB_DEBUG) + "\" or \"" +
-                kindDescription(DEVICE_KIND_VELTO) + "\".",
+    return {"The library lists the USB devices in /sys/bus/usb/devices whose product is " +
+                acceptedDescriptionsText() + ".",
             "grep -H . /sys/bus/usb/devices/*/product shows what is attached; lsusb shows it "
             "too.",
             "Check the cable (a charge-only cable carries no data) and that the device is "

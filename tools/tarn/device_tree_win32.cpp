@@ -41,9 +41,8 @@ std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
 }
 
 std::vector<std::string> noDeviceHints() {
-    return {"The library lists the present USB devices whose device description is \"" +
-                kindDescription(DEVICE_KIND_USB_DEBUG) + "\" or \"" +
-                kindDescription(DEVICE_KIND_VELTO) + "\".",
+    return {"The library lists the present USB devices whose device description is " +
+                acceptedDescriptionsText() + ".",
             "Device Manager shows what is attached; check the cable (a charge-only cable "
             "carries no data) and that the device driver is installed."};
 }

@@ -54,6 +54,11 @@ bool acceptedDescription(const std::string &description) {
     return ext::acceptedDescription(description);
 }
 
+std::string acceptedDescriptionsText() {
+    return "\"" + kindDescription(DEVICE_KIND_USB_DEBUG) + "\" or \"" +
+           kindDescription(DEVICE_KIND_VELTO) + "\"";
+}
+
 ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath) {
     ListedDevice device{index, {}, info.kind, {}, portPath, {}, {}};
     // The name field is zero-filled after the text, but do not trust it to be terminated.

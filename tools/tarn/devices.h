@@ -35,6 +35,10 @@ std::string kindDescription(std::int32_t kind);
 // Whether a device of this description is one the library's listing takes.
 bool acceptedDescription(const std::string &description);
 
+// The descriptions the listing takes, as a sentence names them: "\"Qivra USB Debug\" or
+// \"Dorvik(R)Velto\"".
+std::string acceptedDescriptionsText();
+
 // The `tarn list` table, with a header line; columns padded to the longest cell. The 32-digit ID
 // and how each device is attached only in the long form (`tarn list -l`), so the usual table fits
 // 80 columns.
