@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,10 +9,9 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "console_stream.h"
 #include "failures.h"
-#include "format.h"
 #include "host.h"
-#include "json.h"
 #include "pack.h"
 #include "pack_host.h"
 #include "parsing.h"
@@ -68,133 +66,6 @@ int launchOverLink(Session &session, const LaunchRequest &launch) {
             (arguments.empty() ? "" : " " + printable(arguments)));
     }
     return status;
-}
-
-// The --output file, opened before anything is sent so an unusable one costs nothing.
-class ConsoleCopy {
-public:
-    ConsoleCopy() = default;
-    ConsoleCopy(const ConsoleCopy &) = delete;
-    ConsoleCopy &operator=(const ConsoleCopy &) = delete;
-    ~ConsoleCopy() { close(); }
-
-    // EXIT_OK, or EXIT_USAGE after saying why the file cannot be written. With `append` what
-    // the file holds stays, and the output goes after it.
-    int open(const std::string &path, bool append = false) {
-        path_ = path;
-        if (path.empty()) {
-            return EXIT_OK;
-        }
-        std::error_code error;
-        if (fs::is_directory(path, error)) {
-            return unusable("cannot write " + printable(path) + ": it is a folder");
-        }
-        file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
-        if (file_ == nullptr) {
-            return unusable("cannot write " + printable(path) + ": " + std::strerror(errno));
-        }
-        return EXIT_OK;
-    }
-    std::FILE *file() const { return file_; }
-    const std::string &path() const { return path_; }
-    // False when closing lost data (a full disk).
-    bool close() {
-        bool closed = file_ == nullptr || std::fclose(file_) == 0;
-        file_ = nullptr;
-        return closed;
-    }
-
-private:
-    std::string path_;
-    std::FILE *file_ = nullptr;
-};
-
-Stamp stampOf(const ConsoleOptions &console) {
-    return console.timestamp.empty()     ? Stamp::None
-           : console.timestamp == "wall" ? Stamp::Wall
-                                         : Stamp::Relative;
-}
-
-// Closes the writer and the copy after a stream that ended by `end`; says why it ended unless
-// all went well, and returns the exit status.
-int endStream(const Session &session, StreamEnd end, ConsoleWriter &writer, ConsoleCopy &copy) {
-    writer.close();
-    if (!writer.atLineStart() && !writer.outFailed()) {
-        writeOut(standardOutput(), "\n");
-    }
-    bool copyClosed = copy.close();
-    if (end == StreamEnd::Stopped) {
-        return stopStatus();
-    }
-    if (writer.outFailed()) {
-        tell("tarn: writing the console output to standard output failed (a closed pipe, a "
-             "full disk)");
-        return EXIT_OUTPUT_FAILED;
-    }
-    if (writer.copyFailed() || !copyClosed) {
-        tell("tarn: writing " + printable(copy.path()) + " failed (is the disk full?)");
-        return EXIT_OUTPUT_FAILED;
-    }
-    if (end == StreamEnd::LinkDropped) {
-        tell("tarn: the link dropped: " + session.whyLinkDropped() + ".");
-        return EXIT_LINK_LOST;
-    }
-    return EXIT_OK;
-}
-
-// Streams the console as `console` asks into stdout and `copy`.
-int streamOverLink(const Session &session, const ConsoleOptions &console, ConsoleCopy &copy) {
-    say(console.seconds > 0
-            ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
-            : "console output (Ctrl-C stops):");
-    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
-    StreamEnd end = streamConsole(writer, std::chrono::steady_clock::now(), console.seconds);
-    return endStream(session, end, writer, copy);
-}
-
-// `console --follow`: streams, and whenever the link drops marks the gap, waits for the device
-// (the same serial) and streams on, until a stop request or a failed write.
-int followConsole(const GlobalOptions &global, const ConsoleOptions &console, ConsoleCopy &copy) {
-    GlobalOptions waiting = global;
-    waiting.waitSeconds = 0;
-    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> lost;
-    for (;;) {
-        Session session(waiting);
-        int status = session.open();
-        if (status != EXIT_OK) {
-            writer.close();
-            copy.close();
-            return session.finish(status);
-        }
-        captureConsole(); // what the device sends from now on, the mark below coming first
-        const ListedDevice &device = session.device();
-        if (lost) {
-            double gap =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - *lost).count();
-            writer.mark("connected", "connected again to " + serialText(device) + " on " +
-                                         printable(device.port) + " at " +
-                                         wallClockText(std::chrono::system_clock::now()) +
-                                         ", after " + secondsText(gap));
-        } else {
-            say("console output, following the device across unplugs (Ctrl-C stops):");
-        }
-        StreamEnd end = streamConsole(writer, start, 0);
-        if (end != StreamEnd::LinkDropped) {
-            return session.finish(endStream(session, end, writer, copy));
-        }
-        lost = std::chrono::steady_clock::now();
-        std::string why = session.whyLinkDropped();
-        writer.mark("link_lost", "link lost at " + wallClockText(std::chrono::system_clock::now()) +
-                                     ": " + why + "; waiting for the device");
-        tell("tarn: the link dropped: " + why + "; waiting for the device again");
-        std::string serial = device.serial;
-        session.finish(EXIT_LINK_LOST);
-        if (waiting.device.empty() && !serial.empty()) {
-            waiting.device = serial; // a replug must not switch to another device
-        }
-    }
 }
 
 // After streaming ended well, stops what the command launched unless it was told to run on.
