@@ -3,12 +3,28 @@
 #include <algorithm>
 
 #include "bridge/device_bridge.h"
+#include "discovery/discovery_state.h"
+#include "link/receiver.h"
+#include "package/package_output.h"
 #include "package/package_writer.h"
 #include "package/temporary_package.h"
 #include "platform/package_file.h"
 #include "platform/serial.h"
 
 namespace tarn::ext {
+
+const std::size_t MOST_PACKAGE_ENTRIES = MAX_PACKAGE_ENTRIES;
+const std::uint64_t LARGEST_PACKED_FILE = PACKAGE_POSITION_LIMIT;
+const std::uint32_t SILENCE_LIMIT_MS = tarn::SILENCE_LIMIT_MS;
+
+std::string kindDescription(std::int32_t kind) {
+    const char *description = discovery::kindDescription(kind);
+    return description != nullptr ? description : std::string();
+}
+
+bool acceptedDescription(const std::string &description) {
+    return discovery::acceptsDescription(description);
+}
 
 std::string portPathOf(std::size_t slot) {
     const DeviceBridge *bridge = getDeviceBridge();

@@ -1,6 +1,7 @@
 // What tools linked with the library's code (the tarn command) use beyond the nine exports: the
-// port a listed device would be opened on, whether a link is open, and the progress observer
-// (progress.h) that feeds their progress bars. Internal: no host of the shared library sees it,
+// port a listed device would be opened on, whether a link is open, the progress observer
+// (progress.h) that feeds their progress bars, and the library's limits and device descriptions
+// that they tell their users. Internal: no host of the shared library sees it,
 // and nothing here changes what the exports do.
 #pragma once
 
@@ -12,6 +13,18 @@
 #include "tarn_device.h"
 
 namespace tarn::ext {
+
+// The most entries (files and folders) a package holds; the largest file it packs, in bytes.
+extern const std::size_t MOST_PACKAGE_ENTRIES;
+extern const std::uint64_t LARGEST_PACKED_FILE;
+// A link whose device has sent nothing for longer than this many milliseconds is dropped.
+extern const std::uint32_t SILENCE_LIMIT_MS;
+
+// The description a device of `kind` (DEVICE_KIND_*) has for the listing to take it; empty for a
+// kind it never lists.
+std::string kindDescription(std::int32_t kind);
+// Whether the listing takes a device whose whole description is `description`.
+bool acceptedDescription(const std::string &description);
 
 // The device path the library opens for the device in listing slot `slot` (0 to 7) after the
 // last nuboDevListDevices; empty when that slot has no port name, or the library cannot start.

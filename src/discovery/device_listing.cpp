@@ -1,8 +1,11 @@
 // nuboDevListDevices: finds the present USB devices with one of the two accepted descriptions
 // and stores each in the next slot of the device table.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "discovery/discovery_state.h"
 #include "platform/devices.h"
@@ -161,6 +164,21 @@ std::optional<std::size_t> discovery::findSlot(const DiscoveryState &discovery,
         }
     }
     return std::nullopt;
+}
+
+const char *discovery::kindDescription(std::int32_t kind) {
+    for (const Pattern &pattern : PATTERNS) {
+        if (pattern.kind == kind) {
+            return pattern.block.data();
+        }
+    }
+    return nullptr;
+}
+
+bool discovery::acceptsDescription(std::string_view text) {
+    return std::any_of(std::begin(PATTERNS), std::end(PATTERNS), [text](const Pattern &pattern) {
+        return text == std::string_view(pattern.block.data(), pattern.textLength);
+    });
 }
 
 } // namespace tarn

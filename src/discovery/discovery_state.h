@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "discovery/device_slot.h"
 #include "tarn_device.h"
@@ -24,6 +25,11 @@ namespace discovery {
 std::int32_t listDevices(DiscoveryState &discovery, DeviceInfo *devices);
 // The index of the first listed slot holding `id`; none when no listed slot does.
 std::optional<std::size_t> findSlot(const DiscoveryState &discovery, const DeviceId *id);
+// The description a device of `kind` (DEVICE_KIND_*) has for the listing to take it; nullptr for
+// a kind it never lists.
+const char *kindDescription(std::int32_t kind);
+// Whether the listing takes a device whose whole description is `text`.
+bool acceptsDescription(std::string_view text);
 } // namespace discovery
 
 } // namespace tarn

@@ -728,8 +728,9 @@ help)
 import fcntl, os, pty, struct, sys, termios
 pid, fd = pty.fork()
 if pid == 0:
+    # Sized before tarn starts: set from the parent, the size could come after tarn asked.
+    fcntl.ioctl(1, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
     os.execv(sys.argv[1], [sys.argv[1], "help", "run"])
-fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
 out = b""
 while True:
     try:

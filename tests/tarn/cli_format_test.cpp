@@ -5,11 +5,14 @@
 #include <iterator>
 #include <span>
 
+#include "devices.h"
 #include "format.h"
 #include "json.h"
+#include "parsing.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 
 namespace tarn::cli {
 namespace {
@@ -96,6 +99,10 @@ TEST(ResultCodes, DescriptionsCarryTheValueInEightHexDigits) {
     EXPECT_EQ(hex32(NUBO_DEV_OK), "0x00000000");
     EXPECT_EQ(hex32(NUBO_DEV_ERR_IN_CALLBACK), "0x8001000A");
     EXPECT_EQ(hex32(NUBO_DEV_ERR_LINK_LOST), "0xFFFFFFFF");
+    // The library's silence limit, said as every text has always said it.
+    EXPECT_EQ(describeResult(NUBO_DEV_ERR_LINK_LOST),
+              "link lost (0xFFFFFFFF): the link dropped while a request waited (the device sent "
+              "nothing for more than 5 s, or was unplugged)");
 }
 
 TEST(ResultCodes, MarkdownHasOneRowPerCodeAndPerExitStatus) {
@@ -114,6 +121,8 @@ TEST(ResultCodes, MarkdownHasOneRowPerCodeAndPerExitStatus) {
 
 TEST(Format, SizesDurationsAndBars) {
     EXPECT_EQ(formatBytes(0), "0 B");
+    EXPECT_EQ(limitText(5000), "5 s");
+    EXPECT_EQ(limitText(250), "0.25 s");
     EXPECT_EQ(formatBytes(1023), "1023 B");
     EXPECT_EQ(formatBytes(1536), "1.50 KiB");
     EXPECT_EQ(formatBytes(20 * 1024 + 512), "20.5 KiB");
@@ -208,6 +217,19 @@ TEST(Format, DeviceTableAndJson) {
         "-\n"
         "2  EVIL\\x1b[2J  Qivra USB Debug  /dev/ttyACM1  00000000000000000000000000000002  -\n");
     EXPECT_EQ(kindDescription(7), "unknown kind 7");
+    // A description is taken only whole, as the library's listing takes it.
+    const std::pair<std::string, bool> descriptions[] = {
+        {"Qivra USB Debug", true},
+        {"Dorvik(R)Velto", true},
+        {"Qivra USB", false},
+        {"Qivra USB Debug Port", false},
+        {"qivra usb debug", false},
+        {std::string("Qivra USB Debug\0", 16), false},
+        {"", false},
+    };
+    for (const auto &[description, accepted] : descriptions) {
+        EXPECT_EQ(acceptedDescription(description), accepted) << printable(description);
+    }
 }
 
 // The long form adds how each device is attached: local USB, USB/IP with the remote that

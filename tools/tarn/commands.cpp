@@ -1,24 +1,26 @@
 #include "commands.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "command_line.h"
 #include "console.h"
+#include "console_stream.h"
 #include "failures.h"
-#include "format.h"
 #include "host.h"
-#include "json.h"
 #include "pack.h"
 #include "pack_host.h"
+#include "parsing.h"
 #include "progress.h"
 #include "report.h"
 #include "result_codes.h"
 #include "session.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -66,133 +68,6 @@ int launchOverLink(Session &session, const LaunchRequest &launch) {
     return status;
 }
 
-// The --output file, opened before anything is sent so an unusable one costs nothing.
-class ConsoleCopy {
-public:
-    ConsoleCopy() = default;
-    ConsoleCopy(const ConsoleCopy &) = delete;
-    ConsoleCopy &operator=(const ConsoleCopy &) = delete;
-    ~ConsoleCopy() { close(); }
-
-    // EXIT_OK, or EXIT_USAGE after saying why the file cannot be written. With `append` what
-    // the file holds stays, and the output goes after it.
-    int open(const std::string &path, bool append = false) {
-        path_ = path;
-        if (path.empty()) {
-            return EXIT_OK;
-        }
-        std::error_code error;
-        if (fs::is_directory(path, error)) {
-            return unusable("cannot write " + printable(path) + ": it is a folder");
-        }
-        file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
-        if (file_ == nullptr) {
-            return unusable("cannot write " + printable(path) + ": " + std::strerror(errno));
-        }
-        return EXIT_OK;
-    }
-    std::FILE *file() const { return file_; }
-    const std::string &path() const { return path_; }
-    // False when closing lost data (a full disk).
-    bool close() {
-        bool closed = file_ == nullptr || std::fclose(file_) == 0;
-        file_ = nullptr;
-        return closed;
-    }
-
-private:
-    std::string path_;
-    std::FILE *file_ = nullptr;
-};
-
-Stamp stampOf(const ConsoleOptions &console) {
-    return console.timestamp.empty()     ? Stamp::None
-           : console.timestamp == "wall" ? Stamp::Wall
-                                         : Stamp::Relative;
-}
-
-// Closes the writer and the copy after a stream that ended by `end`; says why it ended unless
-// all went well, and returns the exit status.
-int endStream(const Session &session, StreamEnd end, ConsoleWriter &writer, ConsoleCopy &copy) {
-    writer.close();
-    if (!writer.atLineStart() && !writer.outFailed()) {
-        writeOut(standardOutput(), "\n");
-    }
-    bool copyClosed = copy.close();
-    if (end == StreamEnd::Stopped) {
-        return stopStatus();
-    }
-    if (writer.outFailed()) {
-        tell("tarn: writing the console output to standard output failed (a closed pipe, a "
-             "full disk)");
-        return EXIT_OUTPUT_FAILED;
-    }
-    if (writer.copyFailed() || !copyClosed) {
-        tell("tarn: writing " + printable(copy.path()) + " failed (is the disk full?)");
-        return EXIT_OUTPUT_FAILED;
-    }
-    if (end == StreamEnd::LinkDropped) {
-        tell("tarn: the link dropped: " + session.whyLinkDropped() + ".");
-        return EXIT_LINK_LOST;
-    }
-    return EXIT_OK;
-}
-
-// Streams the console as `console` asks into stdout and `copy`.
-int streamOverLink(const Session &session, const ConsoleOptions &console, ConsoleCopy &copy) {
-    say(console.seconds > 0
-            ? "console output for " + formatDuration(console.seconds) + " (Ctrl-C stops):"
-            : "console output (Ctrl-C stops):");
-    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
-    StreamEnd end = streamConsole(writer, std::chrono::steady_clock::now(), console.seconds);
-    return endStream(session, end, writer, copy);
-}
-
-// `console --follow`: streams, and whenever the link drops marks the gap, waits for the device
-// (the same serial) and streams on, until a stop request or a failed write.
-int followConsole(const GlobalOptions &global, const ConsoleOptions &console, ConsoleCopy &copy) {
-    GlobalOptions waiting = global;
-    waiting.waitSeconds = 0;
-    ConsoleWriter writer(standardOutput(), copy.file(), stampOf(console), ui().json);
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> lost;
-    for (;;) {
-        Session session(waiting);
-        int status = session.open();
-        if (status != EXIT_OK) {
-            writer.close();
-            copy.close();
-            return session.finish(status);
-        }
-        captureConsole(); // what the device sends from now on, the mark below coming first
-        const ListedDevice &device = session.device();
-        if (lost) {
-            double gap =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - *lost).count();
-            writer.mark("connected", "connected again to " + serialText(device) + " on " +
-                                         printable(device.port) + " at " +
-                                         wallClockText(std::chrono::system_clock::now()) +
-                                         ", after " + secondsText(gap));
-        } else {
-            say("console output, following the device across unplugs (Ctrl-C stops):");
-        }
-        StreamEnd end = streamConsole(writer, start, 0);
-        if (end != StreamEnd::LinkDropped) {
-            return session.finish(endStream(session, end, writer, copy));
-        }
-        lost = std::chrono::steady_clock::now();
-        std::string why = session.whyLinkDropped();
-        writer.mark("link_lost", "link lost at " + wallClockText(std::chrono::system_clock::now()) +
-                                     ": " + why + "; waiting for the device");
-        tell("tarn: the link dropped: " + why + "; waiting for the device again");
-        std::string serial = device.serial;
-        session.finish(EXIT_LINK_LOST);
-        if (waiting.device.empty() && !serial.empty()) {
-            waiting.device = serial; // a replug must not switch to another device
-        }
-    }
-}
-
 // After streaming ended well, stops what the command launched unless it was told to run on.
 int stopAtEnd(Session &session, const std::string &appName, int status) {
     if (status != EXIT_OK || !session.running()) {
@@ -227,16 +102,6 @@ int checkPackageFile(const std::string &path) {
     }
     std::fclose(file);
     return EXIT_OK;
-}
-
-} // namespace
-
-std::string joinArguments(const std::vector<std::string> &arguments) {
-    std::string joined;
-    for (const std::string &argument : arguments) {
-        joined += (joined.empty() ? "" : " ") + argument;
-    }
-    return joined;
 }
 
 int installCommand(const GlobalOptions &global, const std::string &packagePath,
@@ -370,44 +235,176 @@ int runCommand(const GlobalOptions &global, const std::string &sourceDir,
     return session.finish(status);
 }
 
-int codesCommand(const GlobalOptions & /*global*/, bool markdown) {
-    std::vector<std::string> codes;
-    for (const ResultCode &code : resultCodes()) {
-        codes.push_back(JsonObject()
-                            .add("name", code.name)
-                            .add("value", static_cast<std::int64_t>(code.value))
-                            .add("hex", hex32(code.value))
-                            .add("meaning", code.meaning)
-                            .add("action", code.action)
-                            .text());
+// --option1/--option2: 0 to 255, decimal or 0x hex.
+void addOptionByte(CLI::App *command, const std::string &name, std::uint8_t &value,
+                   const std::string &description) {
+    command
+        ->add_option_function<std::string>(
+            name,
+            [&value, name](const std::string &text) {
+                std::optional<std::uint8_t> parsed = parseOptionByte(text);
+                if (!parsed) {
+                    throw CLI::ValidationError(name, "expects 0 to 255, got " + printable(text));
+                }
+                value = *parsed;
+            },
+            description)
+        ->type_name("N");
+}
+
+// --timeout S of the commands that send requests.
+void addRequestTimeout(CLI::App *command, std::optional<double> &limit) {
+    addSeconds(
+        command, "--timeout", [&limit](double seconds) { limit = seconds; },
+        "give up on a request the device has not answered after S seconds, closing the link "
+        "(0: no limit; default 30, for an install 30 plus 1 per 64 KiB of the package)");
+}
+
+void addAppName(CLI::App *command, std::string &name, const std::string &description) {
+    command->add_option("NAME", name, description)->required()->check(NON_EMPTY);
+}
+
+struct ConsoleFlags {
+    CLI::Option *timestamp;
+    CLI::Option *output;
+    CLI::Option *append;
+    CLI::Option *seconds;
+};
+
+ConsoleFlags addConsoleOptions(CLI::App *command, ConsoleOptions &console) {
+    ConsoleFlags flags{
+        command
+            ->add_flag("--timestamp{relative}", console.timestamp,
+                       "prefix each console line with the seconds since streaming began; "
+                       "--timestamp=wall: with the local date and time (ISO 8601, milliseconds)")
+            ->check(CLI::IsMember({"relative", "wall"}))
+            ->type_name("[=wall]"),
+        command->add_option("--output", console.outputFile, "also write the console output to FILE")
+            ->type_name("FILE")
+            ->check(NON_EMPTY),
+        command->add_flag("--append", console.append,
+                          "add to the --output file instead of replacing it"),
+        addSeconds(command, "--seconds", console.seconds,
+                   "stop streaming after S seconds (0 or left out: no limit)")};
+    flags.append->needs(flags.output);
+    return flags;
+}
+
+void addLaunchOptions(CLI::App *command, LaunchRequest &launch) {
+    addOptionByte(command, "--option1", launch.option1, "first launch option byte (default 0)");
+    addOptionByte(command, "--option2", launch.option2, "second launch option byte (default 0)");
+    command->add_option("ARGS", launch.arguments,
+                        "the application's arguments, after --; joined with spaces");
+}
+
+struct InstallState {
+    std::string packagePath;
+    std::string appName;
+};
+struct LaunchState {
+    LaunchRequest launch;
+    ConsoleOptions console;
+    std::string sourceDir; // `run`'s folder, packed once for a whole rack
+};
+
+} // namespace
+
+std::string joinArguments(const std::vector<std::string> &arguments) {
+    std::string joined;
+    for (const std::string &argument : arguments) {
+        joined += (joined.empty() ? "" : " ") + argument;
     }
-    std::vector<std::string> statuses;
-    for (const ExitStatusInfo &info : exitStatuses()) {
-        statuses.push_back(JsonObject()
-                               .add("status", std::int64_t{info.status})
-                               .add("meaning", info.meaning)
-                               .text());
+    return joined;
+}
+
+void defineInstall(Cli &cli) {
+    auto install = std::make_shared<InstallState>();
+    CLI::App *installCmd = cli.command<InstallState>(
+        "install", "install a package on the device", install,
+        [](const GlobalOptions &global, InstallState &state) {
+            return installCommand(global, state.packagePath, state.appName);
+        });
+    installCmd->add_option("PKG", install->packagePath, "the package file")
+        ->required()
+        ->check(NON_EMPTY);
+    addAppName(installCmd, install->appName, "the application's name on the device");
+    addRequestTimeout(installCmd, cli.global.requestSeconds);
+}
+
+void defineUninstall(Cli &cli) {
+    auto uninstall = std::make_shared<std::string>();
+    CLI::App *uninstallCmd =
+        cli.command<std::string>("uninstall", "remove an application", uninstall,
+                                 [](const GlobalOptions &global, std::string &name) {
+                                     return uninstallCommand(global, name);
+                                 });
+    addAppName(uninstallCmd, *uninstall, "the application's name on the device");
+    addRequestTimeout(uninstallCmd, cli.global.requestSeconds);
+}
+
+void defineLaunch(Cli &cli) {
+    auto launch = std::make_shared<LaunchState>();
+    CLI::App *launchCmd =
+        cli.command<LaunchState>("launch", "launch an installed application", launch,
+                                 [](const GlobalOptions &global, LaunchState &state) {
+                                     return launchCommand(global, state.launch, state.console);
+                                 });
+    addAppName(launchCmd, launch->launch.appName, "the application's name");
+    addRequestTimeout(launchCmd, cli.global.requestSeconds);
+    addLaunchOptions(launchCmd, launch->launch);
+    CLI::Option *keepLink = launchCmd->add_flag(
+        "--keep-link", launch->launch.keepLink,
+        "keep the link and stream the console until Ctrl-C; the application runs on after "
+        "tarn (--stop stops it)");
+    launchCmd
+        ->add_flag("--stop", launch->launch.stopAtEnd,
+                   "with --keep-link: stop the application when streaming ends (Ctrl-C, "
+                   "--seconds), as `run` does")
+        ->needs(keepLink);
+    ConsoleFlags flags = addConsoleOptions(launchCmd, launch->console);
+    for (CLI::Option *option : {flags.timestamp, flags.output, flags.append, flags.seconds}) {
+        option->needs(keepLink);
     }
-    report().addRaw("codes", jsonArray(codes)).addRaw("exit_statuses", jsonArray(statuses));
-    if (ui().json) {
-        return EXIT_OK;
-    }
-    std::string text;
-    if (markdown) {
-        text = resultCodesMarkdown() + "\n" + exitStatusesMarkdown();
-    } else {
-        for (const ResultCode &code : resultCodes()) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%s  %-31s %s\n", hex32(code.value).c_str(), code.name,
-                          code.meaning);
-            text += line;
-        }
-        text += "\nexit statuses:\n";
-        for (const ExitStatusInfo &info : exitStatuses()) {
-            text += "  " + std::to_string(info.status) + "  " + info.meaning + "\n";
-        }
-    }
-    return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
+}
+
+void defineKill(Cli &cli) {
+    addRequestTimeout(
+        cli.command<int>("kill", "stop the running application", std::make_shared<int>(0),
+                         [](const GlobalOptions &global, int &) { return killCommand(global); }),
+        cli.global.requestSeconds);
+}
+
+void defineConsole(Cli &cli) {
+    auto console = std::make_shared<ConsoleOptions>();
+    CLI::App *consoleCmd = cli.command<ConsoleOptions>(
+        "console", "stream console output until Ctrl-C or the link drops", console,
+        [](const GlobalOptions &global, ConsoleOptions &options) {
+            return consoleCommand(global, options);
+        });
+    ConsoleFlags consoleFlags = addConsoleOptions(consoleCmd, *console);
+    consoleCmd
+        ->add_flag("--follow", console->follow,
+                   "wait for the device, and after an unplug or when the link drops wait for it "
+                   "again and stream on, marking each gap; ends only on Ctrl-C")
+        ->excludes(consoleFlags.seconds);
+}
+
+void defineRun(Cli &cli) {
+    auto run = std::make_shared<LaunchState>();
+    CLI::App *runCmd = cli.command<LaunchState>(
+        "run",
+        "pack, install and launch, then stream the console; the application is stopped when "
+        "streaming ends (Ctrl-C, --seconds)",
+        run, [](const GlobalOptions &global, LaunchState &state) {
+            return runCommand(global, state.sourceDir, state.launch, state.console);
+        });
+    runCmd->add_option("DIR", run->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    addAppName(runCmd, run->launch.appName, "the application's name on the device");
+    addRequestTimeout(runCmd, cli.global.requestSeconds);
+    addLaunchOptions(runCmd, run->launch);
+    addConsoleOptions(runCmd, run->console);
 }
 
 } // namespace tarn::cli

@@ -1,30 +1,24 @@
-// The tarn subcommands. Each returns the process exit status (result_codes.h). Status and
-// progress go to stderr; listings, console output, tables and JSON to stdout.
+// The commands that work on the device over a link: install, uninstall, launch, kill, console and
+// run. Each defineX adds its command and options to the command line; the command returns the
+// process exit status (result_codes.h). Status and progress go to stderr; console output and JSON
+// to stdout.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "options.h"
-
 namespace tarn::cli {
+
+struct Cli;
 
 // The argument string the device receives for `arguments`.
 std::string joinArguments(const std::vector<std::string> &arguments);
 
-int installCommand(const GlobalOptions &global, const std::string &packagePath,
-                   const std::string &appName);
-int uninstallCommand(const GlobalOptions &global, const std::string &appName);
-int launchCommand(const GlobalOptions &global, const LaunchRequest &launch,
-                  const ConsoleOptions &console);
-int killCommand(const GlobalOptions &global);
-int consoleCommand(const GlobalOptions &global, const ConsoleOptions &console);
-int runCommand(const GlobalOptions &global, const std::string &sourceDir,
-               const LaunchRequest &launch, const ConsoleOptions &console);
-int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &dlls, int hostBits,
-                  const std::filesystem::path &programDir);
-int codesCommand(const GlobalOptions &global, bool markdown);
+void defineInstall(Cli &cli);
+void defineUninstall(Cli &cli);
+void defineLaunch(Cli &cli);
+void defineKill(Cli &cli);
+void defineConsole(Cli &cli);
+void defineRun(Cli &cli);
 
 } // namespace tarn::cli

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
+#include "command_line.h"
 #include "definitions.h"
 #include "report.h"
 #include "result_codes.h"
@@ -491,8 +493,6 @@ std::string markdownTable(const CLI::App &app) {
     return out;
 }
 
-} // namespace
-
 int printCompletion(const CLI::App &app, const std::string &shell, bool json) {
     std::string text = shell == "bash"         ? bashScript(app)
                        : shell == "zsh"        ? zshScript(app)
@@ -504,6 +504,21 @@ int printCompletion(const CLI::App &app, const std::string &shell, bool json) {
         return EXIT_OK;
     }
     return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
+}
+
+} // namespace
+
+void defineCompletion(Cli &cli) {
+    auto shell = std::make_shared<std::string>();
+    cli.command<std::string>(
+           "completion", "print a shell completion script: bash, zsh, fish or powershell", shell,
+           [&cli](const GlobalOptions &global, std::string &which) {
+               return printCompletion(cli.app, which, global.json);
+           })
+        ->add_option("SHELL", *shell,
+                     "bash, zsh, fish, powershell, or markdown (the README's table)")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh", "fish", "powershell", "markdown"}));
 }
 
 } // namespace tarn::cli

@@ -2,17 +2,13 @@
 // command line's own definition so they never drift from it.
 #pragma once
 
-#include <string>
-
-namespace CLI {
-class App;
-}
-
 namespace tarn::cli {
 
-// Prints the script for `shell` (bash, zsh, powershell) or, for "markdown", the table of every
-// command and option; with `json` it goes into the JSON document instead. Returns the exit
-// status.
-int printCompletion(const CLI::App &app, const std::string &shell, bool json);
+struct Cli;
+
+// `tarn completion SHELL` prints the script for SHELL (bash, zsh, fish, powershell) or, for
+// "markdown", the table of every command and option; with --json it goes into the JSON document
+// instead. Defined from the commands added before it, at the time it runs.
+void defineCompletion(Cli &cli);
 
 } // namespace tarn::cli

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bridge/tarn_device_ext.h"
-#include "format.h"
 #include "json.h"
 #include "tarn_device.h"
 #include "ui.h"
@@ -161,9 +160,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<ConsoleWriter *> activeWriter{nullptr};
-// Callbacks between taking the writer and finishing with it; the host waits for 0 before the
-// writer may go away.
-std::atomic<int> callbacksRunning{0};
 Clock::time_point streamStart;
 
 double secondsSince(Clock::time_point start) {
@@ -177,7 +173,6 @@ std::vector<std::string> early;
 // Runs on the receiver thread. The library adds a zero byte after the payload, so the message
 // is the text up to the first zero byte.
 void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
-    callbacksRunning.fetch_add(1);
     ConsoleWriter *writer = activeWriter.load();
     if (writer == nullptr) {
         const std::lock_guard<std::mutex> guard(earlyLock);
@@ -189,7 +184,6 @@ void TARN_DEVICE_CALLBACK onConsoleOutput(const char *text) {
     if (writer != nullptr) {
         writer->write(text, std::strlen(text), secondsSince(streamStart));
     }
-    callbacksRunning.fetch_sub(1);
 }
 
 } // namespace
@@ -229,11 +223,9 @@ StreamEnd streamConsole(ConsoleWriter &writer, Clock::time_point start, double s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Returns once a callback still running has returned, so the writer may go after it.
     nuboDevSetConsoleWrite(nullptr);
     activeWriter.store(nullptr);
-    while (callbacksRunning.load() != 0) {
-        std::this_thread::yield();
-    }
     return end;
 }
 

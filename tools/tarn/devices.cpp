@@ -1,15 +1,20 @@
 #include "devices.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 
 #include "bridge/tarn_device_ext.h"
+#include "command_line.h"
 #include "format.h"
 #include "host.h"
 #include "json.h"
 #include "options.h"
 #include "report.h"
 #include "result_codes.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -39,6 +44,90 @@ void tellListed(const std::vector<ListedDevice> &devices) {
 }
 
 } // namespace
+
+std::string kindDescription(std::int32_t kind) {
+    std::string description = ext::kindDescription(kind);
+    return description.empty() ? "unknown kind " + std::to_string(kind) : description;
+}
+
+bool acceptedDescription(const std::string &description) {
+    return ext::acceptedDescription(description);
+}
+
+std::string acceptedDescriptionsText() {
+    return "\"" + kindDescription(DEVICE_KIND_USB_DEBUG) + "\" or \"" +
+           kindDescription(DEVICE_KIND_VELTO) + "\"";
+}
+
+ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath) {
+    ListedDevice device{index, {}, info.kind, {}, portPath, {}, {}};
+    // The name field is zero-filled after the text, but do not trust it to be terminated.
+    const char *end = std::find(info.name, info.name + sizeof info.name, '\0');
+    device.serial.assign(info.name, end);
+    for (std::uint8_t byte : info.deviceId.bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(byte));
+        device.id += digits;
+    }
+    return device;
+}
+
+std::string transportText(const ListedDevice &device) {
+    if (device.transport == "usb") {
+        return "USB";
+    }
+    if (device.transport == "usbip") {
+        return device.remote.empty() ? "USB/IP" : "USB/IP " + printable(device.remote);
+    }
+    return "-";
+}
+
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool longForm) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"#", "SERIAL", "KIND", "PORT"});
+    if (longForm) {
+        rows.back().insert(rows.back().end(), {"ID", "TRANSPORT"});
+    }
+    for (const ListedDevice &device : devices) {
+        rows.push_back(
+            {std::to_string(device.index), device.serial.empty() ? "-" : printable(device.serial),
+             kindDescription(device.kind), device.port.empty() ? "-" : printable(device.port)});
+        if (longForm) {
+            rows.back().insert(rows.back().end(), {device.id, transportText(device)});
+        }
+    }
+    std::vector<std::size_t> widths(rows.front().size());
+    for (const auto &row : rows) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            widths[column] = std::max(widths[column], displayWidth(row[column]));
+        }
+    }
+    std::string out;
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size()) {
+                line += std::string(widths[column] - displayWidth(row[column]) + 2, ' ');
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string deviceJson(const ListedDevice &device) {
+    return JsonObject()
+        .add("index", std::int64_t{device.index})
+        .add("serial", device.serial)
+        .add("kind", std::int64_t{device.kind})
+        .add("description", kindDescription(device.kind))
+        .add("port", device.port)
+        .add("id", device.id)
+        .add("transport", device.transport)
+        .add("remote", device.remote)
+        .text();
+}
 
 std::string serialText(const ListedDevice &device) {
     return device.serial.empty() ? "(no serial)" : printable(device.serial);
@@ -225,6 +314,8 @@ std::string unseenDevicesNote(const Listing &listing) {
            " not seen; unplug some, or run them from another machine";
 }
 
+namespace {
+
 int listCommand(const GlobalOptions & /*global*/, bool watch, bool longForm) {
     Listing listing;
     if (watch) {
@@ -260,6 +351,38 @@ int waitCommand(const GlobalOptions &global, double timeoutSeconds) {
             printable(device.port));
     }
     return status;
+}
+
+struct ListState {
+    bool watch = false;
+    bool longForm = false;
+};
+
+} // namespace
+
+void defineList(Cli &cli) {
+    auto list = std::make_shared<ListState>();
+    CLI::App *listCmd =
+        cli.command<ListState>("list", "list the attached devices", list,
+                               [](const GlobalOptions &global, ListState &state) {
+                                   return listCommand(global, state.watch, state.longForm);
+                               });
+    listCmd->alias("devices");
+    listCmd->add_flag("--watch", list->watch,
+                      "keep watching: a line (with --json an object) for each device that comes or "
+                      "goes, until Ctrl-C");
+    listCmd->add_flag("-l,--long", list->longForm,
+                      "also show each device's 32-digit ID and how it is attached (USB, or USB/IP "
+                      "and its remote)");
+}
+
+void defineWait(Cli &cli) {
+    auto timeout = std::make_shared<double>(0);
+    CLI::App *wait = cli.command<double>(
+        "wait", "wait until the device is listed and its port opens", timeout,
+        [](const GlobalOptions &global, double &seconds) { return waitCommand(global, seconds); });
+    addSeconds(wait, "--timeout", *timeout,
+               "give up after S seconds, exit 5 (0 or left out: no limit)");
 }
 
 } // namespace tarn::cli

@@ -1,16 +1,54 @@
-// How a command finds its device: the listing with the port the library would open for each
-// device, the device that -s names, and the wait for one to be listed and free.
+// The devices: a listed device's record as the CLI shows it (table, JSON, kind), the listing
+// with the port the library would open for each device, the device that -s names, and the wait
+// for one to be listed and free.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "options.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
+
+// A listed device as the CLI shows it.
+struct ListedDevice {
+    int index;          // 1 to 8, the slot number nuboDevConnect returns
+    std::string serial; // DeviceInfo.name
+    std::int32_t kind;
+    std::string id;   // the 16 identifier bytes as 32 hex digits
+    std::string port; // the serial port the library opens ("" when it has none)
+    // How the device is attached (tarn::cli::deviceTransport): "usb", "usbip", or "" when this
+    // system cannot tell; for USB/IP, where it comes from ("usbip://HOST:PORT/BUSID", or the
+    // local vhci port when usbip's record of the attach cannot be read).
+    std::string transport;
+    std::string remote;
+};
+
+ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPath);
+
+// The description the library lists a device of this kind by ("Qivra USB Debug"), or
+// "unknown kind N".
+std::string kindDescription(std::int32_t kind);
+
+// Whether a device of this description is one the library's listing takes.
+bool acceptedDescription(const std::string &description);
+
+// The descriptions the listing takes, as a sentence names them: "\"Qivra USB Debug\" or
+// \"Dorvik(R)Velto\"".
+std::string acceptedDescriptionsText();
+
+// The `tarn list` table, with a header line; columns padded to the longest cell. The 32-digit ID
+// and how each device is attached only in the long form (`tarn list -l`), so the usual table fits
+// 80 columns.
+std::string deviceTable(const std::vector<ListedDevice> &devices, bool longForm = false);
+
+// The transport as the long table shows it: "USB", the USB/IP remote, or "-".
+std::string transportText(const ListedDevice &device);
+
+// One listed device as a JSON object.
+std::string deviceJson(const ListedDevice &device);
 
 // How often waiting looks at the listing again.
 inline constexpr double WAIT_POLL_SECONDS = 0.25;
@@ -45,9 +83,11 @@ int noDevice(Pick pick, const std::string &choice, const std::vector<ListedDevic
 int waitForDevice(const std::string &choice, double timeoutSeconds, Listing &listing,
                   std::size_t &index);
 
-// `longForm` adds the 32-digit ID and the transport columns to the table (the JSON always
-// carries both).
-int listCommand(const GlobalOptions &global, bool watch, bool longForm);
-int waitCommand(const GlobalOptions &global, double timeoutSeconds);
+struct Cli;
+
+// `tarn list` (its -l adds the 32-digit ID and the transport columns to the table; the JSON always
+// carries both) and `tarn wait`.
+void defineList(Cli &cli);
+void defineWait(Cli &cli);
 
 } // namespace tarn::cli

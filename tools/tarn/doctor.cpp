@@ -1,21 +1,22 @@
-// `tarn doctor`: whether a host can load the DLLs here (or the ones named) and whether each
-// listed device's port opens, each finding said and counted.
+#include "doctor.h"
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "commands.h"
+#include "command_line.h"
 #include "devices.h"
 #include "failures.h"
-#include "format.h"
 #include "host.h"
 #include "json.h"
 #include "pe_image.h"
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -237,8 +238,6 @@ std::vector<fs::path> dllCandidates(const std::vector<std::string> &named,
     return found;
 }
 
-} // namespace
-
 int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &dlls, int hostBits,
                   const fs::path &programDir) {
     for (const std::string &dll : dlls) {
@@ -302,6 +301,32 @@ int doctorCommand(const GlobalOptions &global, const std::vector<std::string> &d
                                    (doctor.problems == 1 ? "" : "s") + " found\n");
     }
     return doctor.problems == 0 ? EXIT_OK : EXIT_DOCTOR_FOUND;
+}
+
+struct DoctorState {
+    std::vector<std::string> dlls;
+    int hostBits = processBits();
+};
+
+} // namespace
+
+void defineDoctor(Cli &cli) {
+    auto doctor = std::make_shared<DoctorState>();
+    CLI::App *doctorCmd = cli.command<DoctorState>(
+        "doctor", "explain what stands between you and a working link", doctor,
+        [&cli](const GlobalOptions &global, DoctorState &state) {
+            return doctorCommand(global, state.dlls, state.hostBits, cli.programDir);
+        });
+    doctorCmd
+        ->add_option("--dll", doctor->dlls,
+                     "check that a host can load this library (a DLL, or the Linux .so)")
+        ->type_name("FILE")
+        ->check(NON_EMPTY);
+    doctorCmd
+        ->add_option("--host-bits", doctor->hostBits,
+                     "the host's width: 32 or 64 (default: tarn's)")
+        ->type_name("BITS")
+        ->check(CLI::IsMember({32, 64}));
 }
 
 } // namespace tarn::cli

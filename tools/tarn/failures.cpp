@@ -4,10 +4,10 @@
 #include <optional>
 #include <system_error>
 
-#include "format.h"
 #include "pack_host.h"
 #include "report.h"
 #include "result_codes.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {

@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "definitions.h"
 #include "host.h"
+#include "report.h"
+#include "result_codes.h"
+#include "tarn_version.h"
+#include "ui.h"
 
 namespace tarn::cli {
 
@@ -172,7 +177,60 @@ private:
     std::string footer_;
 };
 
+struct HelpState {
+    std::string command;
+    bool man = false;
+};
+
+int helpCommand(const Cli &cli, const HelpState &state) {
+    std::string text;
+    if (state.man) {
+        text = manPage(cli.app, std::string("tarn ") + TARN_VERSION_STRING, EXIT_HELP);
+    } else if (state.command.empty()) {
+        text = helpText(cli.app, nullptr, cli.program, helpWidth(), EXIT_HELP);
+    } else {
+        std::vector<const CLI::App *> subs = cli.app.get_subcommands({});
+        auto named = std::find_if(subs.begin(), subs.end(), [&state](const CLI::App *sub) {
+            return sub->check_name(state.command);
+        });
+        if (named == subs.end()) {
+            refuseUnknownCommand(cli.app, state.command);
+            report().add("error", "unknown command " + state.command);
+            return EXIT_USAGE;
+        }
+        text = helpText(cli.app, *named, cli.program, helpWidth(), EXIT_HELP);
+    }
+    if (ui().json) {
+        report().add("text", text);
+        return EXIT_OK;
+    }
+    return writeOut(stdout, text) ? EXIT_OK : EXIT_OUTPUT_FAILED;
+}
+
 } // namespace
+
+const char *const EXIT_HELP = "Exit status: 0 ok, 1 library error, 2 device error, 3 usage or an "
+                              "unusable file, 4 link lost, 5 no device, 6 doctor found a problem, "
+                              "7 output failed, 130 Ctrl-C, 143 SIGTERM (`tarn codes`).";
+
+void defineHelp(Cli &cli) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : cli.app.get_subcommands({})) {
+        names.push_back(sub->get_name());
+        names.insert(names.end(), sub->get_aliases().begin(), sub->get_aliases().end());
+    }
+    names.emplace_back("help");
+    auto help = std::make_shared<HelpState>();
+    CLI::App *helpCmd = cli.command<HelpState>(
+        "help", "describe tarn, or one of its commands", help,
+        [&cli](const GlobalOptions &, HelpState &state) { return helpCommand(cli, state); });
+    // The check's description lists the commands, so the completions offer them.
+    helpCmd->add_option("COMMAND", help->command, "the command to describe (default: all of tarn)")
+        ->check(CLI::Validator([](const std::string &) { return std::string(); },
+                               "{" + joined(names, ",") + "}"));
+    helpCmd->add_flag("--man", help->man,
+                      "print the manual page (roff) instead, every command in it");
+}
 
 std::string programName(const char *argv0) {
     std::string path = argv0 == nullptr ? "" : argv0;

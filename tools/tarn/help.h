@@ -1,6 +1,6 @@
 // tarn's help and its man page, laid out here from the command line's definition (definitions.h)
 // rather than by the parser: wrapped to the terminal (80 columns elsewhere), the program named as
-// the user typed it.
+// the user typed it; and `tarn help`, which prints them.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,14 @@ class App;
 }
 
 namespace tarn::cli {
+
+struct Cli;
+
+// What every help ends with: the exit statuses.
+extern const char *const EXIT_HELP;
+
+// `tarn help [COMMAND]`, and the man page. Added last, so it knows every command.
+void defineHelp(Cli &cli);
 
 // The program's name for usage lines: argv[0]'s last component, without a Windows ".exe".
 std::string programName(const char *argv0);

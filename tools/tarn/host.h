@@ -1,6 +1,8 @@
-// What the tarn command needs from the operating system beyond the library: terminals, signals,
-// temporary files, DLL loading and the port checks of `tarn doctor`. host_posix.cpp and
-// host_win32.cpp implement it.
+// What the tarn command needs from the operating system beyond the library: terminals, stop
+// requests, temporary files, library loading, the device tree, how a device is attached, the port
+// checks of `tarn doctor` and a rack's worker processes. Each job has a file per system, named
+// for it: terminal_posix.cpp and terminal_win32.cpp, stop_requests_*, files_*, library_load_*,
+// device_tree_*, transport_*, port_probe_*, worker_process_*.
 #pragma once
 
 #include <cstddef>

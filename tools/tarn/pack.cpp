@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "bridge/tarn_device_ext.h"
+#include "command_line.h"
 #include "failures.h"
 #include "format.h"
 #include "host.h"
@@ -20,6 +22,7 @@
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -36,18 +39,17 @@ void reportLimit(const PackLimitText &limit) {
 
 // What the measuring of the tree already shows cannot be packed, refused before packing.
 int refuseUpFront(const std::string &sourceDir, const TreeSize &tree) {
-    constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
     std::optional<PackLimitText> limit;
     if (!tree.tooLarge.empty()) {
         limit = packLimitText(PackStop::SourceTooLarge, printable(tree.tooLarge) + " (" +
                                                             formatBytes(tree.tooLargeBytes) + ")");
         limit->path = tree.tooLarge;
-    } else if (tree.entries > MOST_ENTRIES) {
-        limit =
-            PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
-                              " entries, folders included; a package holds at most " +
-                              std::to_string(MOST_ENTRIES) + " (the format's counts are 16-bit)",
-                          "too_many_entries", utf8Name(sourceDir)};
+    } else if (tree.entries > ext::MOST_PACKAGE_ENTRIES) {
+        limit = PackLimitText{printableName(sourceDir) + " holds " + std::to_string(tree.entries) +
+                                  " entries, folders included; a package holds at most " +
+                                  std::to_string(ext::MOST_PACKAGE_ENTRIES) +
+                                  " (the format's counts are 16-bit)",
+                              "too_many_entries", utf8Name(sourceDir)};
     }
     if (!limit) {
         return EXIT_OK;
@@ -209,6 +211,8 @@ std::string createRunPackage(std::string &why) {
     return made;
 }
 
+namespace {
+
 int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
                 const std::string &packagePath, bool force) {
     if (int status = refuseLostNames({&sourceDir, &packagePath}); status != EXIT_OK) {
@@ -225,6 +229,31 @@ int packCommand(const GlobalOptions & /*global*/, const std::string &sourceDir,
     }
     int status = packInto(sourceDir, packagePath);
     return stopStatus() != 0 ? stoppedStatus() : status;
+}
+
+struct PackState {
+    std::string sourceDir;
+    std::string packagePath;
+    bool force = false;
+};
+
+} // namespace
+
+void definePack(Cli &cli) {
+    auto pack = std::make_shared<PackState>();
+    CLI::App *packCmd = cli.command<PackState>(
+        "pack", "pack a folder into a package under Application/", pack,
+        [](const GlobalOptions &global, PackState &state) {
+            return packCommand(global, state.sourceDir, state.packagePath, state.force);
+        });
+    packCmd->add_option("DIR", pack->sourceDir, "the application folder")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_option("PKG", pack->packagePath, "the package file to write")
+        ->required()
+        ->check(NON_EMPTY);
+    packCmd->add_flag("--force", pack->force,
+                      "replace PKG even when it is a file but no ZIP package");
 }
 
 } // namespace tarn::cli

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "options.h"
-
 namespace tarn::cli {
 
 // "1.2 MiB", or "size unknown".
@@ -19,9 +17,10 @@ int packInto(const std::string &sourceDir, const std::string &packagePath);
 // empty, with `why` set, when none could be made.
 std::string createRunPackage(std::string &why);
 
-// Refuses (EXIT_USAGE) a DIR that is no folder, and without `force` a PKG that is a folder or a
-// file that is neither empty nor a ZIP package.
-int packCommand(const GlobalOptions &global, const std::string &sourceDir,
-                const std::string &packagePath, bool force);
+struct Cli;
+
+// `tarn pack DIR PKG`, which refuses (EXIT_USAGE) a DIR that is no folder, and without --force a
+// PKG that is a folder or a file that is neither empty nor a ZIP package.
+void definePack(Cli &cli);
 
 } // namespace tarn::cli

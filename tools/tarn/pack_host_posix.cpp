@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include "format.h"
 #include "pack_host.h"
+#include "text.h"
 
 namespace tarn::cli {
 

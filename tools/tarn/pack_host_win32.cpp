@@ -3,8 +3,8 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include "format.h"
 #include "pack_host.h"
+#include "text.h"
 
 namespace tarn::cli {
 

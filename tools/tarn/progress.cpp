@@ -9,15 +9,12 @@
 #include "format.h"
 #include "host.h"
 #include "pack_host.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
 
 namespace {
-
-// Sizes and offsets are 32-bit, read as signed; entry counts are 16-bit.
-constexpr std::uint64_t LARGEST_FILE = 0x7FFFFFFFu;
-constexpr std::uint64_t MOST_ENTRIES = 0xFFFF;
 
 // The package, or a temporary file of a pack of it (PKG.tarn-…), which the library passes over.
 bool isPackageFile(const std::filesystem::path &path, const std::filesystem::path &package) {
@@ -51,7 +48,7 @@ TreeSize measureTree(const std::filesystem::path &dir, const std::filesystem::pa
         std::uintmax_t bytes = it->file_size(ignored);
         bytes = ignored ? 0 : bytes;
         size.bytes += bytes;
-        if (bytes > LARGEST_FILE && size.tooLarge.empty()) {
+        if (bytes > ext::LARGEST_PACKED_FILE && size.tooLarge.empty()) {
             const std::u8string path = it->path().u8string();
             size.tooLarge.assign(reinterpret_cast<const char *>(path.data()), path.size());
             size.tooLargeBytes = bytes;
@@ -68,7 +65,7 @@ PackLimitText packLimitText(PackStop why, const std::string &path) {
                 "file_too_large",
                 {}};
     case PackStop::TooManyEntries:
-        return {"more than " + std::to_string(MOST_ENTRIES) +
+        return {"more than " + std::to_string(ext::MOST_PACKAGE_ENTRIES) +
                     " entries, folders included; a package holds at most that many (the "
                     "format's counts are 16-bit); the first one over is " +
                     path,

@@ -21,6 +21,7 @@
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {

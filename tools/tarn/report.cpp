@@ -1,6 +1,5 @@
 #include "report.h"
 
-#include "format.h"
 #include "json.h"
 #include "result_codes.h"
 

@@ -3,13 +3,22 @@
 #include <array>
 #include <cstdio>
 
+#include "bridge/tarn_device_ext.h"
+#include "format.h"
 #include "tarn_device.h"
 
 namespace tarn::cli {
 
+std::string silenceText() {
+    return "the device sent nothing for more than " + limitText(ext::SILENCE_LIMIT_MS);
+}
+
 namespace {
 
-constexpr std::array<ResultCode, 10> CODES{{
+const std::string LINK_LOST_MEANING =
+    "the link dropped while a request waited (" + silenceText() + ", or was unplugged)";
+
+const std::array<ResultCode, 10> CODES{{
     {NUBO_DEV_OK, "NUBO_DEV_OK", "ok", "success", "nothing"},
     {NUBO_DEV_ERR_NOT_CONNECTED, "NUBO_DEV_ERR_NOT_CONNECTED", "not connected", "no link is open",
      "connect first; if the link dropped, check the cable and that the device answers, then "
@@ -35,9 +44,7 @@ constexpr std::array<ResultCode, 10> CODES{{
     {NUBO_DEV_ERR_TOO_LARGE, "NUBO_DEV_ERR_TOO_LARGE", "request too large",
      "the application name and arguments do not fit one message (4 GiB)",
      "shorten the application name or the arguments"},
-    {NUBO_DEV_ERR_LINK_LOST, "NUBO_DEV_ERR_LINK_LOST", "link lost",
-     "the link dropped while a request waited (the device sent nothing for more than 5 s, or was "
-     "unplugged)",
+    {NUBO_DEV_ERR_LINK_LOST, "NUBO_DEV_ERR_LINK_LOST", "link lost", LINK_LOST_MEANING.c_str(),
      "check the cable and that the device program runs, then connect again"},
 }};
 

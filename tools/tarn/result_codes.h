@@ -28,6 +28,9 @@ std::string describeResult(std::uint32_t value);
 
 std::string hex32(std::uint32_t value);
 
+// Why the library drops a link that has gone quiet: "the device sent nothing for more than 5 s".
+std::string silenceText();
+
 // Exit statuses of the tarn command.
 enum ExitStatus : int {
     EXIT_OK = 0,

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "result_codes.h"
 #include "tarn_device.h"
+#include "text.h"
 #include "ui.h"
 
 namespace tarn::cli {
@@ -161,7 +162,7 @@ std::string Session::whyLinkDropped() const {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
-    return "the device sent nothing for more than 5 s";
+    return silenceText();
 }
 
 void Session::stopLaunched() {
