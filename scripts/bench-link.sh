@@ -66,7 +66,7 @@ run_seconds() {
     start=$(date +%s.%N)
     "$@" run "$work/lines3000" lines3000 --seconds 2 >"$work/run.out" 2>&1 || true
     end=$(date +%s.%N)
-    awk -v s="$start" -v e="$end" -v n="$(grep -c x "$work/run.out")" \
+    awk -v s="$start" -v e="$end" -v n="$(grep -cxE "x+" "$work/run.out")" \
         'BEGIN { printf "%.2f s, %d lines shown", e - s, n }'
 }
 
