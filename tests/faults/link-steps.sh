@@ -90,7 +90,8 @@ host_rss() { [ "$port" = native ] && rss "$(pgrep -P "$host" | head -1)"; }
 next=3 freezes=0 first_rss= host_first= host_last=
 while kill -0 "$host" 2>/dev/null; do
     seen=$(installs_seen)
-    [ "$seen" -lt $((installs - 2)) ] || host_last=$(host_rss || true)
+    rss_now=$(host_rss || true)
+    [ -z "$rss_now" ] || host_last=$rss_now
     if [ "$seen" -ge "$next" ]; then
         [ -n "$first_rss" ] || { first_rss=$(rss "$sim_pid"); host_first=$(host_rss || true); }
         kill -STOP "$sim_pid"
@@ -110,7 +111,7 @@ last_rss=$(rss "$sim_pid")
 echo "frozen $freezes times in $(($(date +%s) - start)) s; simulator memory ${first_rss:-?} kB" \
     "after 3 installs, $last_rss kB at the end; $(grep -c 'emptied the line' "$work/devsim.out" ||
     true) links begun afresh in the middle of a request; host memory ${host_first:-?} kB after 3" \
-    "installs, ${host_last:-?} kB near the end"
+    "installs, ${host_last:-?} kB at the end"
 [ "$status" = 0 ] || { echo "FAIL: an install got another answer, or waited past the limit"; exit 1; }
 [ "$freezes" -ge 1 ] || { echo "FAIL: the device was never frozen"; exit 1; }
 longest=$(tr -d '\r' <"$work/client.out" | sed -n 's/.*the longest \([0-9]*\) ms/\1/p')
