@@ -291,8 +291,8 @@ void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds) {
         endPauseRead(open, 0);
         return;
     }
-    // Timed out: the read stays in flight for the next pause. Time-outs that end a read with
-    // nothing would make this no pause at all.
+    // A pause that timed out leaves the read in flight for the next one. A read the port's
+    // time-outs end with nothing would make this no pause at all.
     if (ended == WAIT_OBJECT_0 && collectRead(open)) {
         awaitWakeup(wakeup, milliseconds);
     }
