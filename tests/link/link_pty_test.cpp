@@ -43,13 +43,21 @@ void TARN_DEVICE_CALLBACK recordConsole(const char *text) {
     consoleArrived.notify_all();
 }
 
+// A pty's master with its slave ready to open; -1 when none could be made.
+int openMaster() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+        ::close(master);
+        return -1;
+    }
+    return master;
+}
+
 class Pty : public ::testing::Test {
 protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        master = openMaster();
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
         root = std::filesystem::temp_directory_path() / ("tarn_pty_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
@@ -235,10 +243,8 @@ TEST_F(Pty, APortAnotherProcessHoldsOpenIsRefusedUntilItLetsGo) {
 }
 
 TEST(PtyPort, APtyWhoseDeviceEndClosesReportsThePortGone) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = openMaster();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const platform::PortHandle port = platform::openPort(ptsname(master));
     ASSERT_NE(port, platform::INVALID_PORT);
     platform::WaitingInput input;
@@ -260,10 +266,8 @@ TEST(PtyPort, APtyWhoseDeviceEndClosesReportsThePortGone) {
 // The posix pause takes no byte: a pause that bytes end leaves every one of them queued, counted
 // exactly and read in order.
 TEST(PtyPort, APauseThatBytesEndLeavesThemAllQueued) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = openMaster();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const platform::PortHandle port = platform::openPort(ptsname(master));
     ASSERT_NE(port, platform::INVALID_PORT);
     platform::Wakeup *wakeup = platform::createWakeup();
