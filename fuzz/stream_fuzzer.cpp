@@ -415,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             default:
                 switch (input.ConsumeIntegralInRange(0, 3)) {
                 case 0:
-                    tarn::fake::failBytesWaiting(input.ConsumeBool()); // unplugged, or back
+                    tarn::fake::failInputWaiting(input.ConsumeBool()); // unplugged, or back
                     break;
                 case 1:
                     // A read that fails leaves its bytes unread; the stream may be out of step

@@ -103,16 +103,17 @@ bool Receiver::fill(Ending &ending, bool &progressed) {
 Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progressed) {
     // Asked for before the query, so the query comes after the request's header went out.
     const std::uint32_t markAsked = state_.marksAsked;
-    // A read the last pause left in flight takes the stream's next byte, which may already have
-    // reached the port without being queued: for a mark it is ended first, so that every byte
-    // that reached the port before the query is counted before the mark.
-    if (markAsked != marksMade_) {
-        takeInput(port, 0);
+    // For a mark, every byte that reached the port before the query is counted before the mark.
+    platform::WaitingInput input;
+    const bool known = platform::inputWaiting(port, markAsked != marksMade_, input);
+    std::uint32_t failure = known ? 0 : platform::lastError();
+    if (input.tookByte) {
+        holdByte(input.byte); // the stream's next byte, taken by the pause
     }
-    std::uint32_t queued = 0;
-    if (!queryQueue(port, queued)) {
-        return platform::portGone(platform::lastError()) ? Ending::Gone : Ending::Drained;
+    if (!known) {
+        return platform::portGone(failure) ? Ending::Gone : Ending::Drained;
     }
+    const std::uint32_t queued = input.queued;
     // Only bytes that arrived since the last poll are a sign of life here: bytes left waiting
     // (while frames wait for an answer to be taken) would otherwise keep a silent device's link
     // up for ever. Bytes handled count as they are handled.
@@ -135,7 +136,6 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
     if (state_.portHandle != port) {
         return Ending::Drained;
     }
-    std::uint32_t failure = 0;
     if (!link::readPort(state_, readRecord_, port, held_ + heldEnd_, taken, failure)) {
         // What the failed read took is unknown: a payload under way cannot be completed.
         consolePending_ = false;
@@ -147,32 +147,6 @@ Receiver::Ending Receiver::takeQueued(platform::PortHandle port, bool &progresse
     leftWaiting_ = queued - taken;
     progressed = true;
     return Ending::Drained;
-}
-
-bool Receiver::queryQueue(platform::PortHandle port, std::uint32_t &queued) {
-    if (!platform::bytesWaiting(port, queued)) {
-        return false;
-    }
-    // A read still in flight while nothing came stays (the idle poll of a quiet link); once
-    // something came its byte goes first, and the queue is asked again without it.
-    if (!inputCame(queued)) {
-        return true;
-    }
-    takeInput(port, POLL_INTERVAL_MS);
-    return platform::bytesWaiting(port, queued);
-}
-
-bool Receiver::inputCame(std::uint32_t queued) const {
-    const platform::InputRead read = platform::inputRead(state_.receiverWakeup);
-    return read == platform::InputRead::Done ||
-           (read == platform::InputRead::Waiting && queued > 0);
-}
-
-void Receiver::takeInput(platform::PortHandle port, std::uint32_t milliseconds) {
-    std::uint8_t byte = 0;
-    if (platform::endInput(port, state_.receiverWakeup, milliseconds, byte) > 0) {
-        holdByte(byte);
-    }
 }
 
 void Receiver::holdByte(std::uint8_t byte) {
@@ -302,8 +276,6 @@ void Receiver::noticeNewLink() {
         return;
     }
     linkGeneration_ = generation;
-    // A read left in flight belonged to the link that is gone, and its byte with it.
-    platform::dropInput(state_.receiverWakeup);
     leftWaiting_ = 0;
     heldStart_ = heldEnd_ = 0;
     readTotal_ = answersFrom_ = 0;
@@ -331,12 +303,9 @@ void Receiver::pause() {
             if (state_.linkGuard.generation != linkGeneration_) {
                 return; // a new link: poll it now
             }
+            // Room for the byte the pause may take.
             if (leftWaiting_ == 0 && keepsOneMore()) {
-                std::uint8_t byte = 0;
-                if (platform::awaitInput(use.handle(), state_.receiverWakeup, POLL_INTERVAL_MS,
-                                         byte) > 0) {
-                    holdByte(byte); // the stream's next byte, taken while waiting
-                }
+                platform::awaitInput(use.handle(), state_.receiverWakeup, POLL_INTERVAL_MS);
             } else {
                 platform::awaitWakeup(state_.receiverWakeup, POLL_INTERVAL_MS);
             }

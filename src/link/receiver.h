@@ -66,14 +66,6 @@ private:
     // no link is open.
     bool fill(Ending &ending, bool &progressed);
     Ending takeQueued(platform::PortHandle port, bool &progressed);
-    // How many bytes wait behind what is held; false when the query failed.
-    bool queryQueue(platform::PortHandle port, std::uint32_t &queued);
-    // Whether the read the last pause left in flight must be ended before the queue is read:
-    // it has completed, or bytes wait behind it.
-    bool inputCame(std::uint32_t queued) const;
-    // Ends that read, giving it up to `milliseconds` to complete by itself; its byte, if any,
-    // is held as the stream's next.
-    void takeInput(platform::PortHandle port, std::uint32_t milliseconds);
     void holdByte(std::uint8_t byte);
     // Handles the complete frames held, delivering console messages with no slot published.
     Ending handleFrames(bool &progressed);

@@ -6,8 +6,9 @@
 // scripted by tests through fake_platform.h.
 //
 // Threads: the host's thread opens, writes and closes; the receiver thread asks for the input
-// queue, reads and may close. One write and one read may be in flight on a port at the same time,
-// each on its own Transfer. No call here locks anything the other thread needs.
+// queue, pauses, reads and may close. One write and one read may be in flight on a port at the same
+// time, each on its own Transfer (and on win32 the pause's read, on the port's own record). No
+// call here locks anything the other thread needs.
 #pragma once
 
 #include <cstddef>
@@ -80,12 +81,6 @@ void waitTransfer(Transfer *transfer);
 // Whether the completed operation succeeded (GetOverlappedResult without waiting).
 bool transferResult(PortHandle port, Transfer *transfer);
 
-// The number of bytes waiting in the port's input queue (ClearCommError's cbInQue; FIONREAD).
-// false on failure, and then `count` is not set and lastError() tells why. Also clears the port's
-// error state (win32). posix: a tty the kernel hung up fails with EIO, as its reads do.
-// Receiver thread.
-bool bytesWaiting(PortHandle port, std::uint32_t &count);
-
 // What ends the receiver's pause early from another thread: a request that needs the receiver to
 // mark where its answers start, an answer taken, a link opened or closed. Raised stays raised
 // until a pause takes it, so a raise just before the pause begins is not lost. posix: an eventfd;
@@ -103,43 +98,43 @@ inline constexpr std::uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 // thread, with no link to watch.
 void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds);
 
-// Pauses the receiver for up to `milliseconds` until bytes arrive on the port, it hangs up, its
-// transfers are cancelled or the wakeup is raised. Returns how many bytes it took from the port
-// meanwhile (0 or 1, into `byte`), which the caller keeps as the next byte of the stream. posix:
-// poll on the descriptor, the port's cancel and the wakeup; takes none and leaves nothing in
-// flight. fake: the wakeup's pause. win32: an overlapped ReadFile of one byte on the wakeup's
-// record, waited on beside the wakeup's event (Wine serves such a read from its server as soon as
-// a byte arrives; its WaitCommEvent polls the port from a thread of its own every millisecond).
-// A pause that times out leaves the read in flight, and the next pause waits on the same read
-// instead of cancelling and starting one each time: a quiet link then costs one wait per pause. A
-// pause the wakeup ends ends the read too (endInput), as the host's thread raises it mostly for a
-// request's mark, which needs the read ended. While it is in flight the read takes the stream's
-// next byte, so the caller ends it (endInput) before it reads the queue. A read the port's
-// time-outs end at once with no byte gives way to a plain pause. Receiver thread, with the port
-// published.
-std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
-                         std::uint8_t &byte);
+// Pauses the receiver for up to `milliseconds` until input is waiting on the port (bytes arrived,
+// or a byte the pause took), it hangs up, its transfers are cancelled or the wakeup is raised. A
+// pause may take the stream's next byte from the port; inputWaiting hands it over, ahead of the
+// queue. posix: poll on the descriptor, the port's cancel and the wakeup; takes no byte. fake: the
+// wakeup's pause. win32: an overlapped ReadFile of one byte on a record of the port's own, waited
+// on beside the wakeup's event (Wine serves such a read from its server as soon as a byte arrives;
+// its WaitCommEvent polls the port from a thread of its own every millisecond). A pause that
+// times out leaves the read in flight and the next pause waits on the same read, instead of
+// cancelling and starting one each time: a quiet link then costs one wait per pause. A pause the
+// wakeup ends ends the read too, as the host's thread raises it mostly for a request's mark, which
+// would otherwise pay for that end on the way to the answer. A read the port's time-outs end at
+// once with no byte gives way to a plain pause. Receiver thread, with the port published; the
+// caller has room for one more byte.
+void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds);
 
-// The read a pause left in flight: none (always on posix and in the fake), still waiting, or
-// completed and its result not yet taken. A look at memory alone, no call into the system.
-enum class InputRead { None, Waiting, Done };
-InputRead inputRead(const Wakeup *wakeup);
+// What waits for the receiver on a port: any byte a pause took, which is the stream's next, and
+// the number of bytes in the input queue behind it.
+struct WaitingInput {
+    bool tookByte = false;
+    std::uint8_t byte = 0;
+    std::uint32_t queued = 0;
+};
 
-// Ends the read a pause left in flight on `port`, the link's open port, and returns what it took
-// (0 or 1, into `byte`), which comes before everything still queued; 0 when none is in flight. A
-// read not yet completed is given up to `milliseconds` to complete and then cancelled (CancelIoEx
-// of its record) and waited for; 0 cancels it at once. Bytes queued behind it mean it is about to
-// complete with the first of them (Windows hands a byte to a pending read before it queues any;
-// Wine completes the read when the thread next waits), and waiting for that costs Wine less than
-// a cancel. Receiver thread, with the port published.
-std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
-                       std::uint8_t &byte);
-
-// Forgets a read a pause left in flight on a port that has been closed since (the close cancelled
-// it): waits until it has completed, so that its record can serve the next link's reads, and
-// drops what it took. Before anything else on a new link, which may even have the closed port's
-// handle value. Receiver thread.
-void dropInput(Wakeup *wakeup);
+// Tells what waits (tookByte and byte always; queued on success) and hands the pause's byte over:
+// a later call does not give it again. false when the queue query failed, and then lastError()
+// tells why. `exact`: every byte that reached the port before the call is counted, as the byte or
+// in `queued` (what a request's mark needs); otherwise a byte that has only just arrived may be
+// left for a later call, ahead of everything queued after it. Also clears the port's error state
+// (win32). posix: FIONREAD, always exact; a tty the kernel hung up fails with EIO, as its reads do.
+// win32: ClearCommError's cbInQue. The pause's read is ended first when `exact` (cancelled if it
+// has not completed); otherwise when it has completed, or bytes are queued behind it (it is then
+// about to complete with the first of them: Windows hands a byte to a pending read before it
+// queues any, and Wine completes the read when the thread next waits; waiting up to 10 ms for
+// that costs Wine less than a cancel), and the queue is then asked again. A read that has not
+// completed while nothing is queued stays (the idle poll of a quiet link). Receiver thread, with
+// the port published.
+bool inputWaiting(PortHandle port, bool exact, WaitingInput &input);
 
 // Whether the code of a failed queue query or transfer says that the port itself is gone (the
 // device was unplugged), so that waiting for more bytes is pointless. posix: EIO, ENXIO or
@@ -151,11 +146,12 @@ bool portGone(std::uint32_t code);
 
 // Ends every transfer in flight on the port with a failure, from any thread (CancelIoEx; posix:
 // a sticky cancelled state that wakes waiting transfers and fails every later one). Used only
-// between taking a handle out of the link and closing it, at least once for each close, so that
-// a read a pause left in flight ends too.
+// between taking a handle out of the link and closing it, at least once for each close.
 void cancelTransfers(PortHandle port);
 
-// Closes the port (CloseHandle); the result is ignored. No transfer may be in flight on it.
+// Closes the port (CloseHandle); the result is ignored. No transfer may be in flight on it, and
+// no thread may use it. What a pause left on it goes with it: win32 ends the pause's read
+// (CancelIoEx of its record) and waits for it before the close, and drops its byte.
 void closePort(PortHandle port);
 
 } // namespace tarn::platform

@@ -24,8 +24,8 @@ TEST_F(DisconnectRacesWatchdog, InsideTheFiringPollThePortIsClosedOnce) {
     fake::advanceTick(SILENCE_LIMIT_MS + 1); // this poll's watchdog fires
     std::thread host;
     std::uint32_t disconnected = 0;
-    fake::onBytesWaiting([&] {
-        fake::onBytesWaiting(nullptr);
+    fake::onInputWaiting([&] {
+        fake::onInputWaiting(nullptr);
         host = std::thread([&] { disconnected = bridge.disconnect(); });
         ASSERT_TRUE(
             waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));

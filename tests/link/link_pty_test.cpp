@@ -43,13 +43,21 @@ void TARN_DEVICE_CALLBACK recordConsole(const char *text) {
     consoleArrived.notify_all();
 }
 
+// A pty's master with its slave ready to open; -1 when none could be made.
+int openMaster() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+        ::close(master);
+        return -1;
+    }
+    return master;
+}
+
 class Pty : public ::testing::Test {
 protected:
     void SetUp() override {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        master = openMaster();
         ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
         root = std::filesystem::temp_directory_path() / ("tarn_pty_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         std::filesystem::create_symlink(ptsname(master), root / "ttyT0");
@@ -235,18 +243,17 @@ TEST_F(Pty, APortAnotherProcessHoldsOpenIsRefusedUntilItLetsGo) {
 }
 
 TEST(PtyPort, APtyWhoseDeviceEndClosesReportsThePortGone) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = openMaster();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const platform::PortHandle port = platform::openPort(ptsname(master));
     ASSERT_NE(port, platform::INVALID_PORT);
-    std::uint32_t queued = 1;
-    EXPECT_TRUE(platform::bytesWaiting(port, queued));
-    EXPECT_EQ(queued, 0u);
+    platform::WaitingInput input;
+    input.queued = 1;
+    EXPECT_TRUE(platform::inputWaiting(port, true, input));
+    EXPECT_EQ(input.queued, 0u);
     // The kernel hangs the tty up: what is left unread goes with it, and every call fails.
     ::close(master);
-    EXPECT_FALSE(platform::bytesWaiting(port, queued));
+    EXPECT_FALSE(platform::inputWaiting(port, false, input));
     EXPECT_TRUE(platform::portGone(platform::lastError()));
     std::uint8_t byte = 0;
     platform::Transfer *transfer = platform::createTransfer();
@@ -254,6 +261,33 @@ TEST(PtyPort, APtyWhoseDeviceEndClosesReportsThePortGone) {
     EXPECT_TRUE(platform::portGone(platform::lastError()));
     platform::destroyTransfer(transfer);
     platform::closePort(port);
+}
+
+// The posix pause takes no byte: a pause that bytes end leaves every one of them queued, counted
+// exactly and read in order.
+TEST(PtyPort, APauseThatBytesEndLeavesThemAllQueued) {
+    const int master = openMaster();
+    ASSERT_GE(master, 0);
+    const platform::PortHandle port = platform::openPort(ptsname(master));
+    ASSERT_NE(port, platform::INVALID_PORT);
+    platform::Wakeup *wakeup = platform::createWakeup();
+    ASSERT_NE(wakeup, nullptr);
+    ASSERT_EQ(::write(master, "abc", 3), 3);
+    platform::awaitInput(port, wakeup, 60000);
+    platform::WaitingInput input;
+    ASSERT_TRUE(platform::inputWaiting(port, false, input));
+    EXPECT_FALSE(input.tookByte);
+    EXPECT_EQ(input.queued, 3u);
+    char bytes[3] = {};
+    platform::Transfer *transfer = platform::createTransfer();
+    EXPECT_TRUE(platform::startRead(port, bytes, 3, transfer));
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    ASSERT_TRUE(platform::inputWaiting(port, true, input));
+    EXPECT_EQ(input.queued, 0u);
+    platform::destroyTransfer(transfer);
+    platform::destroyWakeup(wakeup);
+    platform::closePort(port);
+    ::close(master);
 }
 
 } // namespace

@@ -99,8 +99,8 @@ TEST_F(TwoThreads, ADropDuringAnUploadEndsTheWriteAndTheRequest) {
 
 TEST_F(TwoThreads, ADisconnectDuringAPollClosesOnlyOnceTheReceiverLetsGo) {
     std::thread host;
-    fake::onBytesWaiting([&] {
-        fake::onBytesWaiting(nullptr);
+    fake::onInputWaiting([&] {
+        fake::onInputWaiting(nullptr);
         host = std::thread([this] { EXPECT_EQ(bridge.disconnect(), NUBO_DEV_OK); });
         ASSERT_TRUE(
             waitUntil([this] { return bridge.portHandle == platform::INVALID_PORT; }, HANG_LIMIT));

@@ -177,7 +177,7 @@ TEST_F(ReceiverPolls, AWrappingTickDoesNotSetOffTheWatchdog) {
 
 TEST_F(ReceiverPolls, AFailingQueueReadIsSilenceAndReadsNothing) {
     fake::deviceSends(header(1, 5));
-    fake::failBytesWaiting(true);
+    fake::failInputWaiting(true);
     receiver->poll();
     EXPECT_EQ(fake::bytesQueued(), 8u);
     fake::advanceTick(5001);
@@ -308,7 +308,7 @@ TEST_F(ReceiverPolls, APortTheSystemReportsGoneDropsTheLinkInThatPoll) {
         SCOPED_TRACE(c.what);
         bridge.waiting = true;
         if (c.queryFails) {
-            fake::failBytesWaiting(true, c.code);
+            fake::failInputWaiting(true, c.code);
         } else {
             fake::setRejectCode(c.code);
             fake::scriptReads({fake::Outcome::RejectedAtOnce});
@@ -317,16 +317,16 @@ TEST_F(ReceiverPolls, APortTheSystemReportsGoneDropsTheLinkInThatPoll) {
         sendAndPoll(header(1, 5));
         capture.take();
         EXPECT_EQ(linkDropped(), c.dropped);
-        fake::failBytesWaiting(false);
+        fake::failInputWaiting(false);
         fake::setRejectCode(31);
         if (!c.dropped) {
             // Any other failure keeps the silence rule.
-            fake::failBytesWaiting(c.queryFails, c.code);
+            fake::failInputWaiting(c.queryFails, c.code);
             receiver->poll();
             fake::advanceTick(5001);
             receiver->poll();
             EXPECT_TRUE(linkDropped());
-            fake::failBytesWaiting(false);
+            fake::failInputWaiting(false);
         }
         fake::resetSerial(); // the next case starts on an empty port
         connect();

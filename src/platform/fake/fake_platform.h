@@ -116,13 +116,13 @@ void deviceSends(const std::vector<std::uint8_t> &bytes);
 void deviceSendsHeader(std::uint32_t value, std::uint32_t type);
 std::size_t bytesQueued();
 // The failure code that platform::portGone takes for an unplugged port
-// (ERROR_DEVICE_NOT_CONNECTED); setRejectCode and failBytesWaiting may give it.
+// (ERROR_DEVICE_NOT_CONNECTED); setRejectCode and failInputWaiting may give it.
 inline constexpr std::uint32_t PORT_GONE_CODE = 1167;
-// bytesWaiting fails with `code` while set: ERROR_GEN_FAILURE by default, a passing fault;
+// inputWaiting fails with `code` while set: ERROR_GEN_FAILURE by default, a passing fault;
 // PORT_GONE_CODE, an unplugged device.
-void failBytesWaiting(bool fail, std::uint32_t code = 31);
-// Runs inside every bytesWaiting call, before it answers (for races with the other thread).
-void onBytesWaiting(std::function<void()> hook);
+void failInputWaiting(bool fail, std::uint32_t code = 31);
+// Runs inside every inputWaiting call, before it answers (for races with the other thread).
+void onInputWaiting(std::function<void()> hook);
 // Runs on the raising thread at every raise of the receiver's wakeup, before the raise is
 // recorded (a test driving the receiver by hand polls it there, as the woken thread would). Empty:
 // none.

@@ -1,19 +1,30 @@
+// The fake's serial port: one scripted device behind every port it opens (fake_platform.h).
 #include "platform/serial.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <new>
-#include <utility>
+#include <vector>
 
-#include "platform/clock.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/serial_state.h"
 
 namespace tarn {
 
+namespace fake::serial {
+std::mutex lock;
+std::condition_variable changed;
+State state;
+} // namespace fake::serial
+
+using fake::serial::changed;
+using fake::serial::lock;
+using fake::serial::Port;
+using fake::serial::state;
 using platform::INVALID_PORT;
 using platform::PortHandle;
 
@@ -32,36 +43,6 @@ namespace {
 constexpr std::uint32_t INVALID_HANDLE_CODE = 6; // ERROR_INVALID_HANDLE
 constexpr std::uint32_t CANCELLED_CODE = 995;    // ERROR_OPERATION_ABORTED
 
-struct Port {
-    bool open = true;
-    bool cancelled = false;
-};
-
-struct State {
-    std::map<PortHandle, Port> ports;
-    PortHandle nextHandle = 100;
-    bool refuse = false;
-    std::string lastPath;
-    int opens = 0;
-    int closes = 0;
-    int dtrRaises = 0;
-    int cancels = 0;
-    int usesAfterClose = 0;
-    int transfersWaiting = 0;
-    std::deque<fake::Outcome> writeScript;
-    std::deque<fake::Outcome> readScript;
-    std::uint32_t rejectCode = 31;
-    std::vector<std::vector<std::uint8_t>> writes;
-    std::deque<std::uint8_t> input;
-    bool failWaiting = false;
-    std::uint32_t waitingFailure = 0;
-    std::function<void()> waitingHook;
-    std::function<void(const std::vector<std::uint8_t> &)> writeHook;
-};
-
-std::mutex lock;
-std::condition_variable changed;
-State state;
 thread_local std::uint32_t errorCode = 0;
 
 fake::Outcome next(std::deque<fake::Outcome> &script) {
@@ -248,7 +229,13 @@ bool platform::transferResult(PortHandle /*port*/, Transfer *transfer) {
     return transfer->succeeded;
 }
 
-bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
+void platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uint32_t milliseconds) {
+    awaitWakeup(wakeup, milliseconds);
+}
+
+// Like the posix port's: the pause takes no byte, and the queue is all that waits, exactly.
+bool platform::inputWaiting(PortHandle handle, bool /*exact*/, WaitingInput &input) {
+    input.tookByte = false;
     std::function<void()> hook;
     {
         const std::lock_guard<std::mutex> guard(lock);
@@ -266,75 +253,8 @@ bool platform::bytesWaiting(PortHandle handle, std::uint32_t &count) {
     if (state.failWaiting) {
         return fail(state.waitingFailure);
     }
-    count = static_cast<std::uint32_t>(state.input.size());
+    input.queued = static_cast<std::uint32_t>(state.input.size());
     return true;
-}
-
-// The fake's wakeup: a raise runs the test's hook on the raising thread, then stays until a
-// pause takes it. A pause with a time limit passes that time on the fake clock; one without a
-// limit waits for a raise in real time.
-struct platform::Wakeup {
-    std::mutex lock;
-    std::condition_variable raisedChanged;
-    bool raised = false;
-};
-
-namespace {
-std::mutex wakeupHookLock;
-std::function<void()> wakeupHook;
-} // namespace
-
-platform::Wakeup *platform::createWakeup() {
-    return new (std::nothrow) Wakeup{};
-}
-
-void platform::destroyWakeup(Wakeup *wakeup) {
-    delete wakeup;
-}
-
-void platform::raiseWakeup(Wakeup *wakeup) {
-    std::function<void()> hook;
-    {
-        const std::lock_guard<std::mutex> guard(wakeupHookLock);
-        hook = wakeupHook;
-    }
-    if (hook) {
-        hook();
-    }
-    if (wakeup != nullptr) {
-        {
-            const std::lock_guard<std::mutex> guard(wakeup->lock);
-            wakeup->raised = true;
-        }
-        wakeup->raisedChanged.notify_all();
-    }
-}
-
-void platform::awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
-    if (wakeup == nullptr) {
-        sleepMs(milliseconds);
-        return;
-    }
-    std::unique_lock<std::mutex> guard(wakeup->lock);
-    if (milliseconds == WAIT_FOREVER) {
-        wakeup->raisedChanged.wait(guard, [wakeup] { return wakeup->raised; });
-    } else if (!wakeup->raised) {
-        guard.unlock();
-        sleepMs(milliseconds);
-        guard.lock();
-    }
-    wakeup->raised = false;
-}
-
-std::uint32_t platform::awaitInput(PortHandle /*port*/, Wakeup *wakeup, std::uint32_t milliseconds,
-                                   std::uint8_t & /*byte*/) {
-    awaitWakeup(wakeup, milliseconds);
-    return 0;
-}
-
-void fake::onWakeup(std::function<void()> hook) {
-    const std::lock_guard<std::mutex> guard(wakeupHookLock);
-    wakeupHook = std::move(hook);
 }
 
 bool platform::portGone(std::uint32_t code) {
@@ -358,130 +278,6 @@ void platform::closePort(PortHandle handle) {
         port->open = false;
         ++state.closes;
     }
-}
-
-// --- test controls ---------------------------------------------------------------------------
-
-void fake::resetSerial() {
-    const std::lock_guard<std::mutex> guard(lock);
-    state = State{};
-}
-
-void fake::refuseOpens(bool refuse) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.refuse = refuse;
-}
-
-void fake::setNextHandle(PortHandle handle) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.nextHandle = handle;
-}
-
-std::string fake::lastOpenedPath() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.lastPath;
-}
-
-int fake::opens() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.opens;
-}
-
-int fake::closes() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.closes;
-}
-
-int fake::dtrRaises() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.dtrRaises;
-}
-
-int fake::cancels() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.cancels;
-}
-
-int fake::usesAfterClose() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.usesAfterClose;
-}
-
-int fake::transfersWaiting() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.transfersWaiting;
-}
-
-void fake::scriptWrites(std::vector<Outcome> outcomes) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.writeScript.assign(outcomes.begin(), outcomes.end());
-}
-
-void fake::scriptReads(std::vector<Outcome> outcomes) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.readScript.assign(outcomes.begin(), outcomes.end());
-}
-
-void fake::setRejectCode(std::uint32_t code) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.rejectCode = code;
-}
-
-std::vector<std::vector<std::uint8_t>> fake::writes() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.writes;
-}
-
-std::vector<std::uint8_t> fake::writtenBytes() {
-    const std::lock_guard<std::mutex> guard(lock);
-    std::vector<std::uint8_t> all;
-    for (const auto &write : state.writes) {
-        all.insert(all.end(), write.begin(), write.end());
-    }
-    return all;
-}
-
-void fake::onWrite(std::function<void(const std::vector<std::uint8_t> &)> hook) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.writeHook = std::move(hook);
-}
-
-void fake::clearWrites() {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.writes.clear();
-}
-
-void fake::deviceSends(const std::vector<std::uint8_t> &bytes) {
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        state.input.insert(state.input.end(), bytes.begin(), bytes.end());
-    }
-    changed.notify_all();
-}
-
-void fake::deviceSendsHeader(std::uint32_t value, std::uint32_t type) {
-    std::vector<std::uint8_t> bytes(8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-        bytes[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
-    }
-    deviceSends(bytes);
-}
-
-std::size_t fake::bytesQueued() {
-    const std::lock_guard<std::mutex> guard(lock);
-    return state.input.size();
-}
-
-void fake::failBytesWaiting(bool fail, std::uint32_t code) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.failWaiting = fail;
-    state.waitingFailure = code;
-}
-
-void fake::onBytesWaiting(std::function<void()> hook) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.waitingHook = std::move(hook);
 }
 
 } // namespace tarn

@@ -215,24 +215,6 @@ bool transferResult(PortHandle /*port*/, Transfer *transfer) {
     return transfer->succeeded;
 }
 
-bool bytesWaiting(PortHandle handle, std::uint32_t &count) {
-    Port *port = asPort(handle);
-    if (handle == INVALID_PORT) {
-        return fail(EBADF);
-    }
-    if (port->cancelled) {
-        return fail(ECANCELED);
-    }
-    int queued = 0;
-    // A tty the kernel hung up (an unplugged USB port, a pty whose other end closed) fails it
-    // with EIO.
-    if (::ioctl(port->fd, FIONREAD, &queued) != 0) {
-        return fail(errno);
-    }
-    count = static_cast<std::uint32_t>(queued);
-    return true;
-}
-
 struct Wakeup {
     int fd; // eventfd
 };
@@ -281,12 +263,31 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
     pollWithWakeup(watched, 1, wakeup, milliseconds);
 }
 
-std::uint32_t awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t milliseconds,
-                         std::uint8_t & /*byte*/) {
+void awaitInput(PortHandle handle, Wakeup *wakeup, std::uint32_t milliseconds) {
     Port *port = asPort(handle);
     pollfd watched[3] = {{port->fd, POLLIN, 0}, {port->wake, POLLIN, 0}, {}};
     pollWithWakeup(watched, 3, wakeup, milliseconds);
-    return 0;
+}
+
+// The pause takes no byte, and the kernel counts every byte that reached the tty: the queue is
+// all that waits, exactly.
+bool inputWaiting(PortHandle handle, bool /*exact*/, WaitingInput &input) {
+    input.tookByte = false;
+    Port *port = asPort(handle);
+    if (handle == INVALID_PORT) {
+        return fail(EBADF);
+    }
+    if (port->cancelled) {
+        return fail(ECANCELED);
+    }
+    int queued = 0;
+    // A tty the kernel hung up (an unplugged USB port, a pty whose other end closed) fails it
+    // with EIO.
+    if (::ioctl(port->fd, FIONREAD, &queued) != 0) {
+        return fail(errno);
+    }
+    input.queued = static_cast<std::uint32_t>(queued);
+    return true;
 }
 
 bool portGone(std::uint32_t code) {

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <initializer_list>
 #include <new>
 
 #include "platform/win32/port_claim.h"
@@ -15,11 +14,22 @@ struct Transfer {
 };
 
 namespace {
-// An open port: its file and the claim held for as long (win32/port_claim.h). A handle is the
-// address of its Port.
+// The receiver's pause reads one byte. One read is waited on by pause after pause until it takes
+// a byte or is ended, so its record lives as long as the port; the byte it took waits here until
+// inputWaiting hands it over.
+struct PauseRead {
+    OVERLAPPED overlapped; // its own manual-reset event; none: pauses do not read
+    bool inFlight;         // started, and its result not yet collected
+    bool tookByte;         // `byte` is the stream's next and not yet handed over
+    std::uint8_t byte;
+};
+
+// An open port: its file, the claim held for as long (win32/port_claim.h) and the pause's read.
+// A handle is the address of its Port.
 struct Port {
     HANDLE file;
     HANDLE claim;
+    PauseRead pause;
 };
 
 Port *asPort(PortHandle port) {
@@ -75,7 +85,7 @@ PortHandle openPort(const char *path) {
     }
     const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr);
-    Port *port = file == INVALID_HANDLE_VALUE ? nullptr : new (std::nothrow) Port{file, claim};
+    Port *port = file == INVALID_HANDLE_VALUE ? nullptr : new (std::nothrow) Port{file, claim, {}};
     if (port == nullptr) {
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
@@ -83,6 +93,8 @@ PortHandle openPort(const char *path) {
         CloseHandle(claim);
         return INVALID_PORT;
     }
+    // Without an event the pauses wait on the wakeup alone.
+    port->pause.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     makeRaw(file);
     // What an earlier link left unread (a late answer, console output), or unsent toward the
     // device, is no part of this one.
@@ -159,51 +171,36 @@ bool transferResult(PortHandle port, Transfer *transfer) {
     return GetOverlappedResult(asHandle(port), &transfer->overlapped, &moved, FALSE) != FALSE;
 }
 
-bool bytesWaiting(PortHandle port, std::uint32_t &count) {
+namespace {
+bool bytesQueued(HANDLE port, std::uint32_t &count) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (ClearCommError(asHandle(port), &errors, &status) == FALSE) {
+    if (ClearCommError(port, &errors, &status) == FALSE) {
         return false;
     }
     count = status.cbInQue;
     return true;
 }
+} // namespace
 
-// The receiver's: its raise, and the one-byte read its pauses wait on. One read is waited on by
-// pause after pause until it takes a byte or is ended, so the record lives here, as long as the
-// library, and notes the port the read was started on.
 struct Wakeup {
     HANDLE event; // auto-reset: a wait takes the raise
-    OVERLAPPED input;
-    HANDLE inputPort;
-    bool inputStarted; // a read was started on `input` and its result is not yet collected
-    std::uint8_t inputByte;
 };
 
 Wakeup *createWakeup() {
-    auto *wakeup = new (std::nothrow) Wakeup{};
-    if (wakeup == nullptr) {
-        return nullptr;
-    }
-    wakeup->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    wakeup->input.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (wakeup->event == nullptr || wakeup->input.hEvent == nullptr) {
-        destroyWakeup(wakeup);
-        return nullptr;
+    const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    auto *wakeup = event == nullptr ? nullptr : new (std::nothrow) Wakeup{event};
+    if (wakeup == nullptr && event != nullptr) {
+        CloseHandle(event);
     }
     return wakeup;
 }
 
 void destroyWakeup(Wakeup *wakeup) {
-    if (wakeup == nullptr) {
-        return;
+    if (wakeup != nullptr) {
+        CloseHandle(wakeup->event);
+        delete wakeup;
     }
-    for (const HANDLE event : {wakeup->event, wakeup->input.hEvent}) {
-        if (event != nullptr) {
-            CloseHandle(event);
-        }
-    }
-    delete wakeup;
 }
 
 void raiseWakeup(Wakeup *wakeup) {
@@ -221,94 +218,106 @@ void awaitWakeup(Wakeup *wakeup, std::uint32_t milliseconds) {
 }
 
 namespace {
-// Starts the pause's read of one byte on the wakeup's record; false when it failed at once (the
-// port gone, say: the next poll finds out why). Completed at once or in flight, its result is
-// taken by collectInput.
-bool startInputRead(PortHandle port, Wakeup &wakeup) {
-    const HANDLE inputEvent = wakeup.input.hEvent;
-    wakeup.input = OVERLAPPED{};
-    wakeup.input.hEvent = inputEvent;
+// How long a pause's read with bytes queued behind it is given to complete by itself.
+constexpr DWORD READ_SETTLE_MS = 10;
+
+// Starts the pause's read of one byte; false when it failed at once (the port gone, say: the next
+// query finds out why). Completed at once or in flight, its result is taken by collectRead.
+bool startPauseRead(Port &port) {
+    PauseRead &read = port.pause;
+    const HANDLE event = read.overlapped.hEvent;
+    read.overlapped = OVERLAPPED{};
+    read.overlapped.hEvent = event;
     DWORD got = 0;
-    if (ReadFile(asHandle(port), &wakeup.inputByte, 1, &got, &wakeup.input) == FALSE &&
+    if (ReadFile(port.file, &read.byte, 1, &got, &read.overlapped) == FALSE &&
         GetLastError() != ERROR_IO_PENDING) {
         return false;
     }
-    wakeup.inputPort = asHandle(port);
-    wakeup.inputStarted = true;
+    read.inFlight = true;
     return true;
 }
 
-// Waits until the read started has completed and takes its result: 0 or 1 bytes into `byte`.
-// `endedEmpty` tells whether it ended by itself with nothing.
-std::uint32_t collectInput(Wakeup &wakeup, std::uint8_t &byte, bool &endedEmpty) {
-    wakeup.inputStarted = false;
+// Waits until the read started has completed and takes its result; true when it ended by itself
+// with nothing.
+bool collectRead(Port &port) {
+    PauseRead &read = port.pause;
+    read.inFlight = false;
     DWORD got = 0;
-    const bool succeeded =
-        GetOverlappedResult(wakeup.inputPort, &wakeup.input, &got, TRUE) != FALSE;
-    endedEmpty = succeeded && got == 0;
-    if (got > 0) {
-        byte = wakeup.inputByte;
+    const bool succeeded = GetOverlappedResult(port.file, &read.overlapped, &got, TRUE) != FALSE;
+    read.tookByte = succeeded && got > 0;
+    return succeeded && got == 0;
+}
+
+// Ends the pause's read, if one is in flight, giving it up to `milliseconds` to complete by
+// itself before it is cancelled (a cancel costs Wine a signal to this thread and two more server
+// calls).
+void endPauseRead(Port &port, DWORD milliseconds) {
+    PauseRead &read = port.pause;
+    if (!read.inFlight) {
+        return;
     }
-    return succeeded ? got : 0;
+    if (!HasOverlappedIoCompleted(&read.overlapped) &&
+        (milliseconds == 0 ||
+         WaitForSingleObject(read.overlapped.hEvent, milliseconds) != WAIT_OBJECT_0)) {
+        (void)CancelIoEx(port.file, &read.overlapped);
+    }
+    (void)collectRead(port);
+}
+
+// Whether the pause's read must end before the queue is read: it has completed, or bytes wait
+// behind it.
+bool pauseReadDue(const PauseRead &read, std::uint32_t queued) {
+    return read.inFlight && (queued > 0 || HasOverlappedIoCompleted(&read.overlapped));
 }
 } // namespace
 
-std::uint32_t awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
-                         std::uint8_t &byte) {
-    if (wakeup == nullptr) {
-        Sleep(milliseconds);
-        return 0;
+void awaitInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds) {
+    Port &open = *asPort(port);
+    if (open.pause.tookByte) {
+        return; // input is waiting
     }
-    if (!wakeup->inputStarted && !startInputRead(port, *wakeup)) {
-        return 0;
+    if (wakeup == nullptr || open.pause.overlapped.hEvent == nullptr) {
+        awaitWakeup(wakeup, milliseconds);
+        return;
     }
-    const HANDLE ends[2] = {wakeup->input.hEvent, wakeup->event};
+    if (!open.pause.inFlight && !startPauseRead(open)) {
+        return;
+    }
+    const HANDLE ends[2] = {open.pause.overlapped.hEvent, wakeup->event};
     const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, milliseconds);
     if (ended == WAIT_OBJECT_0 + 1) {
         // Woken by the host's thread, most often for a request's mark, which needs the read
         // ended: ending it now keeps the cancel off the path of the request's answer.
-        return endInput(port, wakeup, 0, byte);
+        endPauseRead(open, 0);
+        return;
     }
-    if (ended != WAIT_OBJECT_0) {
-        return 0; // timed out: the read stays in flight for the next pause
-    }
-    bool endedEmpty = false;
-    const std::uint32_t got = collectInput(*wakeup, byte, endedEmpty);
-    // Time-outs that end a read with nothing would make this no pause at all.
-    if (endedEmpty) {
+    // A pause that timed out leaves the read in flight for the next one. A read the port's
+    // time-outs end with nothing would make this no pause at all.
+    if (ended == WAIT_OBJECT_0 && collectRead(open)) {
         awaitWakeup(wakeup, milliseconds);
     }
-    return got;
 }
 
-InputRead inputRead(const Wakeup *wakeup) {
-    if (wakeup == nullptr || !wakeup->inputStarted) {
-        return InputRead::None;
+bool inputWaiting(PortHandle port, bool exact, WaitingInput &input) {
+    if (port == INVALID_PORT) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
     }
-    return HasOverlappedIoCompleted(&wakeup->input) ? InputRead::Done : InputRead::Waiting;
-}
-
-std::uint32_t endInput(PortHandle port, Wakeup *wakeup, std::uint32_t milliseconds,
-                       std::uint8_t &byte) {
-    if (inputRead(wakeup) == InputRead::None) {
-        return 0;
+    Port &open = *asPort(port);
+    // While in flight the read takes the stream's next byte, which may have reached the port
+    // without being queued.
+    if (exact) {
+        endPauseRead(open, 0);
     }
-    // A cancel costs Wine a signal to this thread and two more server calls.
-    if (inputRead(wakeup) == InputRead::Waiting &&
-        (milliseconds == 0 ||
-         WaitForSingleObject(wakeup->input.hEvent, milliseconds) != WAIT_OBJECT_0)) {
-        (void)CancelIoEx(asHandle(port), &wakeup->input);
+    bool known = bytesQueued(open.file, input.queued);
+    if (known && pauseReadDue(open.pause, input.queued)) {
+        endPauseRead(open, READ_SETTLE_MS);
+        known = bytesQueued(open.file, input.queued); // asked again without its byte
     }
-    bool endedEmpty = false;
-    return collectInput(*wakeup, byte, endedEmpty);
-}
-
-void dropInput(Wakeup *wakeup) {
-    if (inputRead(wakeup) != InputRead::None) {
-        std::uint8_t byte = 0;
-        bool endedEmpty = false;
-        (void)collectInput(*wakeup, byte, endedEmpty); // its port's close has cancelled it
-    }
+    input.tookByte = open.pause.tookByte;
+    input.byte = open.pause.byte;
+    open.pause.tookByte = false;
+    return known;
 }
 
 bool portGone(std::uint32_t code) {
@@ -332,6 +341,14 @@ void cancelTransfers(PortHandle port) {
 
 void closePort(PortHandle port) {
     Port *open = asPort(port);
+    // The pause's read writes into this record until it has completed.
+    if (open->pause.inFlight) {
+        (void)CancelIoEx(open->file, &open->pause.overlapped);
+        (void)collectRead(*open);
+    }
+    if (open->pause.overlapped.hEvent != nullptr) {
+        CloseHandle(open->pause.overlapped.hEvent);
+    }
     (void)CloseHandle(open->file);
     (void)CloseHandle(open->claim); // after the file: the next claimant opens a closed port
     delete open;
