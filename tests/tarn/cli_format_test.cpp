@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 
+#include "bridge/tarn_device_ext.h"
 #include "devices.h"
 #include "format.h"
 #include "json.h"
@@ -228,7 +229,7 @@ TEST(Format, DeviceTableAndJson) {
         {"", false},
     };
     for (const auto &[description, accepted] : descriptions) {
-        EXPECT_EQ(acceptedDescription(description), accepted) << printable(description);
+        EXPECT_EQ(ext::acceptedDescription(description), accepted) << printable(description);
     }
 }
 

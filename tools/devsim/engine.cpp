@@ -246,8 +246,9 @@ void Engine::readHost() {
         hostSpoke_ = true;
         record(recordHost_, data, size);
         if (past_.active()) {
-            past_.add(data, size, Clock::now());
-            settlePast(Clock::now());
+            const Clock::time_point now = Clock::now();
+            past_.add(data, size, now);
+            settlePast(now);
         } else {
             feedHost(data, size, false);
         }

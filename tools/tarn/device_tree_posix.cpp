@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/tarn_device_ext.h"
 #include "device_tree_posix.h"
 #include "devices.h"
 #include "host.h"
@@ -61,7 +62,7 @@ std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
         std::ifstream product(entry.path() / "product");
         std::string description;
         if (std::filesystem::exists(entry.path() / "idVendor", error) &&
-            std::getline(product, description) && acceptedDescription(description)) {
+            std::getline(product, description) && ext::acceptedDescription(description)) {
             ++count;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <setupapi.h>
 
+#include "bridge/tarn_device_ext.h"
 #include "devices.h"
 #include "host.h"
 
@@ -32,7 +33,7 @@ std::optional<std::size_t> qualifyingDeviceCount(std::string &source) {
         if (::SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr,
                                                 reinterpret_cast<BYTE *>(description),
                                                 sizeof description - 1, nullptr) != FALSE &&
-            acceptedDescription(description)) {
+            ext::acceptedDescription(description)) {
             ++count;
         }
     }

@@ -50,10 +50,6 @@ std::string kindDescription(std::int32_t kind) {
     return description.empty() ? "unknown kind " + std::to_string(kind) : description;
 }
 
-bool acceptedDescription(const std::string &description) {
-    return ext::acceptedDescription(description);
-}
-
 std::string acceptedDescriptionsText() {
     return "\"" + kindDescription(DEVICE_KIND_USB_DEBUG) + "\" or \"" +
            kindDescription(DEVICE_KIND_VELTO) + "\"";

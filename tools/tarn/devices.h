@@ -32,9 +32,6 @@ ListedDevice listedDevice(int index, const DeviceInfo &info, const char *portPat
 // "unknown kind N".
 std::string kindDescription(std::int32_t kind);
 
-// Whether a device of this description is one the library's listing takes.
-bool acceptedDescription(const std::string &description);
-
 // The descriptions the listing takes, as a sentence names them: "\"Qivra USB Debug\" or
 // \"Dorvik(R)Velto\"".
 std::string acceptedDescriptionsText();

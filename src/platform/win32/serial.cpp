@@ -342,10 +342,7 @@ void cancelTransfers(PortHandle port) {
 void closePort(PortHandle port) {
     Port *open = asPort(port);
     // The pause's read writes into this record until it has completed.
-    if (open->pause.inFlight) {
-        (void)CancelIoEx(open->file, &open->pause.overlapped);
-        (void)collectRead(*open);
-    }
+    endPauseRead(*open, 0);
     if (open->pause.overlapped.hEvent != nullptr) {
         CloseHandle(open->pause.overlapped.hEvent);
     }
